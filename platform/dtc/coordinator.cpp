@@ -1,0 +1,1 @@
+// The transaction coordinator stand-in is not built yet.

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds one configuration: `plain` into build/, `sanitize` (AddressSanitizer and
+# UndefinedBehaviorSanitizer) into build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+config=${1:-plain}
+case "$config" in
+  plain) dir=build; flags=() ;;
+  sanitize) dir=build-asan; flags=(-DVELM_SANITIZE=ON -DVELM_BENCH=OFF) ;;
+  *) echo "usage: scripts/build.sh [plain|sanitize]" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)"

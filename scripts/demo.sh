@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds, writes a private ODBC configuration in
+# build/demo (the driver registered with the unixODBC installer files, a data source, the
+# driver's velmsql.ini with its trace log), and has the real driver manager load the driver
+# for that data source. /etc is left alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh plain
+
+demo=build/demo
+rm -rf "$demo"
+eval "$(scripts/odbc-config.sh "$demo" build/lib)"
+
+echo
+echo "== Drivers registered in the private configuration ($ODBCSYSINI/odbcinst.ini):"
+odbcinst -q -d
+echo "== Data sources:"
+odbcinst -q -s
+echo
+echo "== isql connects to VelmDemo through the unixODBC driver manager:"
+# The driver answers no ODBC calls yet, so the driver manager loads it, finds no handle
+# functions, reports that and unloads it again.
+isql -v VelmDemo demo demo </dev/null || true
+echo
+echo "== The driver's trace log ($VELMSQL_CONFIG_DIR/velmsql.log), written at load and unload:"
+cat "$VELMSQL_CONFIG_DIR/velmsql.log"

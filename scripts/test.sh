@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds the plain and the sanitizer configuration, and runs every
+# test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+for config in plain sanitize; do
+  scripts/build.sh "$config"
+  dir=build; [ "$config" = sanitize ] && dir=build-asan
+  echo "== tests: $config build"
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+done

@@ -1,0 +1,108 @@
+// The built driver library, loaded the two ways an application meets it: directly, and by
+// the unixODBC driver manager for a data source of a private ODBC configuration.
+#include "tests/support/driver_library.h"
+#include "tests/support/odbc_env.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sql.h>
+#include <sqlext.h>
+#include <unistd.h>
+
+using testsupport::DriverLibrary;
+using testsupport::FileExists;
+using testsupport::OdbcEnvironment;
+using testsupport::ReadFile;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST(DriverLoad, DirectLoadWritesStartLineAndUnloadWritesStopLine) {
+    OdbcEnvironment odbc;
+    DriverLibrary driver;
+    ASSERT_TRUE(driver.Loaded()) << DriverLibrary::Error();
+    std::string text = ReadFile(odbc.LogFile());
+    EXPECT_NE(text.find("Start tracing 'driver_load_tes"), std::string::npos) << text;
+    EXPECT_NE(text.find("DllMain: Process_Attach"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Stop tracing"), std::string::npos);
+    driver.Close();
+    text = ReadFile(odbc.LogFile());
+    EXPECT_NE(text.find("DllMain: Process_Detach"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stop tracing 'driver_load_tes"), std::string::npos) << text;
+}
+
+TEST(DriverLoad, EveryLoadStartsANewLogByDefault) {
+    OdbcEnvironment odbc;
+    for (int i = 0; i < 2; ++i) {
+        DriverLibrary driver;
+        ASSERT_TRUE(driver.Loaded()) << DriverLibrary::Error();
+    }
+    EXPECT_EQ(Count(ReadFile(odbc.LogFile()), "Start tracing"), 1u);
+}
+
+TEST(DriverLoad, SettingsInTheCurrentFolderAreNeverRead) {
+    TempDir here;
+    TempDir config;
+    std::string log = here / "velm.log";
+    WriteFile(here / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + log + "\n");
+    ScopedEnv env("VELMSQL_CONFIG_DIR", config.path().string());
+    std::string old = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(here.path().c_str()), 0);
+    {
+        DriverLibrary driver;
+        ASSERT_TRUE(driver.Loaded()) << DriverLibrary::Error();
+    }
+    ASSERT_EQ(chdir(old.c_str()), 0);
+    EXPECT_FALSE(FileExists(log));
+}
+
+TEST(DriverLoad, UpperCaseSettingsFileIsTheSameFile) {
+    TempDir config;
+    std::string log = config / "velm.log";
+    WriteFile(config / "VELMSQL.INI", "[qvlsql32.dll]\nlogfile=" + log + "\n");
+    ScopedEnv env("VELMSQL_CONFIG_DIR", config.path().string());
+    {
+        DriverLibrary driver;
+        ASSERT_TRUE(driver.Loaded()) << DriverLibrary::Error();
+    }
+    EXPECT_NE(ReadFile(log).find("Stop tracing"), std::string::npos);
+}
+
+TEST(DriverLoad, UnopenableLogFolderDoesNotStopTheLoad) {
+    TempDir config;
+    WriteFile(config / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + (config / "missing/velm.log") + "\n");
+    ScopedEnv env("VELMSQL_CONFIG_DIR", config.path().string());
+    DriverLibrary driver;
+    EXPECT_TRUE(driver.Loaded()) << DriverLibrary::Error();
+}
+
+TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
+    OdbcEnvironment odbc;
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    SQLRETURN rc = SQLConnect(dbc, (SQLCHAR*)"VelmDemo", SQL_NTS, (SQLCHAR*)"u", SQL_NTS,
+                              (SQLCHAR*)"p", SQL_NTS);
+    if (SQL_SUCCEEDED(rc)) SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    // The driver manager found the driver through odbcinst.ini and loaded it: the library's
+    // own start-up wrote the log named in the private velmsql.ini.
+    std::string text = ReadFile(odbc.LogFile());
+    EXPECT_NE(text.find("Start tracing 'driver_load_tes"), std::string::npos) << text;
+    EXPECT_NE(text.find("DllMain: Process_Attach"), std::string::npos) << text;
+}
+
+}  // namespace

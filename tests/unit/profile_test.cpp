@@ -1,0 +1,567 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using platform::GetPrivateProfileInt;
+using platform::GetPrivateProfileString;
+using platform::WritePrivateProfileString;
+
+namespace {
+
+constexpr const char* kEnv = "VELMSQL_CONFIG_DIR";
+constexpr const char* kIni = "velmsql.ini";
+
+fs::path MakeTempDir() {
+    std::string templ = (fs::temp_directory_path() / "velm-profile-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return templ;
+}
+
+void WriteRaw(const fs::path& p, const std::string& content) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+}
+
+std::string ReadRaw(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Sets or clears an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        Set(value);
+    }
+    ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void Set(const char* value) {
+        if (value) ::setenv(name_, value, 1);
+        else ::unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Every test gets its own configuration folder.
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = MakeTempDir();
+        env_.emplace(kEnv, dir_.c_str());
+    }
+    void TearDown() override {
+        env_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    fs::path Ini(const char* name = kIni) const { return dir_ / name; }
+    void Put(const std::string& content, const char* name = kIni) const { WriteRaw(Ini(name), content); }
+    std::string Content(const char* name = kIni) const { return ReadRaw(Ini(name)); }
+
+    // The value as a caller sees it, with a generous buffer.
+    static std::string Get(const char* section, const char* key, const char* def = "<def>",
+                           const char* file = kIni) {
+        char buf[256];
+        const DWORD n = GetPrivateProfileString(section, key, def, buf, sizeof buf, file);
+        EXPECT_EQ(buf[n], '\0');
+        return std::string(buf, n);
+    }
+
+    std::vector<std::string> DirEntries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+    std::optional<ScopedEnv> env_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Where the files are.
+
+TEST(ProfileConfigDir, FollowsEnvironmentOnlyWhenAbsolute) {
+    struct Case {
+        const char* env;
+        const char* expected;
+    } cases[] = {
+        {nullptr, "/etc/velmsql"},
+        {"", "/etc/velmsql"},
+        {"/srv/velm", "/srv/velm"},
+        {"/srv/velm//", "/srv/velm"},
+        {".", "/etc/velmsql"},         // relative means the current folder: never
+        {"conf/velm", "/etc/velmsql"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env(kEnv, c.env);
+        EXPECT_EQ(platform::ConfigDir(), c.expected) << (c.env ? c.env : "(unset)");
+    }
+}
+
+TEST_F(ProfileTest, ResolveRefusesNamesThatAreNotBareFileNames) {
+    for (const char* name : {"", ".", "..", "../velmsql.ini", "sub/velmsql.ini", "/etc/passwd",
+                             "velm\nsql.ini", "velm\x7fsql.ini"}) {
+        EXPECT_EQ(platform::ResolveProfileFile(name), "") << name;
+    }
+    EXPECT_EQ(platform::ResolveProfileFile(std::string_view("a\0b", 3)), "");
+    EXPECT_EQ(platform::ResolveProfileFile("..velmsql.ini"), (dir_ / "..velmsql.ini").string());
+}
+
+TEST_F(ProfileTest, ResolveMatchesFileNamesWithoutCase) {
+    // Nothing there yet: the name as given, so a writer creates it under that name.
+    EXPECT_EQ(platform::ResolveProfileFile("VelmSQL.ini"), Ini("VelmSQL.ini").string());
+
+    Put("", "Velmsql.ini");
+    Put("", "VELMSQL.ini");
+    // No exact match: the smallest name in byte order, whatever order the folder lists.
+    EXPECT_EQ(platform::ResolveProfileFile("velmsql.INI"), Ini("VELMSQL.ini").string());
+    // An exact match beats the others.
+    EXPECT_EQ(platform::ResolveProfileFile("Velmsql.ini"), Ini("Velmsql.ini").string());
+}
+
+TEST_F(ProfileTest, ReadsTheFileWhateverTheCaseOfItsName) {
+    Put("[Engine]\nMode=fast\n", "VELMSQL.INI");
+    EXPECT_EQ(Get("engine", "mode", "<def>", "velmsql.ini"), "fast");
+    EXPECT_EQ(Get("ENGINE", "MODE", "<def>", "VelmSql.Ini"), "fast");
+}
+
+TEST_F(ProfileTest, NeverReadsTheCurrentFolder) {
+    // The current folder sits beside the config folder, inside the test's own folder.
+    const fs::path conf = dir_ / "conf";
+    const fs::path cwd = dir_ / "cwd";
+    fs::create_directory(conf);
+    fs::create_directory(cwd);
+    ScopedEnv env(kEnv, conf.c_str());
+    WriteRaw(cwd / kIni, "[s]\nk=from-cwd\n");
+    const fs::path saved = fs::current_path();
+    fs::current_path(cwd);
+    const std::string without = Get("s", "k");
+    WriteRaw(conf / kIni, "[s]\nk=from-config\n");
+    const std::string with = Get("s", "k");
+    EXPECT_TRUE(WritePrivateProfileString("s", "k", "written", kIni));
+    fs::current_path(saved);
+
+    EXPECT_EQ(without, "<def>");
+    EXPECT_EQ(with, "from-config");
+    EXPECT_EQ(ReadRaw(cwd / kIni), "[s]\nk=from-cwd\n");
+    EXPECT_EQ(ReadRaw(conf / kIni), "[s]\nk=written\n");
+}
+
+TEST_F(ProfileTest, BadFileNamesReadAsDefaultAndAreNeverWritten) {
+    // The config folder is dir_/conf, so names climbing out of it land in dir_.
+    const fs::path conf = dir_ / "conf";
+    fs::create_directory(conf);
+    fs::create_directory(conf / "sub");
+    WriteRaw(conf / "sub" / kIni, "[s]\nk=v\n");
+    WriteRaw(dir_ / "up.ini", "[s]\nk=v\n");
+    ScopedEnv env(kEnv, conf.c_str());
+    for (const char* name : {"sub/velmsql.ini", "../up.ini", "../velmsql.ini", "..", ".", ""}) {
+        EXPECT_EQ(Get("s", "k", "<def>", name), "<def>") << name;
+        EXPECT_FALSE(WritePrivateProfileString("s", "k", "x", name)) << name;
+    }
+    EXPECT_EQ(Get("s", "k", "<def>", nullptr), "<def>");
+    EXPECT_FALSE(WritePrivateProfileString("s", "k", "x", nullptr));
+    EXPECT_EQ(ReadRaw(conf / "sub" / kIni), "[s]\nk=v\n");
+    EXPECT_EQ(ReadRaw(dir_ / "up.ini"), "[s]\nk=v\n");
+    EXPECT_FALSE(fs::exists(dir_ / kIni));
+    EXPECT_FALSE(fs::exists(conf / kIni));
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading values.
+
+TEST_F(ProfileTest, MissingFileSectionOrKeyGivesTheDefault) {
+    EXPECT_EQ(Get("s", "k"), "<def>");  // no file at all
+    Put("[s]\nk=v\n[t]\n");
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* def;
+        const char* expected;
+    } cases[] = {
+        {"s", "k", "<def>", "v"},
+        {"nosuch", "k", "<def>", "<def>"},
+        {"s", "nosuch", "<def>", "<def>"},
+        {"t", "k", "<def>", "<def>"},
+        {"s", "nosuch", nullptr, ""},
+        {"s", "nosuch", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Get(c.section, c.key, c.def), c.expected) << c.section << "/" << c.key;
+    }
+}
+
+TEST_F(ProfileTest, CutsToTheBufferAndCountsWhatWasCopied) {
+    Put("[s]\nk=abcdef\n");
+    struct Case {
+        const char* key;  // "k" reads the value, anything else the default "ghijkl"
+        DWORD size;
+        const char* expected;
+    } cases[] = {
+        {"k", 16, "abcdef"}, {"k", 7, "abcdef"}, {"k", 6, "abcde"}, {"k", 4, "abc"},
+        {"k", 1, ""},         {"x", 4, "ghi"},    {"x", 1, ""},
+    };
+    for (const Case& c : cases) {
+        char buf[32];
+        std::memset(buf, '#', sizeof buf);
+        const DWORD n = GetPrivateProfileString("s", c.key, "ghijkl", buf, c.size, kIni);
+        EXPECT_EQ(n, std::strlen(c.expected)) << c.key << " size " << c.size;
+        EXPECT_STREQ(buf, c.expected) << c.key << " size " << c.size;
+        EXPECT_EQ(buf[c.size], '#') << "wrote past the buffer, size " << c.size;
+    }
+
+    char buf[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(GetPrivateProfileString("s", "k", "d", buf, 0, kIni), 0u);
+    EXPECT_EQ(GetPrivateProfileString(nullptr, nullptr, "d", buf, 0, kIni), 0u);
+    EXPECT_EQ(std::string(buf, 4), "####");
+}
+
+TEST_F(ProfileTest, ParsesTheLineFormat) {
+    Put("orphan=before any section\n"
+        "; [s] a comment is no section\n"
+        "[ Blanks ]  trailing text\n"
+        "  key  =  spaced value  \n"
+        "\tTabbed\t=\tx\t\n"
+        "[crlf]\r\n"
+        "k=v\r\n"
+        "[s]\n"
+        "eq=a=b=c\n"
+        "empty=\n"
+        "noequals\n"
+        "  ;k=commented\n"
+        "=no key\n"
+        "dup=first\n"
+        "DUP=second\n"
+        "[S]\n"
+        "dup=other section\n"
+        "late=hidden\n"
+        "[unclosed\n"
+        "u=1\n"
+        "[last]\n"
+        "nolf=end");
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"blanks", "key", "spaced value"},
+        {"Blanks", "tabbed", "x"},
+        {"crlf", "k", "v"},
+        {"s", "eq", "a=b=c"},
+        {"s", "empty", ""},  // present but empty is not the default
+        {"s", "noequals", "<def>"},
+        {"s", ";k", "<def>"},
+        {"s", "k", "<def>"},
+        {"s", "dup", "first"},  // first key wins
+        {"s", "late", "<def>"},  // only the first section of a name counts
+        {"unclosed", "u", "1"},
+        {"last", "nolf", "end"},
+        {"s", "orphan", "<def>"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Get(c.section, c.key), c.expected) << "[" << c.section << "] " << c.key;
+    }
+}
+
+TEST_F(ProfileTest, ReadsFreshContentOnEveryCall) {
+    Put("[s]\nk=one\n");
+    EXPECT_EQ(Get("s", "k"), "one");
+    Put("[s]\nk=two\n");
+    EXPECT_EQ(Get("s", "k"), "two");
+}
+
+TEST_F(ProfileTest, IntegersTakeLeadingDigitsAndSaturate) {
+    Put("[n]\n"
+        "a=12\n"
+        "b=-7\n"
+        "c=+3\n"
+        "d=  42abc\n"
+        "e=abc\n"
+        "f=\n"
+        "g=99999999999999999999\n"
+        "h=-99999999999999999999\n"
+        "i=2147483647\n"
+        "j=-2147483648\n"
+        "k=2147483648\n"
+        "l=-\n"
+        "m=0x10\n");
+    struct Case {
+        const char* key;
+        int expected;
+    } cases[] = {
+        {"a", 12},      {"b", -7},      {"c", 3},       {"d", 42},
+        {"e", 0},       {"f", 0},       {"g", INT_MAX}, {"h", INT_MIN},
+        {"i", INT_MAX}, {"j", INT_MIN}, {"k", INT_MAX}, {"l", 0},
+        {"m", 0},       {"missing", -55},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetPrivateProfileInt("n", c.key, -55, kIni), c.expected) << c.key;
+    }
+    EXPECT_EQ(GetPrivateProfileInt("nosuch", "a", 9, kIni), 9);
+    EXPECT_EQ(GetPrivateProfileInt("n", "a", 9, "nosuch.ini"), 9);
+}
+
+// ---------------------------------------------------------------------------------------
+// Listing sections and keys.
+
+TEST_F(ProfileTest, ListsSectionsAndKeys) {
+    Put("[One]\na=1\nB=2\nA=dup\n[two]\n[ONE]\nc=3\n[]\n");
+    // Duplicates (in any case) listed once as first spelled; the nameless section cannot be.
+    EXPECT_EQ(Get(nullptr, nullptr), std::string("One\0two\0", 8));
+    EXPECT_EQ(Get(nullptr, "ignored"), std::string("One\0two\0", 8));
+    EXPECT_EQ(Get("one", nullptr), std::string("a\0B\0", 4));
+    EXPECT_EQ(Get("two", nullptr), "");
+    EXPECT_EQ(Get("nosuch", nullptr), "");
+
+    char buf[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
+    EXPECT_EQ(GetPrivateProfileString(nullptr, nullptr, "d", buf, 8, "nosuch.ini"), 0u);
+    EXPECT_EQ(buf[0], '\0');
+    EXPECT_EQ(buf[1], '#');
+}
+
+TEST_F(ProfileTest, CutListsEndInTwoNulsInsideTheBuffer) {
+    Put("[abc]\n[de]\n");
+    // The whole list is "abc\0de\0\0": 8 bytes.
+    struct Case {
+        DWORD size;
+        DWORD ret;
+        std::string bytes;  // exactly the first `size` bytes of the buffer
+    } cases[] = {
+        {9, 7, std::string("abc\0de\0\0", 8) + "#"},
+        {8, 7, std::string("abc\0de\0\0", 8)},
+        {7, 5, std::string("abc\0d\0\0", 7)},
+        {5, 3, std::string("abc\0\0", 5)},
+        {4, 2, std::string("ab\0\0", 4)},
+        {3, 1, std::string("a\0\0", 3)},
+        {2, 0, std::string("\0\0", 2)},
+        {1, 0, std::string("\0", 1)},
+    };
+    for (const Case& c : cases) {
+        char buf[12];
+        std::memset(buf, '#', sizeof buf);
+        const DWORD n = GetPrivateProfileString(nullptr, nullptr, nullptr, buf, c.size, kIni);
+        EXPECT_EQ(n, c.ret) << "size " << c.size;
+        EXPECT_EQ(std::string(buf, c.bytes.size()), c.bytes) << "size " << c.size;
+        EXPECT_EQ(buf[std::max<size_t>(c.size, c.bytes.size())], '#') << "size " << c.size;
+    }
+
+    Put("[s]\nlongkey=1\nk2=2\n");
+    char buf[8];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(GetPrivateProfileString("s", nullptr, nullptr, buf, 6, kIni), 4u);
+    EXPECT_EQ(std::string(buf, 7), std::string("long\0\0#", 7));
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing.
+
+TEST_F(ProfileTest, WriteCreatesFileWithUmaskAppliedAndKeepsAnExistingMode) {
+    const mode_t oldMask = ::umask(027);
+    const BOOL created = WritePrivateProfileString("s", "k", "v", kIni);
+    ::umask(oldMask);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(Content(), "[s]\nk=v\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    ASSERT_EQ(::chmod(Ini().c_str(), 0600), 0);
+    ASSERT_TRUE(WritePrivateProfileString("s", "k", "w", kIni));
+    ASSERT_EQ(::stat(Ini().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // No temporary file left behind.
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{kIni});
+}
+
+TEST_F(ProfileTest, WriteEditsInPlaceKeepingEverythingElse) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* section;
+        const char* key;
+        const char* value;
+        const char* after;
+    } cases[] = {
+        {"replace keeps comments, order and the key's spelling",
+         "; top\n[Main]\n; about A\nAlpha = 1\nBeta=2\n\n[Other]\nx=y\n", "main", "ALPHA", "10",
+         "; top\n[Main]\n; about A\nAlpha = 10\nBeta=2\n\n[Other]\nx=y\n"},
+        {"replace an empty value", "[s]\nk=\n", "s", "k", "v", "[s]\nk=v\n"},
+        {"set to empty", "[s]\nk=v\n", "s", "k", "", "[s]\nk=\n"},
+        {"new key goes after the section's last key, not after its trailing comment",
+         "[a]\nx=1\n; about b\n\n[b]\ny=2\n", "a", "z", "3",
+         "[a]\nx=1\nz=3\n; about b\n\n[b]\ny=2\n"},
+        {"new key in a section without keys", "[a]\n\n[b]\n", "a", "k", "v", "[a]\nk=v\n\n[b]\n"},
+        {"new key in the last section without a final line end", "[a]\nx=1", "a", "k", "v",
+         "[a]\nx=1\nk=v\n"},
+        {"new section at the end, after a blank line", "[a]\nx=1\n", "b", "k", "v",
+         "[a]\nx=1\n\n[b]\nk=v\n"},
+        {"new section after a file ending in a blank line", "[a]\nx=1\n\n", "b", "k", "v",
+         "[a]\nx=1\n\n[b]\nk=v\n"},
+        {"new section after a file without a final line end", "[a]\nx=1", "b", "k", "v",
+         "[a]\nx=1\n\n[b]\nk=v\n"},
+        {"names are trimmed like reading trims them", "[s]\nk=1\n", " s ", " k ", "2",
+         "[s]\nk=2\n"},
+        {"crlf file stays crlf", "[a]\r\nx=1\r\n", "a", "k", "v", "[a]\r\nx=1\r\nk=v\r\n"},
+        {"replace in a crlf file", "[a]\r\nx=1\r\n", "A", "X", "2", "[a]\r\nx=2\r\n"},
+        {"only the first of duplicated sections is edited", "[s]\nk=1\n[s]\nk=2\n", "s", "k", "3",
+         "[s]\nk=3\n[s]\nk=2\n"},
+        {"delete a key", "[s]\n; c\na=1\nb=2\n", "s", "a", nullptr, "[s]\n; c\nb=2\n"},
+        {"delete removes every copy of the key", "[s]\nk=1\nK=2\nj=3\n", "s", "k", nullptr,
+         "[s]\nj=3\n"},
+        {"delete a missing key", "[s]\na=1\n", "s", "nosuch", nullptr, "[s]\na=1\n"},
+        {"delete a section in the middle", "[a]\nx=1\n\n; about b\n[b]\ny=2\n\n[c]\nz=3\n", "B",
+         nullptr, nullptr, "[a]\nx=1\n\n; about b\n[c]\nz=3\n"},
+        {"delete the last section", "[a]\nx=1\n\n[b]\ny=2\n", "b", nullptr, nullptr,
+         "[a]\nx=1\n\n"},
+        {"delete every section of the name", "[s]\nk=1\n[t]\n[S]\nk=2\n", "s", nullptr, nullptr,
+         "[t]\n"},
+        {"delete a missing section", "[a]\n", "b", nullptr, nullptr, "[a]\n"},
+    };
+    for (const Case& c : cases) {
+        Put(c.before);
+        EXPECT_TRUE(WritePrivateProfileString(c.section, c.key, c.value, kIni)) << c.name;
+        EXPECT_EQ(Content(), c.after) << c.name;
+    }
+}
+
+TEST_F(ProfileTest, WrittenValuesReadBack) {
+    ASSERT_TRUE(WritePrivateProfileString("Engine", "Mode", "fast", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("Engine", "Size", "12", kIni));
+    ASSERT_TRUE(WritePrivateProfileString("Log", "Path", "/var/log/velm=x", kIni));
+    EXPECT_EQ(Get("engine", "mode"), "fast");
+    EXPECT_EQ(GetPrivateProfileInt("ENGINE", "size", 0, kIni), 12);
+    EXPECT_EQ(Get("log", "path"), "/var/log/velm=x");
+
+    ASSERT_TRUE(WritePrivateProfileString("engine", "MODE", nullptr, kIni));
+    EXPECT_EQ(Get("Engine", "Mode"), "<def>");
+    ASSERT_TRUE(WritePrivateProfileString("LOG", nullptr, nullptr, kIni));
+    EXPECT_EQ(Get(nullptr, nullptr), std::string("Engine\0", 7));
+}
+
+TEST_F(ProfileTest, WriteGoesToTheExistingFileWhateverTheCaseOfItsName) {
+    Put("[s]\nk=1\n", "VELMSQL.INI");
+    ASSERT_TRUE(WritePrivateProfileString("s", "k", "2", "velmsql.ini"));
+    EXPECT_EQ(Content("VELMSQL.INI"), "[s]\nk=2\n");
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"VELMSQL.INI"});
+}
+
+TEST_F(ProfileTest, WriteRefusesBadNamesAndValuesAndLeavesTheFileAlone) {
+    const std::string before = "[s]\nk=v\n";
+    struct Case {
+        const char* name;
+        const char* section;
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"line feed in value", "s", "k", "a\nb"},
+        {"carriage return in value", "s", "k", "a\r"},
+        {"tab in value", "s", "k", "a\tb"},
+        {"DEL in value", "s", "k", "a\x7f"},
+        {"escape in value", "s", "k", "\x1b[0m"},
+        {"line feed in key", "s", "k\n[x]", "v"},
+        {"control in key", "s", "k\x01", "v"},
+        {"line feed in section", "s\n[t", "k", "v"},
+        {"control in section", "s\x1f", "k", "v"},
+        {"line feed in key when deleting", "s", "k\n", nullptr},
+        {"line feed in section when deleting", "s\n", nullptr, nullptr},
+        {"key with '='", "s", "a=b", "v"},
+        {"key starting with '['", "s", "[k", "v"},
+        {"key starting with ';'", "s", ";k", "v"},
+        {"key blank only", "s", "  ", "v"},
+        {"key empty", "s", "", "v"},
+        {"section with ']'", "s]x", "k", "v"},
+        {"section empty", "", "k", "v"},
+        {"section blank only", " ", nullptr, nullptr},
+        {"section missing with a key", nullptr, "k", "v"},
+    };
+    for (const Case& c : cases) {
+        Put(before);
+        EXPECT_FALSE(WritePrivateProfileString(c.section, c.key, c.value, kIni)) << c.name;
+        EXPECT_EQ(Content(), before) << c.name;
+    }
+    // Nothing is created either.
+    EXPECT_FALSE(WritePrivateProfileString("s", "k", "a\nb", "other.ini"));
+    EXPECT_FALSE(fs::exists(Ini("other.ini")));
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{kIni});
+}
+
+TEST_F(ProfileTest, DeletingFromAMissingFileCreatesNothing) {
+    EXPECT_TRUE(WritePrivateProfileString("s", "k", nullptr, kIni));
+    EXPECT_TRUE(WritePrivateProfileString("s", nullptr, nullptr, kIni));
+    EXPECT_TRUE(DirEntries().empty());
+}
+
+TEST_F(ProfileTest, WriteFailsWithoutTheConfigFolder) {
+    const fs::path missing = dir_ / "absent";
+    ScopedEnv env(kEnv, missing.c_str());
+    EXPECT_FALSE(WritePrivateProfileString("s", "k", "v", kIni));
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ProfileTest, WriteThroughALinkEditsItsTarget) {
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    WriteRaw(elsewhere / "real.ini", "[s]\nk=1\n");
+    fs::create_symlink(elsewhere / "real.ini", Ini());
+    ASSERT_TRUE(WritePrivateProfileString("s", "k", "2", kIni));
+    EXPECT_TRUE(fs::is_symlink(Ini()));
+    EXPECT_EQ(ReadRaw(elsewhere / "real.ini"), "[s]\nk=2\n");
+    EXPECT_EQ(Get("s", "k"), "2");
+}
+
+TEST_F(ProfileTest, ConcurrentWritersLoseNoSetting) {
+    constexpr int kThreads = 8;
+    constexpr int kKeys = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kKeys; ++i) {
+                const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+                // Each thread in its own section too, so sections are created concurrently.
+                const std::string section = "s" + std::to_string(t % 3);
+                if (!WritePrivateProfileString(section.c_str(), key.c_str(), key.c_str(), kIni)) ++failures;
+                char buf[64];
+                GetPrivateProfileString(section.c_str(), key.c_str(), "", buf, sizeof buf, kIni);
+                if (key != buf) ++failures;  // a reader must never see a half-written file
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
+            const std::string section = "s" + std::to_string(t % 3);
+            EXPECT_EQ(Get(section.c_str(), key.c_str()), key);
+        }
+    }
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{kIni});
+}
+
+}  // namespace
