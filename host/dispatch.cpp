@@ -1,0 +1,52 @@
+#include "host/requests.h"
+
+#include "host/statement_requests.h"
+
+#include <cstdio>
+#include <string>
+
+namespace velmhost {
+
+namespace {
+
+constexpr RequestHandler kRequestHandlers[] = {
+    {kFnAllocateStatement, "allocate statement", AllocateStatement},
+    {kFnDropPlan, "drop access plan", DropPlan},
+    {kFnClosePlan, "close or drop access plan", CloseOrDropPlan},
+};
+
+constexpr bool UniqueFunctions() {
+    for (size_t i = 0; i < std::size(kRequestHandlers); ++i)
+        for (size_t j = i + 1; j < std::size(kRequestHandlers); ++j)
+            if (kRequestHandlers[i].function == kRequestHandlers[j].function) return false;
+    return true;
+}
+static_assert(UniqueFunctions(), "one handler per function code");
+
+std::string FunctionText(uint16_t function) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", function);
+    return text;
+}
+
+}  // namespace
+
+const RequestHandler* FindRequestHandler(uint16_t function) {
+    for (const RequestHandler& handler : kRequestHandlers)
+        if (handler.function == function) return &handler;
+    return nullptr;
+}
+
+HostReply DispatchRequest(SessionContext& session, uint16_t function, Bytes body) {
+    if (const RequestHandler* handler = FindRequestHandler(function))
+        return handler->handle(session, body);
+    return ErrorReply(kHostErrorNotSupported,
+                      "Request " + FunctionText(function) + " is not supported");
+}
+
+HostReply MalformedRequest(uint16_t function, std::string_view what) {
+    return ErrorReply(kHostErrorMalformedRequest,
+                      "Request " + FunctionText(function) + " is malformed: " + std::string(what));
+}
+
+}  // namespace velmhost

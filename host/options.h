@@ -1,0 +1,40 @@
+// velmhost's command line (described for people in host/README.md).
+#pragma once
+
+#include "host/database.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmhost {
+
+struct Credential {
+    std::string name;
+    std::string password;
+};
+
+struct Options {
+    // The port the demo's settings point at unless told otherwise.
+    uint16_t port = 7000;
+    uint16_t controlPort = 0;
+    uint16_t level = 27;
+    std::vector<Credential> users;     // none configured: any user logs on
+    std::vector<Credential> accounts;  // none configured: any account is accepted
+    std::vector<DatabaseEntry> databases;
+    bool record = false;
+    bool verbose = false;
+    bool exitOnStdinEof = false;
+};
+
+struct ParsedOptions {
+    std::optional<Options> options;  // none: *error says why, or help was asked for
+    bool help = false;
+    std::string error;
+};
+
+ParsedOptions ParseOptions(int argc, char** argv);
+const char* UsageText();
+
+}  // namespace velmhost

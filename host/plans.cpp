@@ -1,0 +1,28 @@
+#include "host/plans.h"
+
+namespace velmhost {
+
+std::optional<uint8_t> PlanTable::Allocate() {
+    for (uint32_t number = 1; number <= kMaxPlans; ++number) {
+        if (plans_[number]) continue;
+        plans_[number] = PlanRecord{static_cast<uint8_t>(number)};
+        ++live_;
+        return static_cast<uint8_t>(number);
+    }
+    return std::nullopt;
+}
+
+bool PlanTable::Drop(uint32_t number) {
+    PlanRecord* plan = Find(number);
+    if (!plan) return false;
+    plans_[number].reset();
+    --live_;
+    return true;
+}
+
+PlanRecord* PlanTable::Find(uint32_t number) {
+    if (number == 0 || number > kMaxPlans || !plans_[number]) return nullptr;
+    return &*plans_[number];
+}
+
+}  // namespace velmhost

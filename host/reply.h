@@ -1,0 +1,39 @@
+// What a request handler answers: the reply status area (the REPLY's qualifier) and the reply
+// data. The status area is three bytes: the class, a zero, and for classes 1 and 2 the 1-based
+// position in the data where the host error number starts. Error data is the decimal host error
+// number, 0xFE, the message (its parts themselves separated by 0xFE) and a NUL.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velmhost {
+
+enum class ReplyClass : uint8_t {
+    Success = 0,
+    SuccessWithInfo = 1,
+    Error = 2,
+    NoData = 3,
+};
+
+constexpr uint8_t kFieldEnd = 0xFE;
+
+// The emulator's own host error numbers. The driver maps the host's numbers it knows to ODBC
+// states; these are deliberately outside that map, so they surface as the generic host error.
+constexpr uint32_t kHostErrorNoFreePlan = 1997;       // all 255 access plans are live
+constexpr uint32_t kHostErrorMalformedRequest = 1998;  // a body the request cannot be read from
+constexpr uint32_t kHostErrorNotSupported = 1999;      // a function code without a handler
+
+struct HostReply {
+    std::vector<uint8_t> qualifier;
+    std::vector<uint8_t> data;
+};
+
+// The status area as a control or a handler spells it out.
+std::vector<uint8_t> StatusArea(uint8_t replyClass, uint8_t errorPosition);
+
+HostReply SuccessReply(std::vector<uint8_t> data = {});
+HostReply ErrorReply(uint32_t hostError, std::string_view message);
+
+}  // namespace velmhost

@@ -1,0 +1,739 @@
+// velmhost as the driver's tests meet it: a real process on 127.0.0.1, spoken to with raw
+// frames and steered through its control port.
+#include "tests/support/host_emulator.h"
+#include "tests/support/temp_dir.h"
+#include "tests/unit/velmhost_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace velmtest;
+using testsupport::HostEmulator;
+using testsupport::HostEmulatorError;
+
+constexpr uint16_t kAllocate = 0x8063;
+constexpr uint16_t kDropPlan = 0x802C;
+constexpr uint16_t kClosePlan = 0x806D;
+constexpr uint16_t kUnknown = 0x8099;
+
+const ByteVec kAllocateBody{0xFF};
+const ByteVec kSuccess{0x00, 0x00, 0x00};
+const ByteVec kError{0x02, 0x00, 0x01};
+
+// The error data layout: decimal host error number, 0xFE, message, NUL.
+ByteVec HostErrorData(const std::string& number, const std::string& message) {
+    ByteVec out = Text(number);
+    out.push_back(0xFE);
+    out.insert(out.end(), message.begin(), message.end());
+    out.push_back(0x00);
+    return out;
+}
+
+// The host error number at the front of class-2 data, checked for the layout around it.
+std::string HostErrorNumber(const Reply& reply) {
+    auto fe = std::find(reply.data.begin(), reply.data.end(), 0xFE);
+    EXPECT_NE(fe, reply.data.end()) << "no 0xFE after the number";
+    EXPECT_TRUE(!reply.data.empty() && reply.data.back() == 0x00) << "no closing NUL";
+    return std::string(reply.data.begin(), fe);
+}
+
+// Allocates a plan and returns its number; 0 when the reply was not a success with one byte.
+int Allocate(FrameClient& client) {
+    Reply reply = client.Call(kAllocate, kAllocateBody);
+    EXPECT_EQ(reply.qualifier, kSuccess);
+    if (reply.qualifier != kSuccess || reply.data.size() != 1) {
+        ADD_FAILURE() << "allocation did not succeed with one byte";
+        return 0;
+    }
+    return reply.data[0];
+}
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+}
+
+// Polls a control until it gives the expected single line, within the must-happen time.
+bool ControlReaches(HostEmulator& host, const std::string& command, const std::string& line) {
+    auto deadline = Clock::now() + kMustHappen;
+    for (;;) {
+        auto lines = host.Control(command);
+        if (lines.size() == 1 && lines[0] == line) return true;
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// One host with one user and one session logged on.
+class VelmhostSession : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(client.Logon("alice,secret", "acct"), 0); }
+
+    HostEmulator host{{"--user", "alice:secret"}};
+    FrameClient client{host.port()};
+};
+
+// --- start and end -------------------------------------------------------------------------
+
+TEST(VelmhostStart, FirstLineNamesTheTwoPortsItListensOn) {
+    HostEmulator host;
+    EXPECT_EQ(host.first_line(), "velmhost port=" + std::to_string(host.port()) +
+                                     " control=" + std::to_string(host.control_port()));
+    EXPECT_NE(host.port(), host.control_port());
+    EXPECT_TRUE(host.Control("ping").empty());
+    FrameClient client(host.port());
+    EXPECT_EQ(client.Logon("anyone", "any"), 0);
+}
+
+TEST(VelmhostStart, UnusableCommandLineStopsBeforeTheFirstLine) {
+    testsupport::TempDir dir;
+    const std::vector<std::string> cases[] = {
+        {"--bogus"},
+        {"--port"},
+        {"--port", "x1"},
+        {"--level", "70000"},
+        {"--user", "nocolon"},
+        {"--user", ":pw"},
+        {"--user", "a:1", "--user", "a:2"},
+        {"--database", "DEMO"},
+        {"--database", "DEMO=" + dir / "missing/folder/demo.db"},
+    };
+    for (const auto& args : cases) {
+        // stdin from /dev/null: a command line that is wrongly accepted ends at once anyway.
+        std::string command = "'" + HostEmulator::Program() + "'";
+        for (const std::string& arg : args) command += " '" + arg + "'";
+        command += " --port 0 --control-port 0 --exit-on-stdin-eof </dev/null >'" +
+                   dir / "out" + "' 2>/dev/null";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+        EXPECT_EQ(testsupport::ReadFile(dir / "out"), "") << command;
+    }
+}
+
+TEST(VelmhostStart, DatabaseFileIsOpenedAtStartAndServesItsSystem) {
+    testsupport::TempDir dir;
+    HostEmulator host({"--database", "DEMO=" + dir / "demo.db"});
+    EXPECT_TRUE(testsupport::FileExists(dir / "demo.db"));
+    FrameClient client(host.port());
+    EXPECT_EQ(client.Logon("u", "a", "SQLSRVR", "demo"), 0);  // system names ignore case
+    EXPECT_EQ(Allocate(client), 1);
+}
+
+TEST(VelmhostStart, EndsCleanlyOnSignalsAndOnEndOfStdinEvenWithBusySessions) {
+    enum class Ending { Term, Int, StdinEof };
+    for (Ending ending : {Ending::Term, Ending::Int, Ending::StdinEof}) {
+        HostEmulator host;
+        FrameClient idle(host.port()), busy(host.port());
+        ASSERT_EQ(idle.Logon("u", "a"), 0);
+        ASSERT_EQ(busy.Logon("u", "a"), 0);
+        // One session waits out a long delay and a split with long pauses; neither may hold
+        // the exit up.
+        host.Control("delay 8063 60000 session=2");
+        host.Control("split 8099 1 60000 session=1");
+        busy.SendRequest(kAllocate, kAllocateBody);
+        idle.SendRequest(kUnknown, {});
+        std::this_thread::sleep_for(milliseconds(50));
+        std::optional<int> status;
+        auto since = Clock::now();
+        if (ending == Ending::Term) status = host.SignalAndWait(SIGTERM, kMustHappen);
+        if (ending == Ending::Int) status = host.SignalAndWait(SIGINT, kMustHappen);
+        if (ending == Ending::StdinEof) status = host.CloseStdinAndWait(kMustHappen);
+        ASSERT_TRUE(status.has_value()) << static_cast<int>(ending);
+        EXPECT_EQ(*status, 0) << static_cast<int>(ending);
+        EXPECT_LT(ElapsedMs(since), 2000);
+        EXPECT_TRUE(busy.WaitClosed());
+    }
+}
+
+// --- logon ---------------------------------------------------------------------------------
+
+TEST(VelmhostLogon, ChecksUserAccountServerAndVersion) {
+    HostEmulator host({"--user", "alice:secret", "--user", "bob:", "--user", "dave:x,y",
+                       "--user", "erin:p:q", "--account", "acct:apw", "--account", "open:"});
+    struct Case {
+        const char* user;
+        const char* account;
+        const char* server;
+        uint8_t version;
+        uint16_t ack;
+    };
+    const Case cases[] = {
+        {"alice,secret", "acct,apw", "SQLSRVR", 1, 0},
+        {"alice,secret", "acct,apw", "KXASRVR", 1, 0},
+        {"bob", "open", "SQLSRVR", 1, 0},
+        {"bob,", "open,", "SQLSRVR", 1, 0},  // an empty password either way
+        {"dave,x,y", "acct,apw", "SQLSRVR", 1, 0},  // only the first comma separates
+        {"erin,p:q", "acct,apw", "SQLSRVR", 1, 0},
+        {"alice,wrong", "acct,apw", "SQLSRVR", 1, 0x1003},
+        {"alice", "acct,apw", "SQLSRVR", 1, 0x1003},
+        {"ALICE,secret", "acct,apw", "SQLSRVR", 1, 0x1003},
+        {"zed,secret", "acct,apw", "SQLSRVR", 1, 0x1003},
+        {"bob,x", "open", "SQLSRVR", 1, 0x1003},
+        {"dave,x", "acct,apw", "SQLSRVR", 1, 0x1003},
+        {"", "acct,apw", "SQLSRVR", 1, 0x1003},
+        {"alice,secret", "acct,bad", "SQLSRVR", 1, 0x1004},
+        {"alice,secret", "acct", "SQLSRVR", 1, 0x1004},
+        {"alice,secret", "other,apw", "SQLSRVR", 1, 0x1004},
+        {"alice,secret", "acct,apw", "OTHERSRV", 1, 0x1005},
+        {"alice,secret", "acct,apw", "sqlsrvr", 1, 0x1005},
+        {"alice,secret", "acct,apw", "", 1, 0x1005},
+        {"alice,secret", "acct,apw", "SQLSRVR", 2, 0x1008},
+        {"alice,secret", "acct,apw", "SQLSRVR", 0, 0x1008},
+        // the user is judged first, the account next, the server process last
+        {"alice,wrong", "acct,bad", "OTHERSRV", 1, 0x1003},
+        {"alice,secret", "acct,bad", "OTHERSRV", 1, 0x1004},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.account + " / " + c.server + " v" +
+                     std::to_string(c.version));
+        FrameClient client(host.port());
+        EXPECT_EQ(client.Logon(c.user, c.account, c.server, "DEMO", c.version), c.ack);
+        if (c.ack == 0)
+            EXPECT_EQ(Allocate(client), 1);
+        else
+            EXPECT_TRUE(client.WaitClosed());
+    }
+}
+
+TEST(VelmhostLogon, WhatIsNotConfiguredAcceptsAnyone) {
+    HostEmulator anyone;
+    FrameClient first(anyone.port());
+    EXPECT_EQ(first.Logon("who,ever", "any,thing"), 0);
+
+    HostEmulator usersOnly({"--user", "alice:secret"});
+    FrameClient second(usersOnly.port());
+    EXPECT_EQ(second.Logon("alice,secret", "whatever,pw"), 0);
+}
+
+// --- access plans --------------------------------------------------------------------------
+
+TEST_F(VelmhostSession, PlansCountUpFromOneAndDroppedNumbersComeBack) {
+    EXPECT_EQ(Allocate(client), 1);
+    EXPECT_EQ(Allocate(client), 2);
+    EXPECT_EQ(Allocate(client), 3);
+
+    struct Case {
+        uint16_t function;
+        ByteVec body;
+        int freed;
+    };
+    const Case drops[] = {
+        {kDropPlan, Fields({"2", "1"}), 2},
+        {kClosePlan, Fields({"3", "1"}), 3},
+        {kDropPlan, Fields({"1"}), 1},
+    };
+    for (const Case& c : drops) {
+        Reply reply = client.Call(c.function, c.body);
+        EXPECT_EQ(reply.qualifier, kSuccess);
+        EXPECT_TRUE(reply.data.empty());
+        EXPECT_EQ(Allocate(client), c.freed) << std::hex << c.function;
+    }
+    EXPECT_EQ(Allocate(client), 4);
+}
+
+TEST_F(VelmhostSession, ClosingAPlanKeepsIt) {
+    EXPECT_EQ(Allocate(client), 1);
+    Reply reply = client.Call(kClosePlan, Fields({"1", "0"}));
+    EXPECT_EQ(reply.qualifier, kSuccess);
+    EXPECT_TRUE(reply.data.empty());
+    EXPECT_EQ(Allocate(client), 2);
+    client.Call(kClosePlan, Fields({"1", "1"}));
+    EXPECT_EQ(Allocate(client), 1);
+}
+
+TEST_F(VelmhostSession, DroppingOrClosingAnUnknownPlanSucceeds) {
+    EXPECT_EQ(Allocate(client), 1);
+    const std::pair<uint16_t, ByteVec> cases[] = {
+        {kDropPlan, Fields({"9", "1"})},   {kDropPlan, Fields({"999"})},
+        {kDropPlan, Fields({"0", "1"})},   {kClosePlan, Fields({"200", "1"})},
+        {kClosePlan, Fields({"200", "0"})},
+    };
+    for (const auto& [function, body] : cases) {
+        Reply reply = client.Call(function, body);
+        EXPECT_EQ(reply.qualifier, kSuccess);
+        EXPECT_TRUE(reply.data.empty());
+    }
+    EXPECT_EQ(Allocate(client), 2);  // plan 1 was left alone
+}
+
+TEST_F(VelmhostSession, AllTwoHundredFiftyFivePlansThenAHostError) {
+    std::set<int> numbers;
+    for (int i = 0; i < 255; ++i) numbers.insert(Allocate(client));
+    EXPECT_EQ(numbers.size(), 255u);
+    EXPECT_EQ(*numbers.begin(), 1);
+    EXPECT_EQ(*numbers.rbegin(), 255);
+
+    Reply full = client.Call(kAllocate, kAllocateBody);
+    EXPECT_EQ(full.qualifier, kError);
+    EXPECT_EQ(HostErrorNumber(full), "1997");
+
+    client.Call(kDropPlan, Fields({"77", "1"}));
+    EXPECT_EQ(Allocate(client), 77);
+}
+
+// --- other requests ------------------------------------------------------------------------
+
+TEST_F(VelmhostSession, UnknownFunctionGetsClass2WithTheHostErrorLayout) {
+    Reply reply = client.Call(kUnknown, Text("abc"), 1);
+    EXPECT_EQ(reply.function, kUnknown);
+    EXPECT_EQ(reply.flag, 1);
+    EXPECT_EQ(reply.qualifier, kError);
+    EXPECT_EQ(reply.data, HostErrorData("1999", "Request 0x8099 is not supported"));
+    EXPECT_EQ(Allocate(client), 1);
+}
+
+TEST_F(VelmhostSession, MalformedBodiesGetClass2AndTheSessionGoesOn) {
+    const std::pair<uint16_t, ByteVec> cases[] = {
+        {kAllocate, {}},
+        {kAllocate, {0x00}},
+        {kAllocate, {0xFF, 0xFF}},
+        {kDropPlan, {}},
+        {kDropPlan, Text("1")},  // no closing 0xFE
+        {kDropPlan, Fields({"x"})},
+        {kDropPlan, Fields({"-1"})},
+        {kDropPlan, Fields({"4294967296"})},
+        {kDropPlan, Fields({"1", "1", "1"})},
+        {kDropPlan, Fields({"1", ""})},
+        {kClosePlan, Fields({"1"})},
+        {kClosePlan, Fields({"1", "2"})},
+        {kClosePlan, Fields({" 1", "0"})},
+        {kClosePlan, Fields({"", "0"})},
+        {kClosePlan, [] {
+             ByteVec body = Fields({"1", "0"});
+             body.push_back('x');
+             return body;
+         }()},
+    };
+    for (const auto& [function, body] : cases) {
+        SCOPED_TRACE(std::to_string(function) + " " + std::string(body.begin(), body.end()));
+        Reply reply = client.Call(function, body);
+        EXPECT_EQ(reply.qualifier, kError);
+        EXPECT_EQ(HostErrorNumber(reply), "1998");
+    }
+    EXPECT_EQ(Allocate(client), 1);  // no malformed allocation took a plan
+}
+
+TEST_F(VelmhostSession, RequestsInPiecesAndBackToBackAreAnsweredInOrder) {
+    ByteVec frame = RequestFrame(1, kAllocate, kAllocateBody);
+    for (uint8_t byte : frame) {
+        client.Send({byte});
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    auto first = client.ReadReply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sequence, 1u);
+    EXPECT_EQ(first->data, ByteVec{1});
+
+    ByteVec both = RequestFrame(2, kAllocate, kAllocateBody);
+    ByteVec second = RequestFrame(3, kUnknown, {});
+    both.insert(both.end(), second.begin(), second.end());
+    client.Send(both);
+    auto a = client.ReadReply();
+    auto b = client.ReadReply();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->sequence, 2u);
+    EXPECT_EQ(a->data, ByteVec{2});
+    EXPECT_EQ(b->sequence, 3u);
+    EXPECT_EQ(b->function, kUnknown);
+}
+
+// --- controls ------------------------------------------------------------------------------
+
+TEST_F(VelmhostSession, ReplyControlAnswersWithExactlyTheGivenBytes) {
+    struct Case {
+        std::string control;
+        uint16_t function;
+        ByteVec qualifier;
+        ByteVec data;
+    };
+    const Case cases[] = {
+        {"reply 8063 class=2 data=31373032FE647570FE6B657900", kAllocate, {2, 0, 1},
+         HostErrorData("1702", "dup\xFEkey")},
+        {"reply 8099 qual=030000AA data=", kUnknown, {3, 0, 0, 0xAA}, {}},
+        {"reply 8063 class=1 pos=5 data=00ff", kAllocate, {1, 0, 5}, {0x00, 0xFF}},
+        {"reply 0x806d class=3", kClosePlan, {3, 0, 0}, {}},
+        {"reply * class=0 qual= data=07", kDropPlan, {}, {7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        host.Control(c.control);
+        Reply reply = client.Call(c.function, kAllocateBody, 9);
+        EXPECT_EQ(reply.function, c.function);
+        EXPECT_EQ(reply.flag, 9);
+        EXPECT_EQ(reply.qualifier, c.qualifier);
+        EXPECT_EQ(reply.data, c.data);
+    }
+    // The handler did not run for a replaced reply: no plan was taken.
+    EXPECT_EQ(Allocate(client), 1);
+}
+
+TEST_F(VelmhostSession, ControlsOfOneKindQueueInOrderEachWithItsOwnCount) {
+    host.Control("reply 8063 class=3 times=2");
+    host.Control("reply 8063 class=2 data=01");
+    host.Control("reply 806D class=3");
+    EXPECT_EQ(client.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+    EXPECT_EQ(client.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+    Reply third = client.Call(kAllocate, kAllocateBody);
+    EXPECT_EQ(third.qualifier, kError);
+    EXPECT_EQ(third.data, ByteVec{1});
+    EXPECT_EQ(Allocate(client), 1);
+    EXPECT_EQ(client.Call(kClosePlan, Fields({"1", "0"})).qualifier, (ByteVec{3, 0, 0}));
+}
+
+TEST_F(VelmhostSession, DelayAnswersLaterAndReadsNothingMeanwhile) {
+    host.Control("record on");
+    host.Control("delay 8063 250");
+    auto since = Clock::now();
+    // Both in one piece, so the newer one waits in the host's buffer, not in the socket.
+    ByteVec both = RequestFrame(1, kAllocate, kAllocateBody);
+    ByteVec newer = RequestFrame(2, kUnknown, {});
+    both.insert(both.end(), newer.begin(), newer.end());
+    client.Send(both);
+    std::this_thread::sleep_for(milliseconds(80));
+    // A busy host has not looked at the newer request yet.
+    EXPECT_EQ(host.Requests().size(), 1u);
+    auto first = client.ReadReply();
+    ASSERT_TRUE(first);
+    EXPECT_GE(ElapsedMs(since), 250);
+    EXPECT_EQ(first->sequence, 1u);
+    EXPECT_EQ(first->data, ByteVec{1});
+    auto second = client.ReadReply();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->sequence, 2u);
+}
+
+TEST_F(VelmhostSession, NoReplyLeavesOneRequestUnansweredAndTheNextIsAnswered) {
+    host.Control("noreply 8063");
+    client.SendRequest(kAllocate, kAllocateBody);
+    EXPECT_FALSE(client.ReadReply(kMustNotHappen));
+    uint32_t next = client.SendRequest(kAllocate, kAllocateBody);
+    auto reply = client.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->sequence, next);
+    EXPECT_EQ(reply->data, ByteVec{1});  // the unanswered request took no plan
+    EXPECT_FALSE(client.ReadReply(kMustNotHappen));
+}
+
+TEST_F(VelmhostSession, LateReplyArrivesWithItsOldSequenceBeforeTheNewerOne) {
+    host.Control("record on");
+    host.Control("late 8063 300");
+    auto since = Clock::now();
+    client.SendRequest(kAllocate, kAllocateBody);
+    client.SendRequest(kAllocate, kAllocateBody);
+    // Unlike a delay, the host goes on reading while the old answer waits.
+    auto deadline = Clock::now() + milliseconds(250);
+    while (host.Requests().size() < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_EQ(host.Requests().size(), 2u);
+    EXPECT_LT(ElapsedMs(since), 300);
+
+    auto old = client.ReadReply();
+    ASSERT_TRUE(old);
+    EXPECT_GE(ElapsedMs(since), 300);
+    EXPECT_EQ(old->sequence, 1u);
+    EXPECT_EQ(old->data, ByteVec{1});
+    auto newer = client.ReadReply();
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->sequence, 2u);
+    EXPECT_EQ(newer->data, ByteVec{2});
+}
+
+TEST_F(VelmhostSession, SplitReplyArrivesInPiecesAndWhole) {
+    Reply whole = client.Call(kUnknown, Text("abc"));
+    const size_t frameSize = 4 + 13 + whole.qualifier.size() + whole.data.size();
+    const long pauses = static_cast<long>((frameSize + 6) / 7 - 1);
+    host.Control("split 8099 7 15");
+    auto since = Clock::now();
+    Reply split = client.Call(kUnknown, Text("abc"));
+    EXPECT_GE(ElapsedMs(since), pauses * 15);
+    EXPECT_GT(client.last_frame_reads(), 1);
+    EXPECT_EQ(split.qualifier, whole.qualifier);
+    EXPECT_EQ(split.data, whole.data);
+}
+
+TEST_F(VelmhostSession, ControlsOfDifferentKindsCombineOnOneRequest) {
+    host.Control("reply 8063 class=2 data=414243");
+    host.Control("split 8063 4 5");
+    host.Control("delay 8063 60");
+    auto since = Clock::now();
+    Reply reply = client.Call(kAllocate, kAllocateBody);
+    EXPECT_GE(ElapsedMs(since), 60 + 5 * 5);
+    EXPECT_GT(client.last_frame_reads(), 1);
+    EXPECT_EQ(reply.qualifier, kError);
+    EXPECT_EQ(reply.data, Text("ABC"));
+}
+
+TEST_F(VelmhostSession, UnansweredRequestsLeaveOtherControlsForLaterOnes) {
+    host.Control("noreply 8063");
+    host.Control("reply 8063 class=3");
+    client.SendRequest(kAllocate, kAllocateBody);
+    EXPECT_FALSE(client.ReadReply(kMustNotHappen));
+    EXPECT_EQ(client.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+}
+
+TEST_F(VelmhostSession, DropClosesTheLinkInsteadOfAnswering) {
+    host.Control("drop 8063");
+    EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"1"});
+    client.SendRequest(kAllocate, kAllocateBody);
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"0"});
+
+    FrameClient next(host.port());
+    ASSERT_EQ(next.Logon("alice,secret", "acct"), 0);
+    EXPECT_EQ(Allocate(next), 1);  // the drop was used up
+}
+
+TEST_F(VelmhostSession, ClearForgetsPendingControls) {
+    host.Control("noreply * times=5");
+    host.Control("drop 8063");
+    host.Control("clear");
+    EXPECT_EQ(Allocate(client), 1);
+}
+
+TEST_F(VelmhostSession, ControlsNamingAnotherSessionLeaveThisOneAlone) {
+    FrameClient second(host.port());
+    ASSERT_EQ(second.Logon("alice,secret", "acct"), 0);
+    host.Control("reply * class=3 session=2");
+    EXPECT_EQ(Allocate(client), 1);
+    EXPECT_EQ(second.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+}
+
+TEST(VelmhostControl, BadCommandsAreRefusedAndLeaveNothingBehind) {
+    HostEmulator host;
+    const std::string tooLongQual = "reply 8063 qual=" + std::string(512, 'A');
+    const std::string cases[] = {
+        "",
+        "bogus",
+        "REPLY 8063 class=0",
+        "reply 8063",
+        "reply 8063 class=256",
+        "reply 8063 class=x",
+        "reply 8063 class=2 data=ABC",
+        "reply 8063 class=2 data=ZZ",
+        "reply 18063 class=0",
+        "reply 0x class=0",
+        "reply 8063 class=0 color=red",
+        "reply 8063 class=0 class=1",
+        "reply class=0",
+        "reply 8063 class=0 times=0",
+        "reply 8063 class=0 session=0",
+        tooLongQual,
+        "delay 8063",
+        "delay 8063 abc",
+        "delay 8063 10 20",
+        "delay 8063 999999999",
+        "late * -5",
+        "split 8063 0 5",
+        "split 8063 5",
+        "noreply 8063 times=0",
+        "noreply 8063 pos=1",
+        "drop",
+        "record maybe",
+        "record",
+        "level 70000",
+        "sessions now",
+        "ping pong",
+    };
+    for (const std::string& line : cases) {
+        testsupport::ControlResponse response = host.TryControl(line);
+        EXPECT_FALSE(response.ok) << line;
+        EXPECT_FALSE(response.error.empty()) << line;
+    }
+    EXPECT_THROW(host.Control("bogus"), HostEmulatorError);
+    // Windows-style line ends and lowercase hex are fine.
+    EXPECT_TRUE(host.TryControl("ping\r").ok);
+    EXPECT_TRUE(host.TryControl("level 30").ok);
+
+    FrameClient client(host.port());
+    ASSERT_EQ(client.Logon("u", "a"), 0);
+    EXPECT_EQ(Allocate(client), 1);
+    EXPECT_EQ(client.Call(kUnknown, {}).data, HostErrorData("1999", "Request 0x8099 is not supported"));
+}
+
+TEST(VelmhostControl, SessionsCountsOpenSessionsUntilDisconnectOrEndOfLink) {
+    HostEmulator host;
+    EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"0"});
+    auto first = std::make_unique<FrameClient>(host.port());
+    FrameClient second(host.port()), refused(host.port());
+    ASSERT_EQ(first->Logon("u", "a"), 0);
+    ASSERT_EQ(second.Logon("u", "a"), 0);
+    ASSERT_EQ(refused.Logon("u", "a", "NOSUCH"), 0x1005);
+    EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"2"});
+    second.Disconnect();
+    EXPECT_TRUE(second.WaitClosed());
+    EXPECT_TRUE(ControlReaches(host, "sessions", "1"));
+    first.reset();
+    EXPECT_TRUE(ControlReaches(host, "sessions", "0"));
+}
+
+// --- record --------------------------------------------------------------------------------
+
+TEST_F(VelmhostSession, RecordHoldsSessionFunctionFlagAndDataOfEachRequest) {
+    host.Control("record on");
+    client.Call(kAllocate, kAllocateBody, 1);
+    client.Call(kDropPlan, Fields({"1", "1"}), 0);
+    client.Call(kUnknown, {}, 7);
+    client.SendRequest(0x1234, {0x00, 0xab}, 255, {0x01, 0x02});  // the qualifier is not kept
+    ASSERT_TRUE(client.ReadReply());
+
+    EXPECT_EQ(host.Control("requests"),
+              (std::vector<std::string>{"1 8063 1 FF", "1 802C 0 31FE31FE", "1 8099 7",
+                                        "1 1234 255 00AB"}));
+    auto recorded = host.Requests();
+    ASSERT_EQ(recorded.size(), 4u);
+    EXPECT_EQ(recorded[1].session, 1);
+    EXPECT_EQ(recorded[1].function, kDropPlan);
+    EXPECT_EQ(recorded[1].flag, 0);
+    EXPECT_EQ(recorded[1].data, std::string("1\xFE" "1\xFE"));
+    EXPECT_TRUE(recorded[2].data.empty());
+}
+
+TEST_F(VelmhostSession, RecordOffStopsItAndClearEmptiesIt) {
+    EXPECT_TRUE(host.Requests().empty());  // off unless asked for
+    host.Control("record on");
+    client.Call(kAllocate, kAllocateBody);
+    host.Control("record off");
+    client.Call(kUnknown, {});
+    EXPECT_EQ(host.Control("requests"), std::vector<std::string>{"1 8063 1 FF"});
+    host.Control("record clear");
+    EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST(VelmhostRecord, RecordingFromTheStartKeepsUnansweredAndDroppedRequests) {
+    HostEmulator host({"--record"});
+    host.Control("noreply 8063");
+    host.Control("drop 806D");
+    FrameClient client(host.port());
+    ASSERT_EQ(client.Logon("u", "a"), 0);
+    client.SendRequest(kAllocate, kAllocateBody);
+    client.SendRequest(kClosePlan, Fields({"1", "0"}));
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(host.Control("requests"),
+              (std::vector<std::string>{"1 8063 1 FF", "1 806D 1 31FE30FE"}));
+}
+
+// --- broken frames and many sessions -------------------------------------------------------
+
+TEST(VelmhostFrames, MalformedFrameEndsOnlyItsOwnSession) {
+    HostEmulator host;
+    FrameClient bystander(host.port());
+    ASSERT_EQ(bystander.Logon("u", "a"), 0);
+
+    auto raw = [](std::initializer_list<uint8_t> bytes) { return ByteVec(bytes); };
+    ByteVec shortData = RequestFrame(1, kAllocate, Text("abc"));
+    shortData[4 + 1 + 8] = 10;  // data length 10, three bytes follow
+    ByteVec longer = RequestFrame(1, kAllocate, kAllocateBody);
+    longer.push_back(0);
+    longer[0] += 1;
+    ByteVec qualTooLong = RequestFrame(1, kAllocate, {});
+    qualTooLong[4 + 1 + 7] = 200;
+
+    struct Case {
+        const char* name;
+        ByteVec bytes;
+        bool loggedOn;  // before the logon the host still answers with a CONNECT_ACK
+    };
+    const Case cases[] = {
+        {"length over 64 MiB", raw({0x01, 0x00, 0x00, 0x04, 3}), true},
+        {"length 0", raw({0, 0, 0, 0}), true},
+        {"type 9", Frame(9, {}), true},
+        {"type 0", Frame(0, {1, 2}), true},
+        {"CONNECT_ACK from a client", Frame(2, {0, 0}), true},
+        {"REPLY from a client", Frame(4, {}), true},
+        {"data shorter than its length", shortData, true},
+        {"qualifier longer than the frame", qualTooLong, true},
+        {"bytes after the data", longer, true},
+        {"DISCONNECT with a body", Frame(5, {0}), true},
+        {"a second CONNECT", ConnectFrame("u", "a"), true},
+        {"REQUEST before the logon", RequestFrame(1, kAllocate, kAllocateBody), false},
+        {"CONNECT cut short", Frame(1, {1, 4, 0, 'D', 'E'}), false},
+        {"CONNECT with bytes after its texts",
+         [] {
+             ByteVec frame = ConnectFrame("u", "a");
+             frame.push_back(0);
+             frame[0] += 1;
+             return frame;
+         }(),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameClient victim(host.port());
+        if (c.loggedOn) {
+            ASSERT_EQ(victim.Logon("u", "a"), 0);
+        }
+        victim.Send(c.bytes);
+        if (!c.loggedOn) {
+            EXPECT_EQ(victim.ReadAck(), 0x1008);
+        }
+        EXPECT_TRUE(victim.WaitClosed());
+        EXPECT_EQ(Allocate(bystander), 1);
+        bystander.Call(kDropPlan, Fields({"1"}));
+    }
+}
+
+TEST(VelmhostSessions, ManySessionsAtOnceKeepTheirOwnPlansAndNumbers) {
+    HostEmulator host({"--record"});
+    constexpr int kSessions = 6;
+    constexpr int kRounds = 30;
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<FrameClient>(host.port()));
+        ASSERT_EQ(clients.back()->Logon("u", "a"), 0);
+    }
+    EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{std::to_string(kSessions)});
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+        threads.emplace_back([&wrong, c = client.get()] {
+            for (int round = 0; round < kRounds; ++round) {
+                // Every session sees its own plans 1 and 2, whatever the others do.
+                if (Allocate(*c) != 1 || Allocate(*c) != 2) ++wrong;
+                c->Call(kDropPlan, Fields({"1", "1"}));
+                c->Call(kClosePlan, Fields({"2", "1"}));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
+
+    std::vector<int> perSession(kSessions + 1, 0);
+    for (const auto& request : host.Requests()) {
+        ASSERT_GE(request.session, 1);
+        ASSERT_LE(request.session, kSessions);
+        ++perSession[request.session];
+    }
+    for (int s = 1; s <= kSessions; ++s) EXPECT_EQ(perSession[s], 4 * kRounds) << s;
+}
+
+TEST(VelmhostSessions, ADelayedSessionDoesNotHoldUpAnother) {
+    HostEmulator host;
+    FrameClient slow(host.port()), quick(host.port());
+    ASSERT_EQ(slow.Logon("u", "a"), 0);
+    ASSERT_EQ(quick.Logon("u", "a"), 0);
+    host.Control("delay * 400 session=1");
+    auto since = Clock::now();
+    slow.SendRequest(kAllocate, kAllocateBody);
+    EXPECT_EQ(Allocate(quick), 1);
+    EXPECT_LT(ElapsedMs(since), 400);
+    auto reply = slow.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, ByteVec{1});
+    EXPECT_GE(ElapsedMs(since), 400);
+}
+
+}  // namespace
