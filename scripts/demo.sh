@@ -19,9 +19,9 @@ echo "== Data sources:"
 odbcinst -q -s
 echo
 echo "== isql connects to VelmDemo through the unixODBC driver manager:"
-# The driver answers no ODBC calls yet, so the driver manager loads it, finds no handle
-# functions, reports that and unloads it again.
+# The driver makes its environment and connection handles, but connecting is not built yet:
+# the driver manager reports that the driver lacks SQLConnect and unloads it again.
 isql -v VelmDemo demo demo </dev/null || true
 echo
-echo "== The driver's trace log ($VELMSQL_CONFIG_DIR/velmsql.log), written at load and unload:"
+echo "== The driver's trace log ($VELMSQL_CONFIG_DIR/velmsql.log):"
 cat "$VELMSQL_CONFIG_DIR/velmsql.log"

@@ -85,6 +85,44 @@ TEST(DriverLoad, UnopenableLogFolderDoesNotStopTheLoad) {
     EXPECT_TRUE(driver.Loaded()) << DriverLibrary::Error();
 }
 
+TEST(DriverLoad, HandlesAndDiagnosticsThroughTheLibraryExports) {
+    OdbcEnvironment odbc;
+    DriverLibrary driver;
+    ASSERT_TRUE(driver.Loaded()) << DriverLibrary::Error();
+    auto allocEnv = driver.Get<SQLRETURN (*)(SQLHENV*)>("SQLAllocEnv");
+    auto allocConnect = driver.Get<SQLRETURN (*)(SQLHENV, SQLHDBC*)>("SQLAllocConnect");
+    auto allocStmt = driver.Get<SQLRETURN (*)(SQLHDBC, SQLHSTMT*)>("SQLAllocStmt");
+    auto freeStmt = driver.Get<SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT)>("SQLFreeStmt");
+    auto freeConnect = driver.Get<SQLRETURN (*)(SQLHDBC)>("SQLFreeConnect");
+    auto freeEnv = driver.Get<SQLRETURN (*)(SQLHENV)>("SQLFreeEnv");
+    auto error = driver.Get<SQLRETURN (*)(SQLHENV, SQLHDBC, SQLHSTMT, SQLCHAR*, SQLINTEGER*,
+                                          SQLCHAR*, SQLSMALLINT, SQLSMALLINT*)>("SQLError");
+    ASSERT_TRUE(allocEnv && allocConnect && allocStmt && freeStmt && freeConnect && freeEnv && error);
+
+    SQLHENV env = nullptr;
+    SQLHDBC dbc = nullptr;
+    SQLHSTMT stmt = nullptr;
+    ASSERT_EQ(allocEnv(&env), SQL_SUCCESS);
+    ASSERT_EQ(allocConnect(env, &dbc), SQL_SUCCESS);
+    ASSERT_EQ(allocStmt(dbc, &stmt), SQL_SUCCESS);
+    EXPECT_EQ(freeEnv(env), SQL_ERROR);
+    SQLCHAR state[6] = {};
+    SQLCHAR message[256] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(error(env, nullptr, nullptr, state, &native, message, sizeof message, &length), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(state), "S1010");
+    EXPECT_STREQ(reinterpret_cast<char*>(message), "[Tamsgrove][VelmSQL Driver] Function sequence error.");
+    EXPECT_EQ(freeStmt(stmt, SQL_DROP), SQL_SUCCESS);
+    EXPECT_EQ(freeConnect(dbc), SQL_SUCCESS);
+    EXPECT_EQ(freeEnv(env), SQL_SUCCESS);
+    driver.Close();
+    std::string text = ReadFile(odbc.LogFile());
+    EXPECT_NE(text.find("SQLAllocConnect: henv="), std::string::npos) << text;
+    EXPECT_NE(text.find(" SQLFreeEnv (-1)"), std::string::npos) << text;
+    EXPECT_NE(text.find("SQLError: State=S1010"), std::string::npos) << text;
+}
+
 TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
     OdbcEnvironment odbc;
     SQLHENV env = SQL_NULL_HENV;
@@ -103,6 +141,10 @@ TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
     std::string text = ReadFile(odbc.LogFile());
     EXPECT_NE(text.find("Start tracing 'driver_load_tes"), std::string::npos) << text;
     EXPECT_NE(text.find("DllMain: Process_Attach"), std::string::npos) << text;
+    // and made and ended its environment and connection handles through the driver
+    for (const char* line : {" SQLAllocEnv (0)", " SQLAllocConnect (0)", " SQLFreeConnect (0)",
+                             " SQLFreeEnv (0)"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 }  // namespace

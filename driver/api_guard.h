@@ -1,0 +1,116 @@
+// The convention every ODBC entry point follows, in one place: clear the handle's stored
+// diagnostics, take the working lock(s), record LastAPI, run the body, write the exit line
+// with the return code, leave the locks on every path. The body writes its own entry line
+// (it knows its arguments). Nothing is thrown across the C boundary: an exception inside
+// becomes S1001 (no memory) or S1000 on the handle.
+#pragma once
+
+#include "driver/common/process_state.h"
+#include "driver/common/trace.h"
+#include "driver/diagnostics.h"
+#include "driver/handles.h"
+
+#include <new>
+
+#define VELM_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Which lock an entry point works under.
+enum class WorkLock {
+    None,
+    Env,          // the environment's (for a connection: its environment's)
+    Dbc,          // the connection's (for a statement: its connection's)
+    Stmt,         // the statement's own
+    DbcThenStmt,  // the statement's connection's, then its own
+};
+
+constexpr int32_t kNoApiNumber = 0;  // the body records LastAPI itself
+
+class ApiGuard {
+public:
+    ApiGuard(const char* api, int32_t apiNumber, CriticalSection* outer, CriticalSection* inner)
+        : api_(api), outer_(outer), inner_(inner) {
+        if (outer_) Take(outer_);
+        if (inner_) Take(inner_);
+        if (apiNumber != kNoApiNumber) LastAPI = apiNumber;
+    }
+    ~ApiGuard() {
+        if (inner_) Leave(inner_);
+        if (outer_) Leave(outer_);
+    }
+    ApiGuard(const ApiGuard&) = delete;
+    ApiGuard& operator=(const ApiGuard&) = delete;
+
+    // Runs the body; `store` keeps a diagnostic code on the entry point's handle.
+    template <typename Body, typename Store>
+    SQLRETURN Run(Body&& body, Store&& store) {
+        SQLRETURN rc;
+        try {
+            rc = body();
+        } catch (const std::bad_alloc&) {
+            store(ErrState::kS1001);
+            rc = SQL_ERROR;
+        } catch (...) {
+            store(ErrState::kS1000);
+            rc = SQL_ERROR;
+        }
+        if (TraceLevel >= 4) TraceLeave("%s (%d)", api_, static_cast<int>(rc));
+        return rc;
+    }
+
+private:
+    void Take(CriticalSection* cs) {
+        cs->lock();
+        TraceLockEnter(api_);
+    }
+    void Leave(CriticalSection* cs) {
+        TraceLockLeave(api_);
+        cs->unlock();
+    }
+
+    const char* api_;
+    CriticalSection* outer_;
+    CriticalSection* inner_;
+};
+
+template <typename Body>
+SQLRETURN EnvEntry(SQLHENV henv, const char* api, int32_t apiNumber, WorkLock lock, Body&& body) {
+    auto* env = static_cast<EnvRecord*>(henv);
+    if (!env) return SQL_INVALID_HANDLE;
+    ClearEnvErr(env, api);
+    ApiGuard guard(api, apiNumber, lock == WorkLock::Env ? &env->csEnv : nullptr, nullptr);
+    return guard.Run([&] { return body(env); }, [&](int32_t code) { env->EnvErrState = code; });
+}
+
+template <typename Body>
+SQLRETURN DbcEntry(SQLHDBC hdbc, const char* api, int32_t apiNumber, WorkLock lock, Body&& body) {
+    auto* dbc = static_cast<DbcRecord*>(hdbc);
+    if (!dbc) return SQL_INVALID_HANDLE;
+    ClearDbcErr(dbc, api);
+    CriticalSection* cs = lock == WorkLock::Env   ? &dbc->lpEnv->csEnv
+                          : lock == WorkLock::Dbc ? &dbc->csDbc
+                                                  : nullptr;
+    ApiGuard guard(api, apiNumber, cs, nullptr);
+    return guard.Run([&] { return body(dbc); }, [&](int32_t code) { dbc->DbcErrState = code; });
+}
+
+template <typename Body>
+SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock lock,
+                    Body&& body) {
+    auto* stmt = static_cast<StmtRecord*>(hstmt);
+    if (!stmt) return SQL_INVALID_HANDLE;
+    ClearStmtErr(stmt, api);
+    CriticalSection* outer = nullptr;
+    CriticalSection* inner = nullptr;
+    switch (lock) {
+    case WorkLock::Dbc: outer = &stmt->lpdbc->csDbc; break;
+    case WorkLock::Stmt: outer = &stmt->csStmt; break;
+    case WorkLock::DbcThenStmt:
+        outer = &stmt->lpdbc->csDbc;
+        inner = &stmt->csStmt;
+        break;
+    default: break;
+    }
+    // A dropped statement is gone when the body returns; only the locks it named survive it.
+    ApiGuard guard(api, apiNumber, outer, inner);
+    return guard.Run([&] { return body(stmt); }, [&](int32_t code) { stmt->StmtErrState = code; });
+}

@@ -1,0 +1,201 @@
+// The records behind the driver's ODBC handles: EnvRecord (environment), DbcRecord
+// (connection), StmtRecord (statement), with the result-column and parameter records a
+// statement owns. A handle is the record's address.
+#pragma once
+
+#include "netlib/winwkz.h"
+#include "platform/wintypes.h"
+
+#include <cstdint>
+#include <mutex>
+
+// A re-entrant lock, as every record holds one: a body may run routines that take the same
+// lock again. Locks nest only in the order environment, connection, statement.
+using CriticalSection = std::recursive_mutex;
+
+constexpr uint32_t kSendBufSize = 1000;
+constexpr uint32_t kRecvBufSize = 4000;
+constexpr uint32_t kQualBufSize = 255;
+constexpr uint32_t kServerErrBufSize = 256;
+constexpr uint32_t kRowBufSize = 4000;
+// Reply buffers carry one byte more than they let the network library fill, so that a NUL
+// always closes the received data.
+constexpr uint32_t kReplySlack = 1;
+
+struct DbcRecord;
+struct StmtRecord;
+
+struct EnvRecord {
+    CriticalSection csEnv;
+    int32_t EnvErrState = 0;
+    int32_t EnvLnkErr = 0;
+    DbcRecord* lpDbcHead = nullptr;
+    DbcRecord* lpDbcTail = nullptr;
+};
+
+// An option set before connecting, replayed by the connect.
+struct StackedOption;
+
+struct DbcRecord {
+    CriticalSection csDbc;
+    int32_t DbcState = 0;  // 0 allocated, 3 connected, 2 disconnected
+    int32_t DbcErrState = 0;
+    int32_t DbcLnkErr = 0;
+    int32_t DbcServerErr = 0;
+    int16_t ServerVersion = 0;
+    int32_t LoginTimeout = 60;
+    char* lpQualifier = nullptr;
+    void* lpRmCallback = nullptr;
+    void* dwTransaction = nullptr;
+    uint32_t dwRMCookie = 0;
+    int32_t rmid = 0;
+    int32_t DTxState = 0;
+    int32_t AutoCommit = 0;
+    int32_t TxnIsolation = 0;
+    int32_t AsyncEnable = 0;
+    int32_t NoScanEscape = 0;
+    int32_t AccessMode = 0;
+    int32_t MaxLength = 0;
+    int32_t MaxRows = 0;
+    int32_t MaxCols = 0;
+    int32_t MaxQualifierLen = 0;
+    int32_t MaxOwnerLen = 0;
+    int32_t MaxTableLen = 0;
+    int32_t MaxColumnLen = 0;
+    int32_t MaxProcedureLen = 0;
+    int32_t QueryTimeout = 0;
+    StmtRecord* lpStmtHead = nullptr;
+    uint16_t Session = 0;
+    MCB* lpSendMCB = nullptr;
+    uint32_t SendBufSize = 0;
+    unsigned char* lpSendBuf = nullptr;
+    MCB* lpRecvMCB = nullptr;
+    unsigned char* lpRecvBuf = nullptr;
+    uint32_t RecvBufSize = 0;  // what lpRecvBuf holds, without its closing byte
+    unsigned char* lpQualBuf = nullptr;
+    char* lpServerErrBuf = nullptr;
+    DbcRecord* lpPrevDbc = nullptr;
+    DbcRecord* lpNextDbc = nullptr;
+    EnvRecord* lpEnv = nullptr;
+    StackedOption* lpStackHead = nullptr;
+    StackedOption* lpStackTail = nullptr;
+    char szDSN[32] = {};
+    char NullStr[8] = {};
+    char szConnString[1024] = {};
+    int32_t PacketSize = 0;
+    // Attributes gathered by browse-connect.
+    char szBrowseDSN[32] = {};
+    char szBrowseSystem[256] = {};
+    char szBrowseAccount[256] = {};
+    char szBrowseAccPswd[256] = {};
+    char szBrowseUID[256] = {};
+    char szBrowsePWD[256] = {};
+    char szBrowseServerVer[256] = {};
+    int32_t CursorType = 0;
+    int32_t BindType = 0;
+    int32_t ExtendedFetchRDState = 1;
+    uint16_t RowSetSize = 0;
+    int32_t SimulatedCursorState = 2;
+    // The statement whose fetch reply is still arriving after SQL_STILL_EXECUTING: the
+    // connection's reply control block describes it until it is complete.
+    StmtRecord* lpPendingStmt = nullptr;
+};
+
+// One result column; entry 0 of a statement's array is the bookmark column, never filled.
+struct COLUMN {
+    uint16_t iCol = 0;
+    int16_t fCType = 0;  // bound C type, 0 when not bound
+    uint16_t iColScale = 0;
+    uint32_t iColPrecision = 0;
+    int16_t iColSqlType = 0;
+    unsigned char* lpColData = nullptr;
+    void* rgbValue = nullptr;
+    SQLLEN* pcbValue = nullptr;
+    SQLLEN cbValueMax = 0;
+    uint32_t iColFlags = 0;
+    const char* szColOwner = nullptr;
+    const char* szColTable = nullptr;
+    const char* szColName = nullptr;
+    const char* szColLabel = nullptr;
+};
+
+constexpr uint16_t kParamUnbound = 65535;
+
+// One bound parameter, in the order each number was first bound.
+struct PARAM {
+    uint16_t ParamNbr = 0;
+    uint16_t ParamType = 0;
+    int16_t ParamCType = 0;
+    int16_t ParamSqlType = 0;
+    SQLULEN cbColDef = 0;
+    int16_t ibScale = 0;
+    void* rgbValue = nullptr;
+    SQLLEN cbValueMax = 0;
+    SQLLEN* pcbValue = nullptr;
+    uint32_t Offset = 0;
+    PARAM* lpNextParam = nullptr;
+    uint16_t fNullable = 0;
+};
+
+// A buffer a statement owns, with its size.
+struct StmtBuffer {
+    uint32_t size = 0;
+    unsigned char* data = nullptr;
+};
+
+struct StmtRecord {
+    StmtRecord* NextStmt = nullptr;
+    CriticalSection csStmt;
+    DbcRecord* lpdbc = nullptr;
+    int32_t StmtState = 1;
+    int32_t StmtErrState = 0;
+    int32_t StmtLnkErr = 0;
+    int32_t StmtServerErr = 0;
+    int32_t StmtMaxLength = 0;
+    int32_t MaxRows = 0;
+    int32_t MaxCols = 0;
+    int32_t MaxQualifierLen = 0;
+    int32_t MaxOwnerLen = 0;
+    int32_t MaxTableLen = 0;
+    int32_t MaxColumnLen = 0;
+    int32_t MaxProcedureLen = 0;
+    int32_t QueryTimeout = 0;
+    int64_t RecvStartTime = 0;  // monotonic seconds
+    int16_t AccessPlan = 0;
+    int16_t CurrentRow = 0;
+    int32_t RowCount = 0;
+    uint16_t ColumnCount = 0;
+    uint16_t ParamCount = 0;
+    uint16_t HiBoundCol = 0;
+    StmtBuffer ResultDescription;
+    uint16_t ColumnArraySize = 0;  // entries in lpColumns, bookmark entry included
+    COLUMN* lpColumns = nullptr;
+    StmtBuffer SqlStr;
+    StmtBuffer RequestBuf;
+    unsigned char* lpRowBuf = nullptr;
+    uint32_t RowBufSize = 0;  // what lpRowBuf holds, without its closing byte
+    unsigned char* lpRowPos = nullptr;
+    PARAM* lpParamHead = nullptr;
+    PARAM* lpParamTail = nullptr;
+    PARAM* CurParam = nullptr;
+    char szCursorName[20] = {};
+    int32_t AsyncEnable = 0;
+    int32_t RecvPending = 0;
+    int32_t RowsInBuf = 0;
+    int32_t ContBlock = 0;
+    int32_t NoScanEscape = 0;
+    int32_t CancelFlag = 0;
+    int32_t CatalogFlag = 0;
+    int32_t StmtFlags = 0;
+    int32_t iRowsLeftInBuffer = 0;
+    int32_t DataRemining = 0;
+    uint16_t LastAccessedCol = 0;
+    int32_t BindType = 0;
+    int32_t ExtendedFetchRDState = 0;
+    int32_t RowSetSize = 0;
+    int32_t SimulatedCursorState = 0;
+    uint16_t* rgfRowStatus = nullptr;
+    uint16_t RowsetRow = 0;
+    uint32_t crow = 0;
+    SQLULEN* pirow = nullptr;
+};

@@ -1,0 +1,63 @@
+// Requests to the host and their replies over the connection's session: the send step
+// every sender performs, and the receive routines that wait for a reply, join one that
+// arrives in several blocks, and turn its class into a return code and stored diagnostics.
+#pragma once
+
+#include "driver/handles.h"
+
+#include <cstdint>
+
+// Function codes of the host requests.
+namespace HostFn {
+constexpr uint16_t kPrepareOld = 0x8020, kPrepareCatalog = 0x8021, kPrepare = 0x8022,
+                   kHostLogging = 0x8023, kRowCount = 0x8024, kLoginOld = 0x8025,
+                   kFetchText = 0x8026, kExecute = 0x8027, kPacketSize = 0x8028,
+                   kLogin = 0x8029, kCancel = 0x802B, kDropPlan = 0x802C, kInfo = 0x8030,
+                   kTransact = 0x8032, kGetConnectOption = 0x8033,
+                   kSetConnectOption = 0x8034, kParamText = 0x8035, kOfferedVersion = 0x8036,
+                   kImageBlock = 0x8037, kOutParamText = 0x8038, kFetch = 0x8039,
+                   kParam = 0x803A, kOutParam = 0x803B, kXaOpen = 0x8050,
+                   kXaLinkDown = 0x8058, kSetStmtOption = 0x8061, kGetStmtOption = 0x8062,
+                   kAllocStmt = 0x8063, kPrepareOnPlan = 0x8064, kSetCursorName = 0x8065,
+                   kGetCursorName = 0x8066, kExtendedFetch = 0x8067, kSetPos = 0x8068,
+                   kNativeSql = 0x8069, kExecuteFirstRow = 0x806A, kExecuteNextRow = 0x806B,
+                   kMoreResults = 0x806C, kClosePlan = 0x806D;
+}  // namespace HostFn
+
+// Reply classes, byte 0 of the reply status area.
+namespace ReplyClass {
+constexpr unsigned char kSuccess = 0, kInfo = 1, kError = 2, kNoData = 3;
+}
+
+// The largest reply the driver accepts: what the network library's frames can carry.
+constexpr uint32_t kMaxReplyLength = 64u << 20;
+
+// Where a statement's reply is received: the connection's reply buffer, or the statement's
+// row buffer (fetch, extended fetch, set position and output-parameter replies).
+enum class ReplyInto { Connection, RowBuffer };
+
+// The send step: request `function` with the first `length` bytes of lpSendBuf (or of
+// `body`). On failure the network status and 08S01 are stored on the handle the request
+// works for; while another statement's fetch reply is still arriving, S1010.
+SQLRETURN SendDbcRequest(DbcRecord* dbc, uint16_t function, uint32_t length,
+                         const unsigned char* body = nullptr);
+SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
+                          const unsigned char* body = nullptr);
+
+int16_t VelmSQLReceiveDbc(DbcRecord* dbc);
+int16_t VelmAsyncReceive(StmtRecord* stmt, ReplyInto into);
+int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into);
+int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into);
+int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into);
+
+// Receives and throws away the rest of a statement's fetch reply left pending by
+// SQL_STILL_EXECUTING, so the connection can carry other requests again.
+void DiscardPendingReply(StmtRecord* stmt);
+
+// The data of the reply last received for a statement or its connection.
+const unsigned char* ReplyData(const StmtRecord* stmt, ReplyInto into);
+uint32_t ReplyLength(const DbcRecord* dbc);
+
+// The event-wait time for a query time-out in seconds: none for 0, else milliseconds
+// clamped below the library's "no limit".
+uint32_t QueryWaitMillis(int32_t queryTimeout);

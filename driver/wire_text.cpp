@@ -1,0 +1,80 @@
+#include "driver/wire_text.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+bool ReplyReader::Seek(size_t position) {
+    if (position > length_) return false;
+    pos_ = position;
+    return true;
+}
+
+bool ReplyReader::Byte(unsigned char* out) {
+    if (pos_ >= length_) return false;
+    *out = data_[pos_++];
+    return true;
+}
+
+bool ReplyReader::Bytes(size_t count, std::string_view* out) {
+    if (count > Remaining()) return false;
+    *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), count);
+    pos_ += count;
+    return true;
+}
+
+bool ReplyReader::Field(unsigned char separator, std::string_view* out) {
+    const void* hit = std::memchr(data_ + pos_, separator, Remaining());
+    if (!hit) return false;
+    size_t end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data_);
+    *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
+    pos_ = end + 1;
+    return true;
+}
+
+std::string_view ReplyReader::Until(std::string_view stops) {
+    size_t end = pos_;
+    while (end < length_ && stops.find(static_cast<char>(data_[end])) == std::string_view::npos) ++end;
+    std::string_view out(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
+    pos_ = end;
+    return out;
+}
+
+int32_t LeadingInt(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
+RequestWriter& RequestWriter::Raw(std::string_view bytes) {
+    if (!ok_ || bytes.size() > capacity_ - length_) {
+        ok_ = false;
+        return *this;
+    }
+    std::memcpy(buffer_ + length_, bytes.data(), bytes.size());
+    length_ += bytes.size();
+    return *this;
+}
+
+RequestWriter& RequestWriter::Byte(unsigned char byte) {
+    return Raw(std::string_view(reinterpret_cast<const char*>(&byte), 1));
+}
+
+RequestWriter& RequestWriter::Field(std::string_view text, unsigned char separator) {
+    return Raw(text).Byte(separator);
+}
+
+RequestWriter& RequestWriter::Number(int32_t value, unsigned char separator) {
+    char digits[16];
+    int n = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
+    return Field(std::string_view(digits, static_cast<size_t>(n)), separator);
+}

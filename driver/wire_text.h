@@ -1,0 +1,61 @@
+// The one reader of host reply bytes and the one writer of request bodies. The reader never
+// reads past its length and says when the input is malformed; the writer never writes past
+// its capacity and says when the body did not fit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+constexpr unsigned char kFieldEnd = 0xFE;    // closes each text field
+constexpr unsigned char kRequestEnd = 0xFF;  // closes a request with a variable field count
+constexpr unsigned char kCatalogField = 0xFD;
+constexpr unsigned char kCatalogItem = 0xFC;
+
+class ReplyReader {
+public:
+    ReplyReader(const unsigned char* data, size_t length) : data_(data), length_(data ? length : 0) {}
+
+    size_t Position() const { return pos_; }
+    size_t Remaining() const { return length_ - pos_; }
+    bool AtEnd() const { return pos_ >= length_; }
+    // Moves to an absolute position; false (and no move) beyond the end.
+    bool Seek(size_t position);
+
+    bool Byte(unsigned char* out);
+    bool Bytes(size_t count, std::string_view* out);
+    // The bytes up to `separator`, which is consumed; false when none comes before the end.
+    bool Field(unsigned char separator, std::string_view* out);
+    // The bytes up to the first of the given stop bytes or the end, not consuming the stop.
+    std::string_view Until(std::string_view stops);
+
+private:
+    const unsigned char* data_;
+    size_t length_;
+    size_t pos_ = 0;
+};
+
+// An optional sign and the leading digits of `text` (after leading blanks); 0 without
+// digits; saturated to the int32 range.
+int32_t LeadingInt(std::string_view text);
+
+class RequestWriter {
+public:
+    RequestWriter(unsigned char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+    RequestWriter& Raw(std::string_view bytes);
+    RequestWriter& Byte(unsigned char byte);
+    // A text field and its closing separator.
+    RequestWriter& Field(std::string_view text, unsigned char separator = kFieldEnd);
+    // A signed decimal field and its closing separator.
+    RequestWriter& Number(int32_t value, unsigned char separator = kFieldEnd);
+
+    bool Ok() const { return ok_; }
+    uint32_t Length() const { return static_cast<uint32_t>(length_); }
+
+private:
+    unsigned char* buffer_;
+    size_t capacity_;
+    size_t length_ = 0;
+    bool ok_ = true;
+};

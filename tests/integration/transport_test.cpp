@@ -1,0 +1,276 @@
+// Requests and replies between the driver's transport and the host emulator over the
+// network library: reply classes, continued replies, time-outs, broken links, asynchronous
+// receives, and the exact bytes of the access-plan requests.
+#include "driver/diagnostics.h"
+#include "driver/handle_alloc.h"
+#include "driver/transport.h"
+#include "tests/support/diagnostic.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+using testsupport::HostEmulator;
+using testsupport::OdbcEnvironment;
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string State(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* native = nullptr,
+                  std::string* message = nullptr) {
+    testsupport::Diagnostic d = testsupport::FirstDiagnostic(henv, hdbc, hstmt);
+    if (native) *native = d.native;
+    if (message) *message = d.message;
+    return d.state;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        dbc = static_cast<DbcRecord*>(hdbc);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = 27;
+        std::strcpy(dbc->szDSN, "DS1");
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        stmt = static_cast<StmtRecord*>(hstmt);
+    }
+    void TearDown() override {
+        SQLFreeStmt(hstmt, SQL_DROP);
+        MqcDisconnect(dbc->Session);
+        dbc->Session = 0;
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+
+    // A request of an unknown function that the emulator is told how to answer.
+    SQLRETURN DbcRoundTrip() {
+        dbc->lpSendBuf[0] = 0xFF;
+        SQLRETURN rc = SendDbcRequest(dbc, 0x8099, 1);
+        return rc == SQL_SUCCESS ? VelmSQLReceiveDbc(dbc) : rc;
+    }
+    SQLRETURN StmtRoundTrip(ReplyInto into = ReplyInto::Connection) {
+        dbc->lpSendBuf[0] = 0xFF;
+        SQLRETURN rc = SendStmtRequest(stmt, 0x8099, 1);
+        return rc == SQL_SUCCESS ? VelmAsyncReceive(stmt, into) : rc;
+    }
+
+    HostEmulator host{{"--user", "u:p", "--record"}};
+    OdbcEnvironment odbc{host.port()};
+    SQLHENV henv = nullptr;
+    SQLHDBC hdbc = nullptr;
+    SQLHSTMT hstmt = nullptr;
+    DbcRecord* dbc = nullptr;
+    StmtRecord* stmt = nullptr;
+};
+
+TEST_F(TransportTest, ReplyClassesOnBothPaths) {
+    struct Case {
+        const char* control;
+        SQLRETURN rc;
+        const char* state;
+    };
+    const std::string error = Hex(std::string("1702\xFE" "dup", 8));
+    const Case cases[] = {
+        {"class=0", SQL_SUCCESS, "none"},
+        {"class=1 pos=1 data=", SQL_SUCCESS_WITH_INFO, "23000"},
+        {"class=2 pos=1 data=", SQL_ERROR, "23000"},
+        {"class=3", SQL_NO_DATA_FOUND, "none"},
+        {"class=7", SQL_ERROR, "08S01"},
+    };
+    for (const Case& c : cases) {
+        std::string control = std::string("reply 8099 ") + c.control;
+        if (control.back() == '=') control += error;
+        host.Control(control + " times=2");
+        EXPECT_EQ(DbcRoundTrip(), c.rc) << c.control;
+        std::string message;
+        EXPECT_EQ(State(nullptr, hdbc, nullptr, nullptr, &message), c.state) << c.control;
+        if (c.rc == SQL_ERROR && std::string(c.state) == "23000") {
+            EXPECT_EQ(message, "[DS1]dup");
+        }
+        EXPECT_EQ(StmtRoundTrip(), c.rc) << c.control;
+        EXPECT_EQ(State(nullptr, nullptr, hstmt), c.state) << c.control;
+    }
+}
+
+TEST_F(TransportTest, LongReplyIsJoinedIntoAGrownConnectionBuffer) {
+    std::string data(10000, 'a');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+    host.Control("reply 8099 class=0 data=" + Hex(data));
+    ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
+    EXPECT_EQ(dbc->lpRecvMCB->DataLength, 10000u);
+    EXPECT_EQ(dbc->RecvBufSize, 10000u + 1024u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dbc->lpRecvBuf), 10000), data);
+
+    // the next reply goes into the grown buffer with the usual limits
+    host.Control("reply 8099 class=0 data=" + Hex(std::string(4000, 'z')));
+    ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
+    EXPECT_EQ(dbc->lpRecvMCB->DataLength, 4000u);
+    EXPECT_EQ(dbc->RecvBufSize, 10000u + 1024u);
+}
+
+TEST_F(TransportTest, LongStatementReplyGrowsTheBufferItBeganIn) {
+    std::string rows(9000, 'r');
+    host.Control("reply 8099 class=0 data=" + Hex(rows));
+    ASSERT_EQ(StmtRoundTrip(ReplyInto::RowBuffer), SQL_SUCCESS);
+    EXPECT_EQ(stmt->RowBufSize, 9000u + 1024u);
+    EXPECT_EQ(dbc->RecvBufSize, 4000u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(stmt->lpRowBuf), 9000), rows);
+
+    host.Control("reply 8099 class=0 data=" + Hex(rows));
+    ASSERT_EQ(StmtRoundTrip(ReplyInto::Connection), SQL_SUCCESS);
+    EXPECT_EQ(dbc->RecvBufSize, 9000u + 1024u);
+}
+
+TEST_F(TransportTest, ContinuedErrorReplyKeepsItsClass) {
+    std::string data = "1724\xFE" "bad syntax" + std::string(6000, ' ');
+    host.Control("reply 8099 class=2 pos=1 data=" + Hex(data) + " times=2");
+    EXPECT_EQ(DbcRoundTrip(), SQL_ERROR);
+    EXPECT_EQ(State(nullptr, hdbc, nullptr), "37000");
+    EXPECT_EQ(StmtRoundTrip(), SQL_ERROR);
+    EXPECT_EQ(State(nullptr, nullptr, hstmt), "37000");
+}
+
+TEST_F(TransportTest, NoReplyWithinTheQueryTimeoutGivesS1T00AndTheLateReplyIsDropped) {
+    stmt->QueryTimeout = 1;
+    host.Control("late 8099 1500");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StmtRoundTrip(), SQL_ERROR);
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(1450));
+    SQLINTEGER native = -1;
+    EXPECT_EQ(State(nullptr, nullptr, hstmt, &native), "S1T00");
+    EXPECT_EQ(native, 0);
+    EXPECT_EQ(stmt->RecvPending, 0);
+    EXPECT_EQ(stmt->ContBlock, 0);
+
+    // the next request gets its own reply, not the one that came late
+    host.Control("reply 8099 class=3");
+    EXPECT_EQ(StmtRoundTrip(), SQL_NO_DATA_FOUND);
+}
+
+TEST_F(TransportTest, DroppedLinkIsACommunicationFailure) {
+    host.Control("drop 8099");
+    EXPECT_EQ(StmtRoundTrip(), SQL_ERROR);
+    SQLINTEGER native = 0;
+    std::string message;
+    EXPECT_EQ(State(nullptr, nullptr, hstmt, &native, &message), "08S01");
+    EXPECT_NE(native, 0);
+    EXPECT_EQ(message.rfind("[Tamsgrove][WKZ] ", 0), 0u) << message;
+    // a send on the dead link fails the same way, on the connection
+    EXPECT_EQ(DbcRoundTrip(), SQL_ERROR);
+    EXPECT_EQ(State(nullptr, hdbc, nullptr), "08S01");
+}
+
+TEST_F(TransportTest, AsynchronousFetchOfASplitReplyReturnsStillExecuting) {
+    stmt->AsyncEnable = 1;
+    std::string rows(6000, 'q');
+    host.Control("split 8099 1000 40");
+    host.Control("reply 8099 class=0 data=" + Hex(rows));
+    dbc->lpSendBuf[0] = 0xFF;
+    ASSERT_EQ(SendStmtRequest(stmt, 0x8099, 1), SQL_SUCCESS);
+    int stillExecuting = 0;
+    SQLRETURN rc;
+    while ((rc = VelmAsyncReceiveFetch(stmt, ReplyInto::RowBuffer)) == SQL_STILL_EXECUTING) {
+        ++stillExecuting;
+        // nothing else may use the connection while the reply is arriving
+        EXPECT_EQ(DbcRoundTrip(), SQL_ERROR);
+        EXPECT_EQ(State(nullptr, hdbc, nullptr), "S1010");
+        ASSERT_LT(stillExecuting, 1000);
+    }
+    EXPECT_EQ(rc, SQL_SUCCESS);
+    EXPECT_GT(stillExecuting, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(stmt->lpRowBuf), 6000), rows);
+    host.Control("reply 8099 class=0");
+    EXPECT_EQ(DbcRoundTrip(), SQL_SUCCESS);
+}
+
+TEST_F(TransportTest, DroppingAStatementWithAPendingReplyFreesTheConnection) {
+    stmt->AsyncEnable = 1;
+    host.Control("split 8099 500 40");
+    host.Control("reply 8099 class=0 data=" + Hex(std::string(3000, 'p')));
+    dbc->lpSendBuf[0] = 0xFF;
+    ASSERT_EQ(SendStmtRequest(stmt, 0x8099, 1), SQL_SUCCESS);
+    ASSERT_EQ(VelmAsyncReceiveFetch(stmt, ReplyInto::RowBuffer), SQL_STILL_EXECUTING);
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
+    hstmt = nullptr;
+    EXPECT_EQ(dbc->lpPendingStmt, nullptr);
+    ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+    stmt = static_cast<StmtRecord*>(hstmt);
+    host.Control("reply 8099 class=3");
+    EXPECT_EQ(StmtRoundTrip(), SQL_NO_DATA_FOUND);
+}
+
+TEST_F(TransportTest, AccessPlanRequestsHaveTheirExactBytesAtEachLevel) {
+    struct Case {
+        int16_t level;
+        SQLUSMALLINT option;
+        uint16_t function;  // 0: nothing is sent
+        std::string body;
+    };
+    const Case cases[] = {
+        {27, SQL_CLOSE, 0x806D, "0\xFE"},
+        {27, SQL_DROP, 0x806D, "1\xFE"},
+        {26, SQL_CLOSE, 0, ""},
+        {26, SQL_DROP, 0x802C, "1\xFE"},
+    };
+    for (const Case& c : cases) {
+        dbc->ServerVersion = c.level;
+        host.Control("record clear");
+        ASSERT_EQ(ServerAllocStmt(stmt), SQL_SUCCESS);
+        int16_t plan = stmt->AccessPlan;
+        ASSERT_GT(plan, 0);
+        EXPECT_EQ(SQLFreeStmt(hstmt, c.option), SQL_SUCCESS);
+        auto requests = host.Requests();
+        ASSERT_EQ(requests.size(), c.function ? 2u : 1u) << c.level << "/" << c.option;
+        EXPECT_EQ(requests[0].function, 0x8063);
+        EXPECT_EQ(requests[0].data, std::string("\xFF", 1));
+        if (c.function) {
+            EXPECT_EQ(requests[1].function, c.function);
+            EXPECT_EQ(requests[1].flag, 1);
+            EXPECT_EQ(requests[1].data, std::to_string(plan) + "\xFE" + c.body);
+        }
+        if (c.option == SQL_CLOSE) {
+            EXPECT_EQ(stmt->AccessPlan, plan);  // a close keeps the plan
+            dbc->ServerVersion = 27;
+            SQLFreeStmt(hstmt, SQL_DROP);
+        }
+        // the statement is gone after a drop
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        stmt = static_cast<StmtRecord*>(hstmt);
+    }
+}
+
+TEST_F(TransportTest, SendOnAClosedSessionStoresTheNetworkStatus) {
+    MqcDisconnect(dbc->Session);
+    EXPECT_EQ(ServerAllocStmt(stmt), SQL_ERROR);
+    SQLINTEGER native = 0;
+    EXPECT_EQ(State(nullptr, nullptr, hstmt, &native), "08S01");
+    EXPECT_EQ(native, WKZ_INVALID_SESSION);
+    dbc->Session = 0;
+}
+
+TEST(QueryWait, SecondsBecomeClampedMilliseconds) {
+    EXPECT_EQ(QueryWaitMillis(0), WKZ_WAIT_FOREVER);
+    EXPECT_EQ(QueryWaitMillis(-3), WKZ_WAIT_FOREVER);
+    EXPECT_EQ(QueryWaitMillis(2), 2000u);
+    EXPECT_EQ(QueryWaitMillis(5000000), 0xFFFFFFFEu);
+    EXPECT_EQ(QueryWaitMillis(INT32_MAX), 0xFFFFFFFEu);
+}
+
+}  // namespace
