@@ -1,0 +1,445 @@
+// SQLGetInfo and SQLGetFunctions against the host emulator: the driver's own answers, the
+// information request's exact bytes, every reply letter, cut texts and the host's errors.
+#include "driver/common/process_state.h"
+#include "driver/diagnostics.h"
+#include "driver/driver_info.h"
+#include "tests/support/diagnostic.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+using testsupport::HostEmulator;
+using testsupport::OdbcEnvironment;
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string State(SQLHDBC hdbc, SQLINTEGER* native = nullptr, std::string* message = nullptr) {
+    testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, hdbc, nullptr);
+    if (native) *native = d.native;
+    if (message) *message = d.message;
+    return d.state;
+}
+
+constexpr unsigned char kUntouched = 0xA5;
+
+class DriverInfoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        dbc = static_cast<DbcRecord*>(hdbc);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = 27;
+        std::strcpy(dbc->szDSN, "DS1");
+        std::memset(buffer, kUntouched, sizeof buffer);
+    }
+    void TearDown() override {
+        MqcDisconnect(dbc->Session);
+        dbc->Session = 0;
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+
+    // The information requests the host received since the last clear, as their bodies.
+    std::vector<std::string> InfoRequests() {
+        std::vector<std::string> bodies;
+        for (const auto& request : host.Requests()) {
+            EXPECT_EQ(request.function, 0x8030);
+            EXPECT_EQ(request.flag, 1);
+            bodies.push_back(request.data);
+        }
+        return bodies;
+    }
+
+    SQLRETURN Ask(SQLUSMALLINT type, SQLSMALLINT max = 64) {
+        length = -7;
+        return SQLGetInfo(hdbc, type, buffer, max, &length);
+    }
+    std::string Text() const { return reinterpret_cast<const char*>(buffer); }
+    uint16_t Short() const {
+        uint16_t v;
+        std::memcpy(&v, buffer, sizeof v);
+        return v;
+    }
+    uint32_t Long() const {
+        uint32_t v;
+        std::memcpy(&v, buffer, sizeof v);
+        return v;
+    }
+    bool UntouchedFrom(size_t offset) const {
+        for (size_t i = offset; i < sizeof buffer; ++i)
+            if (buffer[i] != kUntouched) return false;
+        return true;
+    }
+
+    HostEmulator host{{"--user", "u:p", "--record", "--info", "1000=SNULL", "--info", "30=L77"}};
+    OdbcEnvironment odbc{host.port()};
+    SQLHENV henv = nullptr;
+    SQLHDBC hdbc = nullptr;
+    DbcRecord* dbc = nullptr;
+    unsigned char buffer[64];
+    SQLSMALLINT length = 0;
+};
+
+TEST_F(DriverInfoTest, DriverAnswersItsOwnTypesWithoutAskingTheHost) {
+    struct Case {
+        SQLUSMALLINT type;
+        const char* text;
+    };
+    const Case cases[] = {
+        {SQL_DRIVER_NAME, "QVLSQL32.DLL"},
+        {SQL_DRIVER_VER, "2.05.0500"},
+        {SQL_DRIVER_ODBC_VER, "02.50"},
+        {SQL_DATA_SOURCE_NAME, "DS1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Ask(c.type), SQL_SUCCESS) << c.type;
+        EXPECT_EQ(Text(), c.text);
+        EXPECT_EQ(length, static_cast<SQLSMALLINT>(std::strlen(c.text))) << c.type;
+    }
+    std::memset(buffer, kUntouched, sizeof buffer);
+    EXPECT_EQ(Ask(SQL_ACTIVE_CONNECTIONS), SQL_SUCCESS);
+    EXPECT_EQ(Short(), 0);
+    EXPECT_EQ(length, 2);
+    EXPECT_TRUE(UntouchedFrom(2));  // a 16-bit answer, not 32
+    EXPECT_TRUE(host.Requests().empty());
+
+    // before a connect has named a data source the field is empty
+    dbc->szDSN[0] = '\0';
+    EXPECT_EQ(Ask(SQL_DATA_SOURCE_NAME), SQL_SUCCESS);
+    EXPECT_EQ(Text(), "");
+    EXPECT_EQ(length, 0);
+}
+
+TEST_F(DriverInfoTest, CutTextReportsTheWholeLengthAnd01004) {
+    struct Case {
+        SQLSMALLINT max;
+        SQLRETURN rc;
+        const char* text;  // nullptr: the buffer is not written
+    };
+    const Case cases[] = {
+        {13, SQL_SUCCESS, "QVLSQL32.DLL"},
+        {12, SQL_SUCCESS_WITH_INFO, "QVLSQL32.DL"},  // the characters fit, the NUL does not
+        {2, SQL_SUCCESS_WITH_INFO, "Q"},
+        {1, SQL_SUCCESS_WITH_INFO, ""},
+        {0, SQL_SUCCESS_WITH_INFO, nullptr},
+        {-5, SQL_SUCCESS_WITH_INFO, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::memset(buffer, kUntouched, sizeof buffer);
+        EXPECT_EQ(Ask(SQL_DRIVER_NAME, c.max), c.rc) << c.max;
+        EXPECT_EQ(length, 12) << c.max;
+        if (c.text) {
+            EXPECT_EQ(Text(), c.text) << c.max;
+            EXPECT_TRUE(UntouchedFrom(std::strlen(c.text) + 1)) << c.max;
+        } else {
+            EXPECT_TRUE(UntouchedFrom(0)) << c.max;
+        }
+        EXPECT_EQ(State(hdbc), c.rc == SQL_SUCCESS ? "none" : "01004") << c.max;
+    }
+    // no buffer: only the length, and nothing to cut
+    length = 0;
+    EXPECT_EQ(SQLGetInfo(hdbc, SQL_DRIVER_NAME, nullptr, 0, &length), SQL_SUCCESS);
+    EXPECT_EQ(length, 12);
+    EXPECT_EQ(State(hdbc), "none");
+}
+
+TEST_F(DriverInfoTest, InfoTypeNumbersTravelAsTheHostKnowsThem) {
+    struct Case {
+        SQLUSMALLINT asked;
+        std::string body;
+    };
+    const Case cases[] = {
+        {65000, "74\xFE"},  // folded onto SQL_CORRELATION_NAME
+        {65001, "75\xFE"},  // and SQL_NON_NULLABLE_COLUMNS
+        {65003, "65003\xFE"},
+        {1000, "1000\xFE"},
+        {SQL_MAX_TABLE_NAME_LEN, "35\xFE"},
+        {1, "1\xFE"},
+    };
+    for (const Case& c : cases) {
+        host.Control("record clear");
+        EXPECT_TRUE(SQL_SUCCEEDED(Ask(c.asked))) << c.asked;
+        auto bodies = InfoRequests();
+        ASSERT_EQ(bodies.size(), 1u) << c.asked;
+        EXPECT_EQ(bodies[0], c.body);
+    }
+}
+
+TEST_F(DriverInfoTest, TypesAboveTheRangeAreRefusedWithoutARequest) {
+    for (SQLUSMALLINT type : {1001, 1002, 10002, 65002, 65004, 65535}) {
+        std::memset(buffer, kUntouched, sizeof buffer);
+        EXPECT_EQ(Ask(type), SQL_ERROR) << type;
+        EXPECT_EQ(State(hdbc), "S1C00") << type;
+        EXPECT_TRUE(UntouchedFrom(0));
+        EXPECT_EQ(length, -7);
+    }
+    EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST_F(DriverInfoTest, ReplyLettersAreDecodedByTheirWidth) {
+    struct Case {
+        std::string data;  // the reply data: letter and value text
+        SQLSMALLINT length;
+        uint32_t value;    // for the numeric letters
+        const char* text;  // for 'S'
+    };
+    const Case cases[] = {
+        {"I-1", 2, 0xFFFF, nullptr},
+        {"I70000", 2, 70000 & 0xFFFF, nullptr},  // the low 16 bits
+        {"I  +42 rows", 2, 42, nullptr},
+        {"Inone", 2, 0, nullptr},
+        {"L123", 4, 123, nullptr},
+        {"L-2", 4, 0xFFFFFFFE, nullptr},
+        {"L99999999999", 4, 0x7FFFFFFF, nullptr},
+        {"M1A", 4, 26, nullptr},
+        {"Mffffffff", 4, 0xFFFFFFFF, nullptr},
+        {"M 00C0xyz", 4, 0xC0, nullptr},
+        {"M", 4, 0, nullptr},
+        {"S", 0, 0, ""},
+        {"Sowner", 5, 0, "owner"},
+        {std::string("Sab\0cd", 6), 2, 0, "ab"},  // a text ends at its NUL
+    };
+    for (const Case& c : cases) {
+        std::memset(buffer, kUntouched, sizeof buffer);
+        host.Control("reply 8030 class=0 data=" + Hex(c.data));
+        EXPECT_EQ(Ask(SQL_MAX_TABLE_NAME_LEN), SQL_SUCCESS) << c.data;
+        EXPECT_EQ(length, c.length) << c.data;
+        if (c.text) {
+            EXPECT_EQ(Text(), c.text) << c.data;
+        } else if (c.length == 2) {
+            EXPECT_EQ(Short(), c.value) << c.data;
+            EXPECT_TRUE(UntouchedFrom(2)) << c.data;
+        } else {
+            EXPECT_EQ(Long(), c.value) << c.data;
+            EXPECT_TRUE(UntouchedFrom(4)) << c.data;
+        }
+    }
+}
+
+TEST_F(DriverInfoTest, UnknownOrMissingLetterIsS1000AndLeavesTheOutputs) {
+    for (const std::string& data : {std::string("X12"), std::string("i12"), std::string()}) {
+        std::memset(buffer, kUntouched, sizeof buffer);
+        host.Control("reply 8030 class=0 data=" + Hex(data));
+        EXPECT_EQ(Ask(SQL_MAX_TABLE_NAME_LEN), SQL_ERROR) << data;
+        EXPECT_EQ(State(hdbc), "S1000") << data;
+        EXPECT_TRUE(UntouchedFrom(0)) << data;
+        EXPECT_EQ(length, -7) << data;
+    }
+}
+
+TEST_F(DriverInfoTest, NumbersIgnoreTheBufferLengthAndNullBuffersGetOnlyTheLength) {
+    // the connect step asks for its limits with a length of 0 and no length output
+    int32_t limit = 0;
+    host.Control("reply 8030 class=0 data=" + Hex("I128"));
+    EXPECT_EQ(DoGetInfo(dbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(limit, 128);
+    // a text answer into a length of 0 writes nothing
+    host.Control("reply 8030 class=0 data=" + Hex("S99"));
+    EXPECT_EQ(DoGetInfo(dbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(limit, 128);
+
+    host.Control("reply 8030 class=0 data=" + Hex("L5"));
+    length = 0;
+    EXPECT_EQ(SQLGetInfo(hdbc, SQL_MAX_ROW_SIZE, nullptr, 0, &length), SQL_SUCCESS);
+    EXPECT_EQ(length, 4);
+    length = 0;
+    EXPECT_EQ(SQLGetInfo(hdbc, SQL_ACTIVE_CONNECTIONS, nullptr, 0, &length), SQL_SUCCESS);
+    EXPECT_EQ(length, 2);
+}
+
+TEST_F(DriverInfoTest, NullTextLongerThanTheFieldIsCut) {
+    host.Control("reply 8030 class=0 data=" + Hex("S<null value>"));
+    std::memset(dbc->NullStr, 'x', sizeof dbc->NullStr);
+    EXPECT_EQ(DoGetInfo(dbc, 1000, dbc->NullStr, sizeof dbc->NullStr, nullptr),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(dbc->NullStr, "<null v");
+    EXPECT_EQ(dbc->DbcErrState, ErrState::k01004);
+}
+
+TEST_F(DriverInfoTest, HostRepliesOtherThanPlainSuccessArePassedOnWithOutputsUntouched) {
+    struct Case {
+        std::string control;
+        SQLRETURN rc;
+        const char* state;
+        SQLINTEGER native;
+    };
+    const std::string error = Hex(std::string("1760\xFE" "no such type\0", 17));
+    const Case cases[] = {
+        {"class=2 data=" + error, SQL_ERROR, "S1096", 1760},
+        {"class=1 data=" + error, SQL_SUCCESS_WITH_INFO, "S1096", 1760},
+        {"class=3", SQL_NO_DATA_FOUND, "none", 0},
+    };
+    for (const Case& c : cases) {
+        std::memset(buffer, kUntouched, sizeof buffer);
+        host.Control("reply 8030 " + c.control);
+        EXPECT_EQ(Ask(SQL_MAX_TABLE_NAME_LEN), c.rc) << c.control;
+        EXPECT_TRUE(UntouchedFrom(0)) << c.control;
+        EXPECT_EQ(length, -7) << c.control;
+        SQLINTEGER native = 0;
+        std::string message;
+        EXPECT_EQ(State(hdbc, &native, &message), c.state) << c.control;
+        EXPECT_EQ(native, c.native) << c.control;
+        if (c.native) {
+            EXPECT_EQ(message, "[DS1]no such type") << c.control;
+        }
+    }
+}
+
+TEST_F(DriverInfoTest, EmulatorAnswersFromItsTableAndOverrides) {
+    struct Case {
+        SQLUSMALLINT type;
+        SQLSMALLINT length;
+        uint32_t value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1000, 4, 0, "NULL"},  // --info 1000=SNULL
+        {SQL_MAX_COLUMN_NAME_LEN, 4, 77, nullptr},  // --info 30=L77: the letter decides the width
+        {SQL_MAX_TABLE_NAME_LEN, 2, 128, nullptr},
+        {SQL_MAX_QUALIFIER_NAME_LEN, 2, 0, nullptr},
+        {SQL_MAX_COLUMNS_IN_SELECT, 2, 2000, nullptr},
+        {SQL_CURSOR_COMMIT_BEHAVIOR, 2, SQL_CB_PRESERVE, nullptr},
+        {SQL_CURSOR_ROLLBACK_BEHAVIOR, 2, SQL_CB_CLOSE, nullptr},
+        {SQL_TXN_CAPABLE, 2, SQL_TC_ALL, nullptr},
+        {SQL_DEFAULT_TXN_ISOLATION, 4, SQL_TXN_SERIALIZABLE, nullptr},
+        {SQL_GETDATA_EXTENSIONS, 4, SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER, nullptr},
+        {SQL_DBMS_NAME, 7, 0, "Velmora"},
+        {SQL_DBMS_VER, 10, 0, "27.00.0000"},
+        {SQL_DATABASE_NAME, 4, 0, "DEMO"},
+        {SQL_USER_NAME, 1, 0, "u"},
+        {SQL_NEED_LONG_DATA_LEN, 1, 0, "N"},
+        {SQL_IDENTIFIER_QUOTE_CHAR, 1, 0, "\""},
+    };
+    for (const Case& c : cases) {
+        std::memset(buffer, kUntouched, sizeof buffer);
+        EXPECT_EQ(Ask(c.type), SQL_SUCCESS) << c.type;
+        EXPECT_EQ(length, c.length) << c.type;
+        if (c.text) {
+            EXPECT_EQ(Text(), c.text) << c.type;
+        } else {
+            EXPECT_EQ(c.length == 2 ? Short() : Long(), c.value) << c.type;
+        }
+    }
+    // a type the host has no answer for
+    EXPECT_EQ(Ask(999), SQL_ERROR);
+    SQLINTEGER native = 0;
+    EXPECT_EQ(State(hdbc, &native), "S1096");
+    EXPECT_EQ(native, 1760);
+}
+
+TEST_F(DriverInfoTest, FailedSendIsACommunicationFailure) {
+    MqcDisconnect(dbc->Session);
+    EXPECT_EQ(Ask(SQL_MAX_TABLE_NAME_LEN), SQL_ERROR);
+    SQLINTEGER native = 0;
+    EXPECT_EQ(State(hdbc, &native), "08S01");
+    EXPECT_EQ(native, WKZ_INVALID_SESSION);
+    dbc->Session = 0;
+}
+
+TEST_F(DriverInfoTest, BodyKeepsTheSendBufferAndTheStoredDiagnostics) {
+    // the connect step asks between steps that use lpSendBuf, and reads the diagnostics after
+    std::memset(dbc->lpSendBuf, 0x5A, dbc->SendBufSize);
+    dbc->DbcErrState = ErrState::k08001;
+    LastAPI = 0;
+    int32_t limit = 0;
+    EXPECT_EQ(DoGetInfo(dbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(limit, 128);
+    EXPECT_EQ(LastAPI, SQL_API_SQLGETINFO);
+    EXPECT_EQ(dbc->DbcErrState, ErrState::k08001);
+    for (uint32_t i = 0; i < dbc->SendBufSize; ++i) ASSERT_EQ(dbc->lpSendBuf[i], 0x5A) << i;
+    // the export clears first
+    EXPECT_EQ(Ask(SQL_DRIVER_NAME), SQL_SUCCESS);
+    EXPECT_EQ(dbc->DbcErrState, 0);
+}
+
+TEST_F(DriverInfoTest, BodyTakesTheConnectionLockItself) {
+    {
+        // re-entrant: the connect step already holds it
+        std::lock_guard<CriticalSection> held(dbc->csDbc);
+        EXPECT_EQ(DoGetInfo(dbc, SQL_DRIVER_NAME, buffer, sizeof buffer, nullptr), SQL_SUCCESS);
+    }
+    std::atomic<bool> done{false};
+    std::unique_lock<CriticalSection> held(dbc->csDbc);
+    std::thread other([&] {
+        int32_t limit = 0;
+        DoGetInfo(dbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(done);
+    held.unlock();
+    other.join();
+    EXPECT_TRUE(done);
+}
+
+TEST_F(DriverInfoTest, GetFunctionsAnswersFromTheExportTable) {
+    SQLUSMALLINT all[100];
+    std::fill(std::begin(all), std::end(all), 0xAAAA);
+    ASSERT_EQ(SQLGetFunctions(hdbc, SQL_API_ALL_FUNCTIONS, all), SQL_SUCCESS);
+    for (int api = 0; api < 100; ++api) {
+        bool exported = (api >= 1 && api <= 23) || (api >= 40 && api <= 56) ||
+                        (api >= 58 && api <= 70) || api == 72;
+        EXPECT_EQ(all[api], exported ? SQL_TRUE : SQL_FALSE) << api;
+    }
+
+    struct Case {
+        SQLUSMALLINT function;
+        SQLRETURN rc;
+        SQLUSMALLINT exists;
+    };
+    const Case cases[] = {
+        {SQL_API_SQLTRANSACT, SQL_SUCCESS, SQL_TRUE},
+        {SQL_API_SQLGETINFO, SQL_SUCCESS, SQL_TRUE},
+        {SQL_API_SQLDATASOURCES, SQL_SUCCESS, SQL_FALSE},  // the driver manager's
+        {SQL_API_SQLDRIVERS, SQL_SUCCESS, SQL_FALSE},
+        {SQL_API_SQLBINDPARAMETER, SQL_SUCCESS, SQL_TRUE},  // 72, the last
+        {30, SQL_SUCCESS, SQL_FALSE},
+        {73, SQL_ERROR, 0xAAAA},
+        {1000, SQL_ERROR, 0xAAAA},
+    };
+    for (const Case& c : cases) {
+        SQLUSMALLINT exists = 0xAAAA;
+        EXPECT_EQ(SQLGetFunctions(hdbc, c.function, &exists), c.rc) << c.function;
+        EXPECT_EQ(exists, c.exists) << c.function;
+        EXPECT_EQ(State(hdbc), c.rc == SQL_ERROR ? "S1095" : "none") << c.function;
+    }
+    EXPECT_EQ(SQLGetFunctions(hdbc, SQL_API_SQLGETINFO, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(LastAPI, SQL_API_SQLGETFUNCTIONS);
+}
+
+TEST(InfoOverrideOption, MalformedOverridesStopTheEmulator) {
+    for (const char* spec : {"35=X1", "35", "=I1", "70000=I1", "35=", "x=S1"}) {
+        EXPECT_THROW(HostEmulator({"--info", spec}), testsupport::HostEmulatorError) << spec;
+    }
+    EXPECT_THROW(HostEmulator({"--info", "35=I1", "--info", "35=I2"}),
+                 testsupport::HostEmulatorError);
+}
+
+TEST_F(DriverInfoTest, NullConnectionIsAnInvalidHandle) {
+    EXPECT_EQ(SQLGetInfo(nullptr, SQL_DRIVER_NAME, buffer, sizeof buffer, &length),
+              SQL_INVALID_HANDLE);
+    EXPECT_EQ(DoGetInfo(nullptr, SQL_DRIVER_NAME, buffer, sizeof buffer, &length),
+              SQL_INVALID_HANDLE);
+    SQLUSMALLINT exists = 0;
+    EXPECT_EQ(SQLGetFunctions(nullptr, SQL_API_SQLGETINFO, &exists), SQL_INVALID_HANDLE);
+}
+
+}  // namespace
