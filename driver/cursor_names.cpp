@@ -1,0 +1,133 @@
+#include "driver/cursor_names.h"
+
+#include "driver/common/thread_block.h"
+#include "driver/common/trace.h"
+#include "driver/diagnostics.h"
+#include "driver/handle_alloc.h"
+#include "driver/transport.h"
+#include "driver/wire_text.h"
+
+#include <sql.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// The host's error number for a cursor name another plan of the session already has.
+constexpr int32_t kHostErrDuplicateCursor = 1957;
+
+// Cursor-name requests report a lost link as their own send failure; the network status
+// stays beside it as the native number.
+SQLRETURN SendCursorRequest(StmtRecord* stmt, uint16_t function, uint32_t length) {
+    SQLRETURN rc = SendStmtRequest(stmt, function, length);
+    if (rc != SQL_SUCCESS && stmt->StmtErrState == ErrState::k08S01)
+        stmt->StmtErrState = ErrState::kR1001;
+    return rc;
+}
+
+void ExpectReply(DbcRecord* dbc, uint16_t function) {
+    dbc->lpRecvMCB->Function = function;
+    dbc->lpRecvMCB->MsgFlag = 1;
+}
+
+}  // namespace
+
+SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT cbCursor) {
+    DbcRecord* dbc = stmt->lpdbc;
+    if (stmt->StmtState >= 4) {
+        stmt->StmtErrState = ErrState::k24000;
+        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: statement already executed");
+        return SQL_ERROR;
+    }
+    if (cbCursor < 0 && cbCursor != SQL_NTS) {
+        stmt->StmtErrState = ErrState::kS1090;
+        return SQL_ERROR;
+    }
+    if (!szCursor) {
+        stmt->StmtErrState = ErrState::kS1009;
+        return SQL_ERROR;
+    }
+    const char* chars = reinterpret_cast<const char*>(szCursor);
+    // Measuring one byte past the longest name is enough to refuse a longer one.
+    size_t length = cbCursor == SQL_NTS ? strnlen(chars, kMaxCursorName + 1)
+                                        : static_cast<size_t>(cbCursor);
+    if (length > static_cast<size_t>(kMaxCursorName)) {
+        stmt->StmtErrState = ErrState::k34000;
+        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: name longer than %d", kMaxCursorName);
+        return SQL_ERROR;
+    }
+    std::string_view name(chars, length);
+
+    if (stmt->AccessPlan == 0) {
+        int16_t rc = ServerAllocStmt(stmt);
+        if (rc == SQL_ERROR) return rc;
+    }
+    RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
+    body.Number(stmt->AccessPlan).Field(name).Byte(kRequestEnd);
+    if (SendCursorRequest(stmt, HostFn::kSetCursorName, body.Length()) != SQL_SUCCESS) {
+        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: send failed");
+        return SQL_ERROR;
+    }
+    // The statement's row buffer may hold rows still to be fetched: the answer goes to the
+    // connection's buffer.
+    ExpectReply(dbc, HostFn::kSetCursorName);
+    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
+    if (rc != SQL_SUCCESS) {
+        // The host's number and text stay beside the code for SQLError.
+        stmt->StmtErrState = stmt->StmtServerErr == kHostErrDuplicateCursor ? ErrState::k3C000
+                                                                            : ErrState::kR1002;
+        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: Receive Error=%d", rc);
+        return SQL_ERROR;
+    }
+    std::memcpy(stmt->szCursorName, name.data(), name.size());
+    stmt->szCursorName[name.size()] = '\0';
+    return SQL_SUCCESS;
+}
+
+SQLRETURN GetCursorName(StmtRecord* stmt, SQLCHAR* szCursor, SQLSMALLINT cbCursorMax,
+                        SQLSMALLINT* pcbCursor) {
+    DbcRecord* dbc = stmt->lpdbc;
+    if (cbCursorMax < 0) {
+        stmt->StmtErrState = ErrState::kS1090;
+        return SQL_ERROR;
+    }
+    if (stmt->AccessPlan == 0) {
+        int16_t rc = ServerAllocStmt(stmt);
+        if (rc == SQL_ERROR) return rc;
+    }
+    RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
+    body.Number(stmt->AccessPlan).Byte(kRequestEnd);
+    if (SendCursorRequest(stmt, HostFn::kGetCursorName, body.Length()) != SQL_SUCCESS) {
+        if (TraceLevel >= 3) TraceMsg("SQLGetCursorName: send failed");
+        return SQL_ERROR;
+    }
+    ExpectReply(dbc, HostFn::kGetCursorName);
+    int16_t rc = VelmSQLReceiveDbc(dbc);
+    // Bytes 0 and 1 are not the name; the name runs to the first 0xFE or the end.
+    ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
+    if (rc != SQL_SUCCESS || !reply.Seek(2)) {
+        stmt->StmtErrState = ErrState::kR1002;
+        if (TraceLevel >= 3) TraceMsg("SQLGetCursorName: Receive Error=%d", rc);
+        return SQL_ERROR;
+    }
+    std::string_view name = reply.Until(std::string_view("\xFE", 1));
+
+    SQLRETURN result = SQL_SUCCESS;
+    if (szCursor && cbCursorMax > 0) {
+        size_t copied = std::min(name.size(), static_cast<size_t>(cbCursorMax - 1));
+        std::memcpy(szCursor, name.data(), copied);
+        szCursor[copied] = '\0';
+    }
+    if (szCursor && name.size() >= static_cast<size_t>(cbCursorMax)) {
+        stmt->StmtErrState = ErrState::k01004;
+        result = SQL_SUCCESS_WITH_INFO;
+    }
+    if (pcbCursor) *pcbCursor = static_cast<SQLSMALLINT>(std::min<size_t>(name.size(), INT16_MAX));
+    if (TraceLevel >= 4)
+        TraceMsg("SQLGetCursorName: szCursor=%s, pcbCursor=%d",
+                 TraceStr(name.data(), static_cast<int32_t>(name.size())),
+                 static_cast<int>(name.size()));
+    return result;
+}

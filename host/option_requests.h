@@ -1,0 +1,44 @@
+// Requests about options: connection options (autocommit and isolation on the session's
+// SQLite connection), statement options kept per access plan, and the packet-size exchange
+// (a temporary plan, SQL.SETBUF).
+#pragma once
+
+#include "host/requests.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace velmhost {
+
+constexpr uint16_t kFnPrepareCatalog = 0x8021;
+constexpr uint16_t kFnSetBuffer = 0x8028;
+constexpr uint16_t kFnGetConnectOption = 0x8033;
+constexpr uint16_t kFnSetConnectOption = 0x8034;
+constexpr uint16_t kFnSetStmtOption = 0x8061;
+constexpr uint16_t kFnGetStmtOption = 0x8062;
+
+// Host error numbers of these requests (outside the driver's map of host numbers).
+constexpr uint32_t kOptionErrorUnknownPlan = 1993;     // a plan that is not live
+constexpr uint32_t kOptionErrorRefused = 1994;   // an option or value the host does not take
+constexpr uint32_t kOptionErrorTransaction = 1995;     // SQLite refused BEGIN or COMMIT
+
+// The packet size a session starts with, and the range SQL.SETBUF settles an offer into.
+constexpr int32_t kDefaultPacketSize = 4096;
+constexpr int32_t kMinPacketSize = 512;
+constexpr int32_t kMaxPacketSize = 32000;
+
+HostReply SetConnectOption(SessionContext& session, Bytes body);
+HostReply GetConnectOption(SessionContext& session, Bytes body);
+HostReply SetStmtOption(SessionContext& session, Bytes body);
+HostReply GetStmtOption(SessionContext& session, Bytes body);
+// Only the catalog request the packet-size exchange uses (code 4 without fields) so far.
+HostReply PrepareCatalog(SessionContext& session, Bytes body);
+HostReply SetBuffer(SessionContext& session, Bytes body);
+
+// A signed decimal closed by `terminator`, as option values travel (-1 for 4294967295).
+std::optional<int32_t> SignedField(ByteReader& reader, uint8_t terminator);
+// Forgets the options and cursor names of plans that are no longer live, so a plan number
+// that comes back starts clean; a drop handler may call it right after dropping.
+void ForgetDroppedPlans(SessionContext& session);
+
+}  // namespace velmhost
