@@ -1,6 +1,7 @@
 #include "driver/handle_alloc.h"
 
 #include "driver/common/trace.h"
+#include "driver/connect_options.h"
 #include "driver/diagnostics.h"
 #include "driver/heap.h"
 #include "driver/transport.h"
@@ -152,6 +153,7 @@ SQLRETURN FreeConnect(DbcRecord* dbc) {
         return SQL_ERROR;
     }
     Unlink(env, dbc);
+    FreeStackedOptions(dbc);
     // Statements the application never dropped go with their connection; their host
     // plans ended with the session.
     while (StmtRecord* stmt = dbc->lpStmtHead) {

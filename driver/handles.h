@@ -90,7 +90,7 @@ struct DbcRecord {
     char szBrowseAccPswd[256] = {};
     char szBrowseUID[256] = {};
     char szBrowsePWD[256] = {};
-    char szBrowseServerVer[256] = {};
+    char szBrowseDriver[256] = {};
     int32_t CursorType = 0;
     int32_t BindType = 0;
     int32_t ExtendedFetchRDState = 1;

@@ -25,7 +25,9 @@ void SetForReceive(MCB* mcb, unsigned char* qual, unsigned char* data) {
     mcb->MaxDataLength = kRecvBufSize;
 }
 
-uint16_t Send(DbcRecord* dbc, uint16_t function, uint32_t length, const unsigned char* body) {
+}  // namespace
+
+uint16_t SendToHost(DbcRecord* dbc, uint16_t function, uint32_t length, const unsigned char* body) {
     MCB* mcb = dbc->lpSendMCB;
     mcb->Function = function;
     mcb->MsgFlag = 1;
@@ -39,6 +41,8 @@ uint16_t Send(DbcRecord* dbc, uint16_t function, uint32_t length, const unsigned
     }
     return MqcSendMsg(dbc->Session, mcb);
 }
+
+namespace {
 
 // A continued reply announces its total length; anything smaller than what already came,
 // or larger than a frame can carry, is a broken peer.
@@ -116,7 +120,7 @@ SQLRETURN SendDbcRequest(DbcRecord* dbc, uint16_t function, uint32_t length,
         dbc->DbcErrState = ErrState::kS1010;
         return SQL_ERROR;
     }
-    uint16_t status = Send(dbc, function, length, body);
+    uint16_t status = SendToHost(dbc, function, length, body);
     if (status == WKZ_OK) return SQL_SUCCESS;
     dbc->DbcLnkErr = status;
     dbc->DbcErrState = ErrState::k08S01;
@@ -130,7 +134,7 @@ SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
         stmt->StmtErrState = ErrState::kS1010;
         return SQL_ERROR;
     }
-    uint16_t status = Send(dbc, function, length, body);
+    uint16_t status = SendToHost(dbc, function, length, body);
     if (status == WKZ_OK) return SQL_SUCCESS;
     stmt->StmtLnkErr = status;
     stmt->StmtErrState = ErrState::k08S01;

@@ -39,6 +39,11 @@ enum class ReplyInto { Connection, RowBuffer };
 // The send step: request `function` with the first `length` bytes of lpSendBuf (or of
 // `body`). On failure the network status and 08S01 are stored on the handle the request
 // works for; while another statement's fetch reply is still arriving, S1010.
+// The bare send: fills the request control block and hands the request to the network
+// library; returns its status and stores nothing.
+uint16_t SendToHost(DbcRecord* dbc, uint16_t function, uint32_t length,
+                    const unsigned char* body = nullptr);
+
 SQLRETURN SendDbcRequest(DbcRecord* dbc, uint16_t function, uint32_t length,
                          const unsigned char* body = nullptr);
 SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,

@@ -1,6 +1,11 @@
 #include "host/requests.h"
 
+#include "host/login_requests.h"
 #include "host/statement_requests.h"
+#include "host/option_requests.h"
+#include "host/cursor_requests.h"
+#include "host/info_requests.h"
+#include "host/transaction_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -11,8 +16,21 @@ namespace {
 
 constexpr RequestHandler kRequestHandlers[] = {
     {kFnAllocateStatement, "allocate statement", AllocateStatement},
+    {kFnSetConnectOption, "set connection option", SetConnectOption},
+    {kFnGetConnectOption, "read connection option", GetConnectOption},
+    {kFnSetStmtOption, "set statement option", SetStmtOption},
+    {kFnGetStmtOption, "read statement option", GetStmtOption},
+    {kFnPrepareCatalog, "prepare catalog request", PrepareCatalog},
+    {kFnSetBuffer, "packet size (SQL.SETBUF)", SetBuffer},
+    {kFnSetCursorName, "set cursor name", SetCursorName},
+    {kFnGetCursorName, "read cursor name", GetCursorName},
     {kFnDropPlan, "drop access plan", DropPlan},
     {kFnClosePlan, "close or drop access plan", CloseOrDropPlan},
+    {kFnLogin, "login", Login},
+    {kFnLoginOld, "login, old form", LoginOld},
+    {kFnHostLogging, "host logging", HostLogging},
+    {kFnInfo, "driver information", GetInfo},
+    {kFnTransact, "commit or rollback", Transact},
 };
 
 constexpr bool UniqueFunctions() {

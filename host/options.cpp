@@ -8,7 +8,8 @@ namespace velmhost {
 
 namespace {
 
-enum class Option { Port, ControlPort, Level, User, Account, Database, Record, Verbose, ExitOnEof };
+enum class Option { Port, ControlPort, Level, User, Account, Database, Record, Verbose, ExitOnEof, OldHost,
+                    Info };
 
 struct OptionName {
     std::string_view name;
@@ -26,6 +27,8 @@ constexpr OptionName kOptions[] = {
     {"--record", Option::Record, false},
     {"--verbose", Option::Verbose, false},
     {"--exit-on-stdin-eof", Option::ExitOnEof, false},
+    {"--old-host", Option::OldHost, false},
+    {"--info", Option::Info, true},
 };
 
 // NAME:PASSWORD, split at the first colon, so a password may hold colons; it may be empty.
@@ -112,6 +115,8 @@ ParsedOptions ParseOptions(int argc, char** argv) {
             case Option::Record: options.record = true; break;
             case Option::Verbose: options.verbose = true; break;
             case Option::ExitOnEof: options.exitOnStdinEof = true; break;
+            case Option::OldHost: options.oldHost = true; break;
+            case Option::Info: ok = ParseInfoOverride(value, options.info, error); break;
         }
         if (!ok) {
             parsed.error = std::string(arg) + ": " + parsed.error;
@@ -126,7 +131,7 @@ const char* UsageText() {
     return "usage: velmhost [--port N] [--control-port N] [--level N]\n"
            "                [--user NAME:PASSWORD]... [--account NAME:PASSWORD]...\n"
            "                [--database SYSTEM=PATH]... [--record] [--verbose]\n"
-           "                [--exit-on-stdin-eof]\n"
+           "                [--exit-on-stdin-eof] [--old-host] [--info TYPE=LETTERvalue]...\n"
            "Plays the Velmora host on 127.0.0.1; see host/README.md.\n";
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/database.h"
+#include "host/info_requests.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,9 @@ struct Options {
     bool record = false;
     bool verbose = false;
     bool exitOnStdinEof = false;
+    // An old host knows only the old login form: it refuses 0x8029.
+    bool oldHost = false;
+    std::vector<InfoValue> info;  // --info TYPE=LETTERvalue
 };
 
 struct ParsedOptions {

@@ -245,6 +245,8 @@ void Session::Logon(const ConnectFrame& connect) {
     context.system = connect.system;
     context.server = connect.server;
     context.user = std::string(user.name);
+    context.oldHost = options_.oldHost;
+    context.info = options_.info;
     context_.emplace(std::move(context));
     LogVerbose("session %u: user '%s' on system '%s', server %s, level %u, database %s",
                context_->number, context_->user.c_str(), context_->system.c_str(),

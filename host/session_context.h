@@ -3,9 +3,11 @@
 #pragma once
 
 #include "host/database.h"
+#include "host/info_requests.h"
 #include "host/plans.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace velmhost {
@@ -16,8 +18,24 @@ struct SessionContext {
     std::string system;
     std::string server;
     std::string user;  // the name only; the password is not kept
+    bool oldHost = false;  // refuses the new login form
+    bool loggedIn = false;
+    // The host-logging request: option bits, file and item.
+    uint8_t logOption = 0;
+    std::string logFile;
+    std::string logItem;
     SqliteConnection db;
     PlanTable plans;
+    std::vector<InfoValue> info;  // --info answers, before the built-in ones
+    // Connection options and SQL.SETBUF (option_requests.cpp): autocommit off keeps a SQLite
+    // transaction open.
+    bool autocommit = true;
+    int32_t isolation = 8;  // serializable: what SQLite gives, and SQL_DEFAULT_TXN_ISOLATION
+    int32_t packetSize = 4096;
+    // Statement options and cursor names by access plan (option_requests.cpp,
+    // cursor_requests.cpp).
+    std::map<uint32_t, std::map<uint32_t, int32_t>> planOptions;
+    std::map<uint32_t, std::string> cursorNames;
 };
 
 }  // namespace velmhost

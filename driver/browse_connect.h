@@ -1,0 +1,19 @@
+// SQLBrowseConnect: the attributes a connection needs, asked for over several calls, then the
+// connect itself.
+#pragma once
+
+#include "driver/handles.h"
+
+#include <string>
+
+SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT cbConnStrIn,
+                        SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax,
+                        SQLSMALLINT* pcbConnStrOut);
+
+// Forgets what earlier browse calls gathered: at a disconnect, and when a browse ends in a
+// connect attempt.
+void ClearBrowseSlots(DbcRecord* dbc);
+
+// The host systems offered by browse-connect: those of WINWKZ.INI with a database ("Dbase"),
+// joined by ',' in the network library's order.
+std::string BrowseSystemList();

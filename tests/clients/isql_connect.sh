@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# unixODBC's isql connects to the data source through the driver and the host emulator.
+set -euo pipefail
+out=$(isql -v -b VelmDemo demo demo </dev/null 2>&1) || { echo "$out"; exit 1; }
+echo "$out"
+# a wrong password is refused with the network library's text
+if out=$(isql -v -b VelmDemo demo wrong </dev/null 2>&1); then
+  echo "connect with a wrong password succeeded"; exit 1
+fi
+echo "$out" | grep -q '08001' || { echo "expected 08001: $out"; exit 1; }
+echo "$out" | grep -q 'WKZ' || { echo "expected the network library text: $out"; exit 1; }
+# the password never reaches the trace log
+if grep -q 'wrong' "$VELM_TRACE_LOG"; then echo "password in the trace log"; exit 1; fi
+echo "isql: 3 passed, 0 failed"

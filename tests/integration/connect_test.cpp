@@ -1,0 +1,407 @@
+// Connecting to the host emulator with SQLConnect, SQLDriverConnect and SQLBrowseConnect:
+// the login handshake byte for byte, the host-level rules, refusals, and disconnecting.
+#include "driver/handles.h"
+#include "platform/dialog.h"
+#include "resources/driver_dialogs.h"
+#include "tests/support/diagnostic.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using testsupport::Diagnostic;
+using testsupport::FirstDiagnostic;
+using testsupport::HostEmulator;
+using testsupport::OdbcEnvironment;
+using testsupport::WriteFile;
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+const std::string kLogin("O2.05.0500\xFE", 11);
+const std::string kLoginOld("2.05.0500\xFE", 10);
+
+// A host, a private ODBC configuration with the data source A, and a connection handle.
+class ConnectTest : public ::testing::Test {
+protected:
+    explicit ConnectTest(std::vector<std::string> hostArgs = {}) : host(Args(hostArgs)), odbc(host.port()) {
+        WriteFile(odbc.Path("odbc.ini"),
+                  "[A]\nDriver=VelmSQL Driver 64bit\nSystem=DEMO\nAccount=acc\nUID=bob\n");
+    }
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        dbc = static_cast<DbcRecord*>(hdbc);
+    }
+    void TearDown() override {
+        if (dbc->Session) SQLDisconnect(hdbc);
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+    static std::vector<std::string> Args(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--user", "bob:pw", "--record"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    SQLRETURN ConnectA(const char* uid = "bob", const char* pwd = "pw") {
+        return SQLConnect(hdbc, (SQLCHAR*)"A", SQL_NTS, (SQLCHAR*)uid, SQL_NTS, (SQLCHAR*)pwd, SQL_NTS);
+    }
+    SQLRETURN DriverConnect(const std::string& in, std::string* out = nullptr,
+                            SQLUSMALLINT completion = SQL_DRIVER_NOPROMPT) {
+        SQLCHAR buffer[1024] = {};
+        SQLSMALLINT length = 0;
+        SQLRETURN rc = SQLDriverConnect(hdbc, nullptr, (SQLCHAR*)in.c_str(), SQL_NTS, buffer,
+                                        sizeof buffer, &length, completion);
+        if (out) *out = reinterpret_cast<char*>(buffer);
+        return rc;
+    }
+    std::vector<uint16_t> Functions() {
+        std::vector<uint16_t> out;
+        for (const auto& r : host.Requests()) out.push_back(r.function);
+        return out;
+    }
+    Diagnostic Error() { return FirstDiagnostic(nullptr, hdbc, nullptr); }
+
+    HostEmulator host;
+    OdbcEnvironment odbc;
+    SQLHENV henv = nullptr;
+    SQLHDBC hdbc = nullptr;
+    DbcRecord* dbc = nullptr;
+};
+
+TEST_F(ConnectTest, LoginSendsTheHandshakeLoggingAndInformationRequestsInOrder) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    EXPECT_EQ(dbc->DbcState, 3);
+    EXPECT_EQ(dbc->ServerVersion, 27);
+    EXPECT_EQ(dbc->PacketSize, -1);
+    EXPECT_STREQ(dbc->szDSN, "A");
+    auto requests = host.Requests();
+    ASSERT_GE(requests.size(), 9u);
+    EXPECT_EQ(requests[0].function, 0x8029);
+    EXPECT_EQ(requests[0].data, kLogin);
+    EXPECT_EQ(requests[1].function, 0x8023);
+    EXPECT_EQ(requests[1].data, std::string("\x00\xFE\xFE\xFE", 4));
+    const char* infoTypes[] = {"1000\xFE", "100\xFE", "34\xFE", "32\xFE", "35\xFE", "30\xFE", "33\xFE"};
+    for (size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(requests[2 + i].function, 0x8030) << i;
+        EXPECT_EQ(Hex(requests[2 + i].data), Hex(infoTypes[i])) << i;
+    }
+    EXPECT_EQ(Error().state, "none");  // a successful connect leaves nothing stored
+    EXPECT_GE(dbc->MaxTableLen, 1);
+    EXPECT_LE(dbc->MaxTableLen, 32767);
+}
+
+TEST_F(ConnectTest, WrongPasswordIsRefusedByTheNetworkLibrary) {
+    EXPECT_EQ(ConnectA("bob", "nope"), SQL_ERROR);
+    Diagnostic d = Error();
+    EXPECT_EQ(d.state, "08001");
+    EXPECT_EQ(d.native, WKZ_LOGON_REJECTED);
+    EXPECT_EQ(d.message.rfind("[Tamsgrove][WKZ] ", 0), 0u) << d.message;
+    EXPECT_EQ(dbc->Session, 0);
+}
+
+TEST_F(ConnectTest, HostRefusalGives08004WithTheHostText) {
+    std::string refusal = Hex(std::string("1750\xFE" "Bad user", 13));
+    host.Control("reply 8029 class=2 pos=1 data=" + refusal);
+    host.Control("reply 8025 class=2 pos=1 data=" + refusal);
+    EXPECT_EQ(ConnectA(), SQL_ERROR);
+    Diagnostic d = Error();
+    EXPECT_EQ(d.state, "08004");
+    EXPECT_EQ(d.native, 1750);
+    EXPECT_EQ(d.message, "[A]Bad user");
+    EXPECT_EQ(dbc->Session, 0);
+    EXPECT_EQ(dbc->DbcState, 2);
+    // the second attempt used the old form
+    auto functions = Functions();
+    ASSERT_EQ(functions.size(), 2u);
+    EXPECT_EQ(functions[1], 0x8025);
+}
+
+TEST_F(ConnectTest, LoginReplyOfAnyOtherClassIsARefusalToo) {
+    for (const char* replyClass : {"class=1 pos=1 data=" "31373530FE78", "class=3"}) {
+        host.Control(std::string("reply 8029 ") + replyClass + " times=2");
+        host.Control(std::string("reply 8025 ") + replyClass);
+        EXPECT_EQ(ConnectA(), SQL_ERROR) << replyClass;
+        EXPECT_EQ(Error().state, "08004") << replyClass;
+        host.Control("clear");
+    }
+}
+
+TEST_F(ConnectTest, SecondConnectOnAnOpenConnectionIs08002) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS);
+    EXPECT_EQ(ConnectA(), SQL_ERROR);
+    EXPECT_EQ(Error().state, "08002");
+    EXPECT_NE(dbc->Session, 0);
+}
+
+TEST_F(ConnectTest, DisconnectThatFailsKeepsTheSession) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS);
+    uint16_t session = dbc->Session;
+    dbc->Session = 65000;  // not a session of the network library
+    EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS_WITH_INFO);
+    Diagnostic d = Error();
+    EXPECT_EQ(d.state, "01002");
+    EXPECT_EQ(d.native, WKZ_INVALID_SESSION);
+    EXPECT_EQ(dbc->Session, 65000);
+    dbc->Session = session;
+    EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+    EXPECT_EQ(dbc->Session, 0);
+    EXPECT_EQ(dbc->DbcState, 2);
+    // and the handle connects again
+    EXPECT_EQ(ConnectA(), SQL_SUCCESS);
+}
+
+TEST_F(ConnectTest, DriverConnectCompletesTheStringWithoutDescription) {
+    std::string out;
+    ASSERT_EQ(DriverConnect("DSN=A;PWD=pw;AccPswd=apw;Description=x", &out), SQL_SUCCESS)
+        << Error().message;
+    EXPECT_EQ(out, "DSN=A;System=DEMO;Account=acc;AccPswd=apw;UID=bob;PWD=pw;");
+    EXPECT_STREQ(dbc->szConnString, out.c_str());
+    ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+    EXPECT_STREQ(dbc->szConnString, "");
+}
+
+TEST_F(ConnectTest, DriverConnectWithADriverReadsNoDataSource) {
+    std::string out;
+    EXPECT_EQ(DriverConnect("DRIVER={x};System=DEMO;UID=bob;PWD=pw;Account=acc;AccPswd=apw", &out),
+              SQL_SUCCESS)
+        << Error().message;
+    EXPECT_EQ(out, "DRIVER={x};System=DEMO;Account=acc;AccPswd=apw;UID=bob;PWD=pw;");
+}
+
+TEST_F(ConnectTest, AccountThatDiffersFromTheDataSourceIsRefused) {
+    EXPECT_EQ(DriverConnect("DSN=A;Account=other"), SQL_ERROR);
+    EXPECT_EQ(Error().state, "S1000");
+    EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST_F(ConnectTest, NegativeLengthOtherThanNtsIsRefused) {
+    EXPECT_EQ(SQLConnect(hdbc, (SQLCHAR*)"A", -7, nullptr, 0, nullptr, 0), SQL_ERROR);
+    EXPECT_EQ(Error().state, "S1090");
+    SQLSMALLINT length;
+    EXPECT_EQ(SQLDriverConnect(hdbc, nullptr, (SQLCHAR*)"DSN=A", -5, nullptr, 0, &length,
+                               SQL_DRIVER_NOPROMPT),
+              SQL_ERROR);
+    EXPECT_EQ(Error().state, "S1090");
+}
+
+TEST_F(ConnectTest, ExplicitLengthReadsOnlyThatManyBytes) {
+    // "AX" with length 1 names the data source A
+    EXPECT_EQ(SQLConnect(hdbc, (SQLCHAR*)"AX", 1, (SQLCHAR*)"bob", 3, (SQLCHAR*)"pwXYZ", 2),
+              SQL_SUCCESS)
+        << Error().message;
+}
+
+struct LevelCase {
+    int level;
+    const char* serverVer;
+    bool accepted;
+    int minimum;                       // in the refusal text
+    std::vector<uint16_t> logins;      // the login requests sent
+};
+
+class ConnectLevelTest : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(ConnectLevelTest, HostLevelAgainstTheMinimum) {
+    const LevelCase& c = GetParam();
+    HostEmulator host({"--user", "bob:pw", "--record", "--level", std::to_string(c.level)});
+    OdbcEnvironment odbc(host.port());
+    WriteFile(odbc.Path("odbc.ini"), std::string("[A]\nSystem=DEMO\nUID=bob\nServerVer=") +
+                                         c.serverVer + "\n");
+    SQLHENV henv;
+    SQLHDBC hdbc;
+    ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+    SQLRETURN rc = SQLConnect(hdbc, (SQLCHAR*)"A", SQL_NTS, nullptr, 0, (SQLCHAR*)"pw", SQL_NTS);
+    EXPECT_EQ(rc, c.accepted ? SQL_SUCCESS : SQL_ERROR);
+    std::vector<uint16_t> logins;
+    for (const auto& r : host.Requests())
+        if (r.function == 0x8029 || r.function == 0x8025) logins.push_back(r.function);
+    EXPECT_EQ(logins, c.logins);
+    if (!c.accepted) {
+        Diagnostic d = FirstDiagnostic(nullptr, hdbc, nullptr);
+        EXPECT_EQ(d.state, "08001");
+        EXPECT_EQ(d.native, 1);
+        EXPECT_EQ(d.message, "[A] The server is below minimum revision level of " + std::to_string(c.minimum));
+    } else {
+        SQLDisconnect(hdbc);
+    }
+    SQLFreeConnect(hdbc);
+    SQLFreeEnv(henv);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, ConnectLevelTest,
+    ::testing::Values(LevelCase{10, "", false, 11, {0x8029, 0x8025}},
+                      LevelCase{9, "", true, 0, {0x8029}},
+                      LevelCase{7, "", true, 0, {0x8029}},
+                      LevelCase{6, "", false, 7, {0x8029, 0x8025}},
+                      LevelCase{11, "", true, 0, {0x8029}},
+                      LevelCase{27, "", true, 0, {0x8029}},
+                      LevelCase{22, "23", false, 23, {0x8029, 0x8029}},
+                      LevelCase{25, "23", true, 0, {0x8029}},
+                      LevelCase{15, "20", false, 20, {0x8029, 0x8025}}));
+
+class OldHostTest : public ConnectTest {
+protected:
+    OldHostTest() : ConnectTest({"--old-host", "--level", "9"}) {}
+};
+
+TEST_F(OldHostTest, RefusedNewFormIsFollowedByTheOldForm) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    auto requests = host.Requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[0].function, 0x8029);
+    EXPECT_EQ(requests[1].function, 0x8025);
+    EXPECT_EQ(requests[1].data, kLoginOld);
+    EXPECT_EQ(dbc->ServerVersion, 9);
+}
+
+class HostLoggingTest : public ConnectTest {};
+
+TEST_F(HostLoggingTest, LoggingRequestCarriesTheOptionByteFileAndItem) {
+    WriteFile(odbc.Path("odbc.ini"), "[A]\nSystem=DEMO\nAccount=acc\nUID=bob\nLogfile=host.log\n"
+                                     "Logitem=ITEM\nLogoption=3\n");
+    struct Case {
+        int hostLogging;
+        std::string body;
+    };
+    const Case cases[] = {{1, std::string("\x03\xFEhost.log\xFEITEM\xFE", 16)},
+                          {0, std::string("\x00\xFEhost.log\xFEITEM\xFE", 16)}};
+    for (const Case& c : cases) {
+        WriteFile(odbc.Path("velmsql.ini"),
+                  "[Options]\nHostLogging=" + std::to_string(c.hostLogging) + "\n");
+        host.Control("record clear");
+        ASSERT_EQ(DriverConnect("DSN=A;PWD=pw;AccPswd=apw"), SQL_SUCCESS) << Error().message;
+        auto requests = host.Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[1].function, 0x8023);
+        EXPECT_EQ(Hex(requests[1].data), Hex(c.body)) << c.hostLogging;
+        SQLDisconnect(hdbc);
+    }
+}
+
+TEST_F(ConnectTest, CompletionModeDecidesWhetherTheDialogIsShown) {
+    struct Case {
+        SQLUSMALLINT completion;
+        std::string in;  // System, Account and UID all known unless noted
+        bool shown;
+    };
+    const std::string known = "DRIVER={x};System=DEMO;UID=bob;PWD=pw;Account=acc";
+    const Case cases[] = {
+        {SQL_DRIVER_NOPROMPT, "DRIVER={x};System=DEMO;UID=bob;PWD=pw", false},  // no Account
+        {SQL_DRIVER_PROMPT, known, true},
+        {SQL_DRIVER_COMPLETE, known, false},
+        {SQL_DRIVER_COMPLETE, "DRIVER={x};System=DEMO;UID=bob;PWD=pw", true},
+        {SQL_DRIVER_COMPLETE_REQUIRED, "DRIVER={x};System=DEMO;Account=acc;PWD=pw", true},
+    };
+    for (const Case& c : cases) {
+        auto presenter = std::make_shared<platform::ScriptedPresenter>();
+        platform::ScopedPresenter on(presenter);
+        // the user fills what is missing and presses OK
+        presenter->Script(IDD_CONNECT, {platform::script::Type(IDC_ACCOUNT, "acc"),
+                                        platform::script::Type(IDC_UID, "bob"),
+                                        platform::script::Click(IDOK)});
+        std::string out;
+        SQLRETURN rc = DriverConnect(c.in, &out, c.completion);
+        EXPECT_EQ(presenter->Shown().size(), c.shown ? 1u : 0u) << c.in << " / " << c.completion;
+        // without a dialog nothing asks for the missing account, and the host needs none
+        EXPECT_EQ(rc, SQL_SUCCESS) << c.in << " / " << c.completion << ": " << Error().message;
+        SQLDisconnect(hdbc);
+    }
+}
+
+TEST_F(ConnectTest, CancelledOrMissingDialogIsAGeneralError) {
+    {
+        auto presenter = std::make_shared<platform::ScriptedPresenter>();
+        platform::ScopedPresenter on(presenter);
+        presenter->Script(IDD_CONNECT, {platform::script::Click(IDCANCEL)});
+        EXPECT_EQ(DriverConnect("DSN=A", nullptr, SQL_DRIVER_PROMPT), SQL_ERROR);
+        EXPECT_EQ(Error().state, "S1000");
+    }
+    // no presenter: the dialog cannot be shown
+    EXPECT_EQ(DriverConnect("DSN=A", nullptr, SQL_DRIVER_PROMPT), SQL_ERROR);
+    EXPECT_EQ(Error().state, "S1000");
+    EXPECT_TRUE(host.Requests().empty());
+}
+
+class BrowseConnectTest : public ConnectTest {
+protected:
+    void SetUp() override {
+        ConnectTest::SetUp();
+        WriteFile(odbc.Path("WINWKZ.INI"),
+                  "[SYSC]\nHost=127.0.0.1\nPort=" + std::to_string(host.port()) +
+                      "\nDbase=c\n[SYSB]\nHost=127.0.0.1\nPort=1\n[SYSA]\nHost=127.0.0.1\nPort=" +
+                      std::to_string(host.port()) + "\nDbase=a\n");
+    }
+    SQLRETURN Browse(const std::string& in, std::string* out, SQLSMALLINT max = 1024,
+                     SQLSMALLINT* length = nullptr) {
+        SQLCHAR buffer[2048] = {};
+        SQLSMALLINT n = 0;
+        SQLRETURN rc = SQLBrowseConnect(hdbc, (SQLCHAR*)in.c_str(), SQL_NTS, buffer, max, &n);
+        *out = reinterpret_cast<char*>(buffer);
+        if (length) *length = n;
+        return rc;
+    }
+};
+
+TEST_F(BrowseConnectTest, LeadsThroughTheAttributesToAConnection) {
+    std::string out;
+    ASSERT_EQ(Browse("DSN=A;UID=u", &out), SQL_NEED_DATA);
+    EXPECT_EQ(out, "System:PCWKZ System Name={SYSA,SYSC};UID:User ID=?;PWD:User Password=?;"
+                   "Account:Account Name=?;AccPswd:Account Password=?");
+    ASSERT_EQ(Browse("uid=bob;Account=acc", &out), SQL_NEED_DATA);
+    EXPECT_EQ(out, "System:PCWKZ System Name={SYSA,SYSC};UID:User ID=bob;PWD:User Password=;"
+                   "Account:Account Name=acc;AccPswd:Account Password=");
+    ASSERT_EQ(Browse("System={SYSA,SYSC};UID=?", &out), SQL_NEED_DATA);
+    EXPECT_EQ(out.rfind("System:PCWKZ System Name={SYSA,SYSC};UID:User ID=?;", 0), 0u) << out;
+    EXPECT_EQ(Browse("System=SYSA;UID=bob;PWD=pw;AccPswd=apw", &out), SQL_SUCCESS)
+        << Error().message;
+    EXPECT_EQ(out, "DSN=A;System=SYSA;Account=acc;AccPswd=apw;UID=bob;PWD=pw;");
+    EXPECT_NE(dbc->Session, 0);
+    EXPECT_EQ(Browse("DSN=x", &out), SQL_ERROR);
+    EXPECT_EQ(Error().state, "08002");
+}
+
+TEST_F(BrowseConnectTest, RefusalsAndTheOutputBuffer) {
+    std::string out;
+    EXPECT_EQ(Browse("UID=u", &out), SQL_ERROR);  // before DSN or DRIVER
+    EXPECT_EQ(Error().state, "01S00");
+    ASSERT_EQ(Browse("DRIVER={VelmSQL}", &out), SQL_NEED_DATA);
+    EXPECT_EQ(Browse("DSN=y", &out), SQL_ERROR);
+    EXPECT_EQ(Error().state, "01S00");
+    EXPECT_EQ(Browse("UID =u", &out), SQL_ERROR);
+    EXPECT_EQ(Error().state, "01S00");
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(Browse("", &out, 10, &length), SQL_ERROR);
+    EXPECT_EQ(Error().state, "01004");
+    EXPECT_EQ(out, "System:PC");
+    EXPECT_GT(length, 10);
+    EXPECT_EQ(Browse("", &out, 0), SQL_ERROR);
+    EXPECT_EQ(Error().state, "01004");
+}
+
+TEST_F(BrowseConnectTest, NoSystemWithADatabaseOffersAnEmptyList) {
+    WriteFile(odbc.Path("WINWKZ.INI"), "[SYSB]\nHost=127.0.0.1\nPort=1\n");
+    std::string out;
+    ASSERT_EQ(Browse("DSN=x", &out), SQL_NEED_DATA);
+    EXPECT_EQ(out.rfind("System:PCWKZ System Name={};", 0), 0u) << out;
+}
+
+}  // namespace
