@@ -8,5 +8,5 @@ for config in plain sanitize; do
   scripts/build.sh "$config"
   dir=build; [ "$config" = sanitize ] && dir=build-asan
   echo "== tests: $config build"
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$(nproc)"
 done

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -778,10 +780,27 @@ TEST_F(NetlibTest, ForkedChildNeitherUsesNorEndsItsParentsSession) {
         MCB request = Request(0x8001, data);
         const bool ok = MqcSendMsg(session, &request) == WKZ_INVALID_SESSION &&
                         MqcDisconnect(session) == WKZ_INVALID_SESSION;
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's leak check at exit can hang in the child of a threaded process;
+        // the plain build covers the exit path.
+        ::_exit(ok ? 0 : 1);
+#else
         std::exit(ok ? 0 : 1);
+#endif
     }
+    // A child that hangs must fail the test, not stall the run.
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t done = 0;
+    for (int waited = 0; waited < 1000 && done == 0; ++waited) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the forked child did not end within 10 s";
+    }
+    ASSERT_EQ(done, child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
