@@ -47,6 +47,8 @@ HostReply Transact(SessionContext& session, Bytes body) {
     if (rc != SQLITE_OK)
         return ErrorReply(HostErrorFor(sqlite3_extended_errcode(db)),
                           std::string(sql) + " failed: " + sqlite3_errmsg(db));
+    // With autocommit off the next statement belongs to a new transaction.
+    if (!session.autocommit) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     return SuccessReply();
 }
 
