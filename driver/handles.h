@@ -135,6 +135,9 @@ struct PARAM {
     uint32_t Offset = 0;
     PARAM* lpNextParam = nullptr;
     uint16_t fNullable = 0;
+    // A value sent in pieces as hexadecimal text for a binary column: the digit of the last
+    // piece still waiting for its pair, -1 when none.
+    int16_t HexCarry = -1;
 };
 
 // A buffer a statement owns, with its size.
@@ -198,4 +201,7 @@ struct StmtRecord {
     uint16_t RowsetRow = 0;
     uint32_t crow = 0;
     SQLULEN* pirow = nullptr;
+    // Data at execution under way: the parameter-array row (1-based) whose values SQLParamData
+    // and SQLPutData are completing; 0 when none is pending.
+    uint32_t DataAtExecRow = 0;
 };

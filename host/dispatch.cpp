@@ -6,6 +6,8 @@
 #include "host/cursor_requests.h"
 #include "host/info_requests.h"
 #include "host/transaction_requests.h"
+#include "host/sql_requests.h"
+#include "host/param_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -31,6 +33,20 @@ constexpr RequestHandler kRequestHandlers[] = {
     {kFnHostLogging, "host logging", HostLogging},
     {kFnInfo, "driver information", GetInfo},
     {kFnTransact, "commit or rollback", Transact},
+    {kFnPrepare, "prepare", Prepare},
+    {kFnPrepareText, "prepare statement text", PrepareText},
+    {kFnPrepareOnPlan, "prepare on an access plan", PrepareOnPlan},
+    {kFnExecute, "execute", Execute},
+    {kFnExecuteFirstRow, "execute, first array row", ExecuteFirstRow},
+    {kFnExecuteNextRow, "execute, later array row", ExecuteNextRow},
+    {kFnRowCount, "affected-row count", RowCount},
+    {kFnMoreResults, "more results", MoreResults},
+    {kFnNativeSql, "native SQL", NativeSql},
+    {kFnCancel, "cancel", Cancel},
+    {kFnSetParamOld, "send parameter, old form", SetParamOld},
+    {kFnSetParam, "send parameter", SetParam},
+    {kFnGetParamOld, "read output parameter, old form", GetParamOld},
+    {kFnGetParam, "read output parameter", GetParam},
 };
 
 constexpr bool UniqueFunctions() {

@@ -202,10 +202,11 @@ HostReply GetStmtOption(SessionContext& session, Bytes body) {
 HostReply PrepareCatalog(SessionContext& session, Bytes body) {
     if (AsText(body) != std::string_view("4\xFE", 2))
         return ErrorReply(kHostErrorNotSupported, "Catalog request is not supported");
+    // Options and cursor names of dropped plans go first, so a reused number starts clean.
+    ForgetDroppedPlans(session);
     auto plan = session.plans.Allocate();
     if (!plan)
         return ErrorReply(kHostErrorNoFreePlan, "All 255 access plans of the session are in use");
-    ForgetDroppedPlans(session);
     std::vector<uint8_t> data{*plan, 0};
     // From level 23 a parameter count comes before the column count.
     int fields = session.level >= 23 ? 2 : 1;

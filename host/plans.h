@@ -4,18 +4,64 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3_stmt;
 
 namespace velmhost {
 
 // The plan number travels in a single byte, and 0 means "no plan" to the driver.
 constexpr uint32_t kMaxPlans = 255;
 
-// One live access plan. Closing it keeps the record and only ends what runs on it; the result
-// set of a query joins this record when statements are executed.
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const;
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// A parameter value as the client last sent it: the SQL type decides whether the bytes are
+// bound as text or as a blob.
+struct ParamValue {
+    int32_t sqlType = 0;
+    bool isNull = true;
+    std::vector<uint8_t> bytes;
+};
+
+// Where the plan's compiled statement stands. A query that has been executed keeps its
+// statement stepped onto its first row, so fetching reads the row that is ready and steps on.
+enum class CursorState : uint8_t {
+    Idle,      // prepared, not executed (or its result was closed)
+    RowReady,  // executed; the statement is positioned on a row not yet handed out
+    Done,      // executed; no (further) row
+};
+
+// One live access plan. Closing it keeps the record and only ends what runs on it.
 struct PlanRecord {
     uint8_t number = 0;
     bool cursorOpen = false;
+
+    // The statement prepared on the plan, empty for a plan only allocated. A text of several
+    // statements is compiled one at a time: `pendingSql` holds what follows the current one,
+    // compiled when the client asks for more results (the next statement may depend on what
+    // the current one does, a table it creates for instance).
+    StatementHandle stmt;
+    std::string pendingSql;
+    // Parameters are numbered across the whole text; the current statement's first parameter
+    // is number paramBase + 1.
+    uint32_t paramBase = 0;
+    std::map<uint32_t, ParamValue> params;  // by parameter number, 1-based
+    CursorState cursor = CursorState::Idle;
+    // Rows changed by the last execution (summed over the rows of a parameter array); -1
+    // before any execution and for statements that return rows.
+    int64_t rowCount = -1;
+
+    // Forgets the statement and everything that came with it; the plan stays live.
+    void ClearStatement();
+    // Ends a running query so its read lock on the database goes.
+    void CloseCursor();
 };
 
 class PlanTable {

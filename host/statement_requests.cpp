@@ -47,7 +47,7 @@ HostReply CloseOrDropPlan(SessionContext& session, Bytes body) {
     if (*option == kDrop) {
         session.plans.Drop(*plan);
     } else if (*option == kClose) {
-        if (PlanRecord* record = session.plans.Find(*plan)) record->cursorOpen = false;
+        if (PlanRecord* record = session.plans.Find(*plan)) record->CloseCursor();
     } else {
         return MalformedRequest(kFnClosePlan, "option " + std::to_string(*option) +
                                                   " is neither 0 (close) nor 1 (drop)");

@@ -1,0 +1,488 @@
+// Execution against the host emulator: the request sequence of plain executes and parameter
+// arrays, data at execution with its pieces, the walk over bound parameters, direct execution
+// after a prepare warning, cancel, and statements run end to end on the emulator's SQLite.
+#include "driver/common/thread_block.h"
+#include "driver/common/trace.h"
+#include "driver/diagnostics.h"
+#include "driver/handles.h"
+#include "driver/transport.h"
+#include "driver/wire_text.h"
+#include "tests/support/diagnostic.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+
+#include <gtest/gtest.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testsupport::HostEmulator;
+using testsupport::OdbcEnvironment;
+using testsupport::RecordedRequest;
+
+namespace {
+
+std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
+    std::vector<uint16_t> out;
+    for (const RecordedRequest& r : requests) out.push_back(r.function);
+    return out;
+}
+
+// The value request of parameter `nbr` of plan 7.
+std::string Value(int nbr, int sqlType, const std::string& bytes, int offset = 0) {
+    return "7\xFE" + std::to_string(nbr) + "\xFE" + std::to_string(sqlType) + "\xFE" +
+           std::to_string(bytes.size()) + "\xFE" + std::to_string(offset) + "\xFE" + bytes +
+           "\xFE\xFF";
+}
+
+using F = std::vector<uint16_t>;
+
+// A statement on plan 7 at level 27 whose value and execute requests the emulator accepts.
+class ExecuteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        dbc = static_cast<DbcRecord*>(hdbc);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = 27;
+        dbc->DbcState = 3;
+        dbc->PacketSize = -1;
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        stmt = static_cast<StmtRecord*>(hstmt);
+        stmt->AccessPlan = 7;
+        for (const char* fn : {"803a", "8027", "806a", "806b", "802b"})
+            host.Control(std::string("reply ") + fn + " class=0 times=1000");
+        host.Control("record clear");
+    }
+    void TearDown() override {
+        stmt->AccessPlan = 0;
+        SQLFreeStmt(hstmt, SQL_DROP);
+        MqcDisconnect(dbc->Session);
+        dbc->Session = 0;
+        dbc->DbcState = 2;
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+    std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
+    std::vector<RecordedRequest> Take() {
+        auto requests = host.Requests();
+        host.Control("record clear");
+        return requests;
+    }
+    void BindLong(SQLUSMALLINT nbr, SQLINTEGER* value, SQLLEN* length = nullptr) {
+        ASSERT_EQ(SQLBindParameter(hstmt, nbr, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                   value, 0, length),
+                  SQL_SUCCESS);
+    }
+
+    HostEmulator host{{"--user", "u:p", "--record"}};
+    OdbcEnvironment odbc{host.port()};
+    SQLHENV henv = nullptr;
+    SQLHDBC hdbc = nullptr;
+    SQLHSTMT hstmt = nullptr;
+    DbcRecord* dbc = nullptr;
+    StmtRecord* stmt = nullptr;
+};
+
+TEST_F(ExecuteTest, ParameterArrayRunsEveryRowOnEveryExecute) {
+    stmt->ParamCount = 1;
+    double values[3] = {1.5, 2.5, 3.5};
+    SQLLEN lengths[3] = {0, SQL_NULL_DATA, 0};
+    SQLULEN row = 0;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, values,
+                               0, lengths),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLParamOptions(hstmt, 3, &row), SQL_SUCCESS);
+    // The second execute must not lose rows 2 and 3 to settings used up by the first.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        auto requests = Take();
+        EXPECT_EQ(Functions(requests), (F{0x803A, 0x806A, 0x803A, 0x806B, 0x803A, 0x806B}));
+        ASSERT_EQ(requests.size(), 6u);
+        EXPECT_EQ(requests[0].data, Value(1, SQL_DOUBLE, "1.5"));
+        EXPECT_EQ(requests[2].data, "7\xFE" "1\xFE" "8\xFE" "-1\xFE" "0\xFE\xFE\xFF");
+        EXPECT_EQ(requests[4].data, Value(1, SQL_DOUBLE, "3.5"));
+        EXPECT_EQ(requests[1].data, "7\xFE");
+        EXPECT_EQ(row, 3u);
+        EXPECT_EQ(stmt->StmtState, 4);
+    }
+
+    // Row numbers as the host saw them: each row's request goes after *pirow names it.
+    host.Control("clear");
+    host.Control("reply 803a class=0 times=10");
+    host.Control("reply 806a class=0 times=10");
+    host.Control("reply 806b class=2 data=31373032FE647570FE6B657900");
+    host.Control("reply 8027 class=0 times=10");
+    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+    EXPECT_EQ(row, 2u);
+    EXPECT_EQ(Functions(Take()), (F{0x803A, 0x806A, 0x803A, 0x806B}));
+
+    ASSERT_EQ(SQLParamOptions(hstmt, 3, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(Functions(Take()), (F{0x803A, 0x8027, 0x803A, 0x8027, 0x803A, 0x8027}));
+}
+
+TEST_F(ExecuteTest, DataAtExecutionInTheMiddleParameter) {
+    stmt->ParamCount = 3;
+    SQLINTEGER first = 11, third = 33;
+    char token[] = "token";
+    SQLLEN atExec = SQL_LEN_DATA_AT_EXEC(5);
+    BindLong(1, &first);
+    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, token,
+                               0, &atExec),
+              SQL_SUCCESS);
+    BindLong(3, &third);
+
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    EXPECT_EQ(Take().size(), 1u);
+    SQLPOINTER asked = nullptr;
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
+    EXPECT_EQ(asked, token);
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("abc"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("de"), 2), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS);
+    auto requests = host.Requests();
+    ASSERT_EQ(Functions(requests), (F{0x803A, 0x803A, 0x803A, 0x8027}));
+    EXPECT_EQ(requests[0].data, Value(2, SQL_VARCHAR, "abc", 0));
+    EXPECT_EQ(requests[1].data, Value(2, SQL_VARCHAR, "de", 3));
+    EXPECT_EQ(requests[2].data, Value(3, SQL_INTEGER, "33"));
+
+    // The next execute starts the pieces from 0 again.
+    host.Control("record clear");
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("xy"), 2), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS);
+    requests = host.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].data, Value(2, SQL_VARCHAR, "xy", 0));
+}
+
+TEST_F(ExecuteTest, PiecesOutOfSequenceAreS1010AndExecuteNothing) {
+    stmt->ParamCount = 1;
+    SQLPOINTER asked = nullptr;
+    EXPECT_EQ(SQLParamData(hstmt, &asked), SQL_ERROR);
+    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("a"), 1), SQL_ERROR);
+    EXPECT_EQ(State(), "S1010");
+
+    // Before SQLParamData names the parameter, a piece has nowhere to go; while data is
+    // pending, another execute is out of sequence.
+    char buffer[4] = {};
+    SQLLEN atExec = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer,
+                               4, &atExec),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("a"), 1), SQL_ERROR);
+    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "S1010");
+    EXPECT_TRUE(host.Requests().empty());
+
+    // A failed piece ends nothing: the application may go on or cancel.
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
+    EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("a"), -7), SQL_ERROR);
+    EXPECT_EQ(State(), "S1090");
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLParamData(hstmt, &asked), SQL_ERROR);
+    EXPECT_EQ(State(), "S1010");
+}
+
+TEST_F(ExecuteTest, HexadecimalPiecesCarryAnOddDigit) {
+    stmt->ParamCount = 1;
+    char buffer[4] = {};
+    SQLLEN atExec = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARBINARY, 100, 0,
+                               buffer, 4, &atExec),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    SQLPOINTER asked = nullptr;
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("414"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("2434"), SQL_NTS), SQL_SUCCESS);
+    EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("4Z"), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(State(), "22005");
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("56"), 2), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS);
+    auto requests = host.Requests();
+    ASSERT_EQ(Functions(requests), (F{0x803A, 0x803A, 0x803A, 0x803A, 0x8027}));
+    EXPECT_EQ(requests[0].data, Value(1, SQL_LONGVARBINARY, "A", 0));
+    EXPECT_EQ(requests[1].data, Value(1, SQL_LONGVARBINARY, "BC", 1));
+    // The leftover digit goes with the next piece; one left at the end is a byte of its own.
+    EXPECT_EQ(requests[2].data, Value(1, SQL_LONGVARBINARY, "\x45", 3));
+    EXPECT_EQ(requests[3].data, Value(1, SQL_LONGVARBINARY, "\x06", 4));
+}
+
+TEST_F(ExecuteTest, OffsetGrowsOnlyByPiecesTheHostTook) {
+    stmt->ParamCount = 1;
+    char buffer[4] = {};
+    SQLLEN atExec = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer,
+                               4, &atExec),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    SQLPOINTER asked = nullptr;
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
+    host.Control("clear");
+    host.Control("reply 803a class=2 data=31373032FE647570FE6B657900");
+    host.Control("reply 803a class=0 times=10");
+    host.Control("reply 8027 class=0");
+    EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("abc"), 3), SQL_ERROR);
+    EXPECT_EQ(State(), "R1005");
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("abc"), 3), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS);
+    auto requests = host.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].data, Value(1, SQL_VARCHAR, "abc", 0));
+}
+
+TEST_F(ExecuteTest, WhichBoundParametersAreSent) {
+    SQLINTEGER a = 1, b = 2, c = 3;
+    BindLong(2, &b);
+    BindLong(1, &a);
+    BindLong(3, &c);
+    struct Case {
+        const char* label;
+        int16_t level;
+        uint16_t paramCount;
+        std::vector<std::string> sent;
+    };
+    const Case cases[] = {
+        {"in binding order", 27, 3,
+         {Value(2, 4, "2"), Value(1, 4, "1"), Value(3, 4, "3")}},
+        // From level 23 the host's count names the statement's own parameters.
+        {"numbers 1 to the count", 23, 2, {Value(2, 4, "2"), Value(1, 4, "1")}},
+        {"no markers", 27, 0, {}},
+        {"below 23 the whole list", 22, 1,
+         {Value(2, 4, "2"), Value(1, 4, "1"), Value(3, 4, "3")}},
+        {"below 23 without markers", 22, 0, {}},
+    };
+    host.Control("reply 8035 class=0 times=100");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        dbc->ServerVersion = k.level;
+        stmt->ParamCount = k.paramCount;
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        std::vector<std::string> sent;
+        for (const RecordedRequest& r : Take())
+            if (r.function != 0x8027) sent.push_back(r.data);
+        EXPECT_EQ(sent, k.sent);
+    }
+
+    // The bound set ends at a parameter that SQL_RESET_PARAMS left unbound.
+    dbc->ServerVersion = 27;
+    stmt->ParamCount = 3;
+    ASSERT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+    BindLong(1, &a);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(Functions(Take()), (F{0x8027}));
+}
+
+TEST_F(ExecuteTest, ExecuteReplyClasses) {
+    struct Case {
+        const char* label;
+        int replyClass;
+        SQLRETURN rc;
+        int32_t stmtState;
+    };
+    const Case cases[] = {
+        {"success", 0, SQL_SUCCESS, 4},
+        {"warning: executed all the same", 1, SQL_SUCCESS_WITH_INFO, 4},
+        {"no data: nothing changed", 3, SQL_SUCCESS, 4},
+        {"error", 2, SQL_ERROR, 2},
+    };
+    host.Control("clear");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        stmt->StmtState = 2;
+        host.Control("reply 8027 class=" + std::to_string(c.replyClass) +
+                     " data=31393030FE7761726EFE00");
+        EXPECT_EQ(SQLExecute(hstmt), c.rc);
+        EXPECT_EQ(stmt->StmtState, c.stmtState);
+        EXPECT_EQ(State() != "none", c.rc != SQL_SUCCESS);
+    }
+}
+
+TEST_F(ExecuteTest, NoPlanMeansPrepareAgainOrS1010) {
+    stmt->AccessPlan = 0;
+    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "S1010");
+    EXPECT_TRUE(host.Requests().empty());
+
+    // Cancelled: the plan is gone, the text stays.
+    host.Control("clear");
+    ASSERT_EQ(SQLPrepare(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(
+                                    "CREATE TABLE T (A INTEGER)")),
+                         SQL_NTS),
+              SQL_SUCCESS)
+        << State();
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(stmt->AccessPlan, 0);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+    auto requests = host.Requests();
+    ASSERT_EQ(Functions(requests), (F{0x8022, 0x802B, 0x8022, 0x8027}));
+    EXPECT_NE(requests[3].data, "0\xFE");
+    EXPECT_EQ(requests[3].data, std::to_string(stmt->AccessPlan) + "\xFE");
+}
+
+TEST_F(ExecuteTest, DirectExecutionRunsAfterAPrepareWarning) {
+    // A prepare reply (plan 7, no parameters, no columns) that carries a warning.
+    host.Control("reply 8064 qual=010007 data=0700" "3000" "3000" "31373032FE7761726E00");
+    host.Control("record clear");
+    EXPECT_EQ(SQLExecDirect(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(
+                                       "INSERT INTO T VALUES (1)")),
+                            SQL_NTS),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_NE(State(), "none");
+    EXPECT_EQ(Functions(host.Requests()), (F{0x8064, 0x8027}));
+}
+
+class CancelTest : public ExecuteTest {
+protected:
+    void SetUp() override {
+        ExecuteTest::SetUp();
+        AllocThreadSlot(nullptr);
+        CreateTrace();
+    }
+    void TearDown() override {
+        DeleteTrace();
+        FreeThreadBlock();
+        FreeThreadSlot();
+        ExecuteTest::TearDown();
+    }
+    std::string Log() {
+        std::ifstream in(odbc.LogFile());
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+};
+
+TEST_F(CancelTest, ReleasesThePlanAndTheRowsOfIt) {
+    stmt->RowsInBuf = 1;
+    stmt->DataRemining = 5;
+    stmt->LastAccessedCol = 2;
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+    auto requests = Take();
+    ASSERT_EQ(Functions(requests), (F{0x802B}));
+    EXPECT_EQ(requests[0].data, "7\xFE");
+    EXPECT_EQ(stmt->AccessPlan, 0);
+    EXPECT_EQ(stmt->RowsInBuf, 0);
+    EXPECT_EQ(stmt->DataRemining, 0);
+    EXPECT_EQ(stmt->LastAccessedCol, 0);
+    EXPECT_NE(Log().find("SQLCancel: AccessPlan released"), std::string::npos);
+
+    // Nothing to release: nothing sent.
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(stmt->CancelFlag, 1);
+    EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST_F(CancelTest, AFailedCancelKeepsThePlan) {
+    host.Control("clear");
+    host.Control("reply 802b class=2 data=31393933FE6E6F00");
+    EXPECT_EQ(SQLCancel(hstmt), SQL_ERROR);
+    EXPECT_EQ(stmt->AccessPlan, 7);
+    EXPECT_NE(State(), "none");
+}
+
+TEST_F(CancelTest, APendingFetchReplyIsReadFirst) {
+    // A fetch reply that arrives in pieces leaves the statement with its reply pending.
+    host.Control("split 8039 4 300");
+    host.Control("reply 8039 class=0 data=00003130FE3131FE3132FE3133FE");
+    stmt->AsyncEnable = 1;
+    RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
+    body.Number(7).Byte(kRequestEnd);
+    ASSERT_EQ(SendStmtRequest(stmt, 0x8039, body.Length()), SQL_SUCCESS);
+    dbc->lpRecvMCB->Function = 0x8039;
+    ASSERT_EQ(VelmAsyncReceiveFetch(stmt, ReplyInto::RowBuffer), SQL_STILL_EXECUTING);
+    ASSERT_EQ(dbc->lpPendingStmt, stmt);
+
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(dbc->lpPendingStmt, nullptr);
+    EXPECT_EQ(stmt->AccessPlan, 0);
+    EXPECT_EQ(Functions(host.Requests()), (F{0x8039, 0x802B}));
+}
+
+// Statements run on the emulator's SQLite, with its own answers to every request.
+class EndToEndTest : public ExecuteTest {
+protected:
+    void SetUp() override {
+        ExecuteTest::SetUp();
+        host.Control("clear");
+        stmt->AccessPlan = 0;
+    }
+    SQLRETURN Direct(const char* sql) {
+        return SQLExecDirect(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql)),
+                             SQL_NTS);
+    }
+    SQLRETURN Prepare(const char* sql) {
+        return SQLPrepare(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql)),
+                          SQL_NTS);
+    }
+};
+
+TEST_F(EndToEndTest, InsertsWithParametersArraysAndDataAtExecution) {
+    {
+        ASSERT_EQ(Direct("CREATE TABLE T (K INTEGER PRIMARY KEY, S VARCHAR(20), D DOUBLE)"),
+                  SQL_SUCCESS)
+            << State();
+        SQLINTEGER key = 1;
+        char text[21] = "first";
+        double number = 0.1;
+        SQLLEN textLength = SQL_NTS;
+        ASSERT_EQ(Prepare("INSERT INTO T VALUES (?, ?, ?)"), SQL_SUCCESS) << State();
+        BindLong(1, &key);
+        ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0,
+                                   text, sizeof text, &textLength),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(hstmt, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
+                                   &number, 0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        // The same key again: the row is there.
+        EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+        EXPECT_EQ(State(), "23000");
+
+        key = 2;
+        textLength = SQL_DATA_AT_EXEC;
+        ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA) << State();
+        SQLPOINTER asked = nullptr;
+        ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
+        ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("sec"), 3), SQL_SUCCESS);
+        ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("ond"), 3), SQL_SUCCESS);
+        ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS) << State();
+
+        ASSERT_EQ(Direct("SELEC nonsense"), SQL_ERROR);
+        EXPECT_EQ(State(), "37000");
+        ASSERT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+        ASSERT_EQ(Direct("DROP TABLE T"), SQL_SUCCESS) << State();
+    }
+}
+
+TEST_F(EndToEndTest, ParameterArrayInsertsEveryRow) {
+    ASSERT_EQ(Direct("CREATE TABLE A (K INTEGER PRIMARY KEY)"), SQL_SUCCESS) << State();
+    ASSERT_EQ(Prepare("INSERT INTO A VALUES (?)"), SQL_SUCCESS) << State();
+    SQLINTEGER keys[3] = {1, 2, 3};
+    SQLULEN row = 0;
+    BindLong(1, keys);
+    ASSERT_EQ(SQLParamOptions(hstmt, 3, &row), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(row, 3u);
+    // Each key alone is now a duplicate.
+    ASSERT_EQ(SQLParamOptions(hstmt, 1, nullptr), SQL_SUCCESS);
+    for (SQLINTEGER key : {3, 2, 1}) {
+        keys[0] = key;
+        EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR) << key;
+        EXPECT_EQ(State(), "23000");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// Parameters against the host emulator: the exact bytes of each value request by C and SQL
+// type, the refusals of values that cannot be sent, binding and description, and reading an
+// output value back.
+#include "driver/common/thread_block.h"
+#include "driver/common/trace.h"
+#include "driver/diagnostics.h"
+#include "driver/handles.h"
+#include "driver/parameters.h"
+#include "tests/support/diagnostic.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+
+#include <gtest/gtest.h>
+#include <sqlext.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testsupport::HostEmulator;
+using testsupport::OdbcEnvironment;
+using testsupport::RecordedRequest;
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Bytes(const void* data, size_t size) {
+    return std::string(static_cast<const char*>(data), size);
+}
+
+// The body of a value request for parameter 1 of plan 7.
+std::string ValueRequest(int sqlType, int count, const std::string& bytes) {
+    return "7\xFE" "1\xFE" + std::to_string(sqlType) + "\xFE" + std::to_string(count) +
+           "\xFE" "0\xFE" + bytes + "\xFE\xFF";
+}
+
+// A connection at a chosen host level and a statement that holds plan 7 with one parameter;
+// the emulator accepts every value and execute request.
+class ParamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        dbc = static_cast<DbcRecord*>(hdbc);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = 27;
+        dbc->DbcState = 3;
+        dbc->PacketSize = -1;
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        stmt = static_cast<StmtRecord*>(hstmt);
+        stmt->AccessPlan = 7;
+        stmt->ParamCount = 1;
+        host.Control("reply 803a class=0 times=1000");
+        host.Control("reply 8035 class=0 times=1000");
+        host.Control("reply 8027 class=0 times=1000");
+        host.Control("record clear");
+    }
+    void TearDown() override {
+        stmt->AccessPlan = 0;
+        SQLFreeStmt(hstmt, SQL_DROP);
+        MqcDisconnect(dbc->Session);
+        dbc->Session = 0;
+        dbc->DbcState = 2;
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+    std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
+    // The value requests the host received since the last clear.
+    std::vector<std::string> ValueRequests() {
+        std::vector<std::string> out;
+        for (const RecordedRequest& r : host.Requests())
+            if (r.function == 0x803A || r.function == 0x8035) out.push_back(r.data);
+        host.Control("record clear");
+        return out;
+    }
+
+    HostEmulator host{{"--user", "u:p", "--record"}};
+    OdbcEnvironment odbc{host.port()};
+    SQLHENV henv = nullptr;
+    SQLHDBC hdbc = nullptr;
+    SQLHSTMT hstmt = nullptr;
+    DbcRecord* dbc = nullptr;
+    StmtRecord* stmt = nullptr;
+};
+
+TEST_F(ParamTest, SlongMinusFiveGoesAsItsTextWithCountTwo) {
+    SQLINTEGER value = -5;
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 10, 0, &value,
+                               0, &length),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    auto requests = host.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].function, 0x803A);
+    EXPECT_EQ(Hex(requests[0].data), "37FE31FE34FE32FE30FE2D35FEFF");
+    EXPECT_EQ(requests[1].function, 0x8027);
+    EXPECT_EQ(Hex(requests[1].data), "37FE");
+}
+
+TEST_F(ParamTest, EachCTypeSendsItsTextForm) {
+    struct Case {
+        const char* label;
+        SQLSMALLINT cType;
+        SQLSMALLINT sqlType;
+        std::string buffer;
+        SQLLEN cbValue;
+        int count;
+        std::string sent;
+    };
+    DATE_STRUCT date{2017, 11, 13};
+    TIME_STRUCT time{13, 45, 7};
+    TIMESTAMP_STRUCT stamp{2017, 11, 13, 13, 45, 7, 500000000};
+    TIMESTAMP_STRUCT whole{2017, 11, 13, 13, 45, 7, 0};
+    TIMESTAMP_STRUCT fine{2017, 11, 13, 13, 45, 7, 123456789};
+    unsigned char utiny = 200, bit = 1;
+    signed char stiny = -100;
+    SQLSMALLINT sshort = -32768;
+    SQLUSMALLINT ushort = 65535;
+    SQLUINTEGER ulong = 4294967295u;
+    SQLBIGINT sbig = -9223372036854775807LL;
+    SQLUBIGINT ubig = 18446744073709551615ULL;
+    float real = 0.1f;
+    const std::string raw("\x00\xFE\xFF\x41", 4);
+    const Case cases[] = {
+        {"null", SQL_C_SLONG, SQL_INTEGER, Bytes("\0\0\0\0", 4), SQL_NULL_DATA, -1, ""},
+        {"null text", SQL_C_CHAR, SQL_VARCHAR, "abc", SQL_NULL_DATA, -1, ""},
+        {"hex even", SQL_C_CHAR, SQL_VARBINARY, std::string("4142\0", 5), SQL_NTS, 2, "AB"},
+        {"hex odd", SQL_C_CHAR, SQL_VARBINARY, std::string("ABC\0", 4), SQL_NTS, 2,
+         "\x0A\xBC"},
+        {"hex lower", SQL_C_CHAR, SQL_BINARY, "0aff", 4, 2, "\x0A\xFF"},
+        {"text cut by length", SQL_C_CHAR, SQL_VARCHAR, "abcdef", 3, 3, "abc"},
+        {"binary as is", SQL_C_BINARY, SQL_VARBINARY, raw, 4, 4, raw},
+        {"date", SQL_C_DATE, SQL_DATE, Bytes(&date, sizeof date), 0, 10, "2017-11-13"},
+        {"date to timestamp", SQL_C_DATE, SQL_TIMESTAMP, Bytes(&date, sizeof date), 0, 19,
+         "2017-11-13 00:00:00"},
+        {"date to char", SQL_C_DATE, SQL_CHAR, Bytes(&date, sizeof date), 0, 10, "2017-11-13"},
+        {"time", SQL_C_TIME, SQL_TIME, Bytes(&time, sizeof time), 0, 8, "13:45:07"},
+        {"time to timestamp", SQL_C_TIME, SQL_TIMESTAMP, Bytes(&time, sizeof time), 0, 19,
+         "0000-00-00 13:45:07"},
+        {"timestamp keeps fraction", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&stamp, sizeof stamp),
+         0, 21, "2017-11-13 13:45:07.5"},
+        {"timestamp nanoseconds", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&fine, sizeof fine), 0,
+         29, "2017-11-13 13:45:07.123456789"},
+        {"timestamp no fraction", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&whole, sizeof whole), 0,
+         19, "2017-11-13 13:45:07"},
+        {"timestamp to date", SQL_C_TIMESTAMP, SQL_DATE, Bytes(&stamp, sizeof stamp), 0, 10,
+         "2017-11-13"},
+        {"timestamp to time", SQL_C_TIMESTAMP, SQL_TIME, Bytes(&stamp, sizeof stamp), 0, 8,
+         "13:45:07"},
+        {"utinyint", SQL_C_UTINYINT, SQL_TINYINT, Bytes(&utiny, 1), 0, 3, "200"},
+        {"stinyint", SQL_C_STINYINT, SQL_TINYINT, Bytes(&stiny, 1), 0, 4, "-100"},
+        {"tinyint", SQL_C_TINYINT, SQL_TINYINT, Bytes(&stiny, 1), 0, 4, "-100"},
+        {"bit", SQL_C_BIT, SQL_BIT, Bytes(&bit, 1), 0, 1, "1"},
+        {"sshort", SQL_C_SSHORT, SQL_SMALLINT, Bytes(&sshort, 2), 0, 6, "-32768"},
+        {"ushort", SQL_C_USHORT, SQL_INTEGER, Bytes(&ushort, 2), 0, 5, "65535"},
+        {"ulong", SQL_C_ULONG, SQL_BIGINT, Bytes(&ulong, 4), 0, 10, "4294967295"},
+        {"sbigint", SQL_C_SBIGINT, SQL_BIGINT, Bytes(&sbig, 8), 0, 20, "-9223372036854775807"},
+        {"ubigint", SQL_C_UBIGINT, SQL_DECIMAL, Bytes(&ubig, 8), 0, 20, "18446744073709551615"},
+        {"float", SQL_C_FLOAT, SQL_REAL, Bytes(&real, 4), 0, 11, "0.100000001"},
+        {"default for real reads a float", SQL_C_DEFAULT, SQL_REAL, Bytes(&real, 4), 0, 11,
+         "0.100000001"},
+        {"default for timestamp", SQL_C_DEFAULT, SQL_TIMESTAMP, Bytes(&whole, sizeof whole), 0,
+         19, "2017-11-13 13:45:07"},
+        {"default for decimal reads text", SQL_C_DEFAULT, SQL_DECIMAL, "12.50", 5, 5, "12.50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string buffer = c.buffer;
+        SQLLEN length = c.cbValue;
+        ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, 0, 0,
+                                   buffer.data(), static_cast<SQLLEN>(buffer.size()), &length),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        auto sent = ValueRequests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(Hex(sent[0]), Hex(ValueRequest(c.sqlType, c.count, c.sent)));
+    }
+}
+
+TEST_F(ParamTest, DoublesComeBackExactly) {
+    const double values[] = {0.1, 1.0 / 3.0, 1e-300, 123456789.123456789, -2.5e17, 5e-324};
+    for (double value : values) {
+        double bound = value;
+        ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
+                                   &bound, 0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+        auto sent = ValueRequests();
+        ASSERT_EQ(sent.size(), 1u);
+        // The value field sits between the fifth separator and the closing FE FF.
+        std::string text = sent[0].substr(0, sent[0].size() - 2);
+        for (int i = 0; i < 5; ++i) text = text.substr(text.find('\xFE') + 1);
+        EXPECT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+    }
+}
+
+TEST_F(ParamTest, ValuesThatCannotBeSentAreRefusedBeforeAnyRequest) {
+    struct Case {
+        const char* label;
+        SQLSMALLINT cType;
+        SQLSMALLINT sqlType;
+        bool nullBuffer;
+        SQLLEN cbValue;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"not a hex digit", SQL_C_CHAR, SQL_VARBINARY, false, SQL_NTS, "22005"},
+        {"C type outside the table", 91, SQL_DATE, false, 0, "S1003"},
+        {"negative length", SQL_C_CHAR, SQL_VARCHAR, false, -5, "S1090"},
+        {"binary without a length", SQL_C_BINARY, SQL_VARBINARY, false, SQL_NTS, "S1090"},
+        {"no value buffer", SQL_C_SLONG, SQL_INTEGER, true, 4, "S1009"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        char buffer[8] = "4G";
+        SQLLEN length = c.cbValue;
+        ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, 0, 0,
+                                   c.nullBuffer ? nullptr : buffer, sizeof buffer, &length),
+                  SQL_SUCCESS);
+        EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+        EXPECT_EQ(State(), c.state);
+        EXPECT_TRUE(host.Requests().empty());
+    }
+}
+
+TEST_F(ParamTest, OldHostsTakeTheOldValueRequest) {
+    dbc->ServerVersion = 25;
+    SQLINTEGER value = 12;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value,
+                               0, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    auto requests = host.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].function, 0x8035);
+    EXPECT_EQ(requests[0].data, ValueRequest(SQL_INTEGER, 2, "12"));
+}
+
+TEST_F(ParamTest, FailuresOfTheValueRequestAreR1004AndR1005) {
+    SQLINTEGER value = 1;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value,
+                               0, nullptr),
+              SQL_SUCCESS);
+    host.Control("clear");
+    host.Control("reply 803a class=2 data=31373032FE647570FE6B657900");
+    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+    auto d = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
+    EXPECT_EQ(d.state, "R1005");
+    EXPECT_EQ(d.native, 1702);
+
+    MqcDisconnect(dbc->Session);
+    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "R1004");
+}
+
+TEST_F(ParamTest, BindingKeepsOneRecordPerNumberInFirstBindingOrder) {
+    SQLINTEGER a = 1;
+    double b = 2;
+    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_OUTPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 3, &b, 8,
+                               nullptr),
+              SQL_SUCCESS);
+    ASSERT_NE(stmt->lpParamHead, nullptr);
+    EXPECT_EQ(stmt->lpParamHead->ParamNbr, 2);
+    EXPECT_EQ(stmt->lpParamHead->ParamType, SQL_PARAM_OUTPUT);
+    EXPECT_EQ(stmt->lpParamHead->ParamCType, SQL_C_DOUBLE);
+    EXPECT_EQ(stmt->lpParamHead->lpNextParam->ParamNbr, 1);
+    EXPECT_EQ(stmt->lpParamHead->lpNextParam->lpNextParam, nullptr);
+    // SQLBindParameter leaves the host's count alone.
+    EXPECT_EQ(stmt->ParamCount, 1);
+
+    SQLSMALLINT count = 0, type = -1, scale = -1, nullable = -1;
+    SQLULEN size = 99;
+    ASSERT_EQ(SQLSetParam(hstmt, 3, SQL_C_CHAR, SQL_VARCHAR, 20, 0, &a, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLNumParams(hstmt, &count), SQL_SUCCESS);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(stmt->lpParamTail->ParamType, SQL_PARAM_INPUT_OUTPUT);
+    EXPECT_EQ(stmt->lpParamTail->cbValueMax, SQL_SETPARAM_VALUE_MAX);
+
+    ASSERT_EQ(SQLDescribeParam(hstmt, 2, &type, &size, &scale, &nullable), SQL_SUCCESS);
+    EXPECT_EQ(type, SQL_DOUBLE);
+    EXPECT_EQ(size, 15u);
+    EXPECT_EQ(scale, 3);
+    EXPECT_EQ(nullable, SQL_NO_NULLS);
+    ASSERT_EQ(SQLDescribeParam(hstmt, 9, &type, &size, &scale, &nullable), SQL_SUCCESS);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(scale, 0);
+    ASSERT_EQ(SQLNumParams(hstmt, &count), SQL_SUCCESS);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(stmt->lpParamTail->ParamType, 0);
+    EXPECT_TRUE(host.Requests().empty());
+}
+
+TEST(HexToBinaryTest, OddLengthPutsTheFirstDigitAlone) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"7", true, "\x07"},
+        {"4142", true, "AB"},
+        {"ABC", true, "\x0A\xBC"},
+        {"aBcD", true, "\xAB\xCD"},
+        {"4x", false, ""},
+        {" 41", false, ""},
+    };
+    for (const Case& c : cases) {
+        unsigned char out[8] = {};
+        size_t length = std::strlen(c.text);
+        EXPECT_EQ(HexToBinary(c.text, length, out), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(out), (length + 1) / 2), c.bytes);
+        }
+    }
+}
+
+// Output values: request forms by level, and what reaches the application's buffers.
+class OutParamTest : public ParamTest {
+protected:
+    void SetUp() override {
+        ParamTest::SetUp();
+        stmt->ColumnCount = 0;
+    }
+    void BindOutput(SQLSMALLINT cType, void* buffer, SQLLEN size, SQLLEN* length) {
+        ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_OUTPUT, cType, SQL_VARCHAR, 20, 0, buffer,
+                                   size, length),
+                  SQL_SUCCESS);
+    }
+};
+
+TEST_F(OutParamTest, ValueReplyFormsByLevel) {
+    struct Case {
+        const char* label;
+        int16_t level;
+        const char* replyHex;
+        SQLLEN bufferSize;
+        SQLRETURN rc;
+        const char* state;
+        SQLLEN length;
+        std::string value;
+        uint16_t function;
+    };
+    // From level 26: plan 7, a byte, a number and a separator, then the counted value.
+    const Case cases[] = {
+        {"counted", 27, "0700" "31FE" "35FE" "68656C6C6F", 20, SQL_SUCCESS, "none", 5, "hello",
+         0x803B},
+        {"counted, cut", 27, "0700" "31FE" "35FE" "68656C6C6F", 4, SQL_SUCCESS_WITH_INFO, "01004",
+         5, "hel", 0x803B},
+        {"counted null", 26, "0700" "31FE" "2D31FE", 20, SQL_SUCCESS, "none", SQL_NULL_DATA, "",
+         0x803B},
+        {"another plan", 27, "0800" "31FE" "35FE" "68656C6C6F", 20, SQL_ERROR, "R1003", -7, "",
+         0x803B},
+        {"counted, short", 27, "0700" "31FE" "39FE" "6869", 20, SQL_ERROR, "R1003", -7, "",
+         0x803B},
+        {"text form", 25, "50" "6869" "00", 20, SQL_SUCCESS, "none", 2, "hi", 0x8038},
+        {"text form null", 25, "50" "00", 20, SQL_SUCCESS, "none", SQL_NULL_DATA, "", 0x8038},
+        {"text form without P", 25, "51" "6869" "00", 20, SQL_ERROR, "R1003", -7, "", 0x8038},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        dbc->ServerVersion = c.level;
+        char buffer[32] = {};
+        SQLLEN length = -7;
+        BindOutput(SQL_C_CHAR, buffer, c.bufferSize, &length);
+        host.Control(std::string("reply ") + (c.level >= 26 ? "803b" : "8038") +
+                     " class=0 data=" + c.replyHex);
+        EXPECT_EQ(SQLExecute(hstmt), c.rc);
+        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(length, c.length);
+        if (c.rc != SQL_ERROR) {
+            EXPECT_EQ(std::string(buffer), c.value);
+        }
+        auto requests = host.Requests();
+        host.Control("record clear");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].function, c.function);
+        EXPECT_EQ(requests[1].data, "7\xFE" "1\xFE\xFF");
+    }
+}
+
+TEST_F(OutParamTest, NullBufferGetsOnlyTheLengthAndOtherCTypesWaitForConversions) {
+    SQLLEN length = 0;
+    BindOutput(SQL_C_CHAR, nullptr, 0, &length);
+    host.Control("reply 803b class=0 data=070031FE35FE68656C6C6F");
+    EXPECT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(length, 5);
+
+    SQLINTEGER number = 0;
+    BindOutput(SQL_C_SLONG, &number, 4, &length);
+    host.Control("reply 803b class=0 data=070031FE31FE35");
+    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "S1C00");
+
+    // A parameter with no buffers at all is not asked for.
+    host.Control("record clear");
+    BindOutput(SQL_C_CHAR, nullptr, 0, nullptr);
+    EXPECT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(host.Requests().size(), 1u);
+}
+
+TEST_F(OutParamTest, FailuresOfTheOutputRequestAreR1001AndR1002) {
+    char buffer[8];
+    SQLLEN length = 0;
+    BindOutput(SQL_C_CHAR, buffer, sizeof buffer, &length);
+    host.Control("reply 803b class=2 data=31373032FE647570FE6B657900");
+    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "R1002");
+}
+
+// The trace of a refused second piece of a number.
+class ParamTraceTest : public ParamTest {
+protected:
+    void SetUp() override {
+        ParamTest::SetUp();
+        AllocThreadSlot(nullptr);
+        CreateTrace();
+    }
+    void TearDown() override {
+        DeleteTrace();
+        FreeThreadBlock();
+        FreeThreadSlot();
+        ParamTest::TearDown();
+    }
+    std::string Log() {
+        std::ifstream in(odbc.LogFile());
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+};
+
+TEST_F(ParamTraceTest, SecondPieceOfAnIntegerIs22003) {
+    SQLINTEGER value = 0;
+    SQLLEN length = SQL_DATA_AT_EXEC;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value,
+                               0, &length),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    SQLPOINTER token = nullptr;
+    ASSERT_EQ(SQLParamData(hstmt, &token), SQL_NEED_DATA);
+    SQLINTEGER piece = 12;
+    ASSERT_EQ(SQLPutData(hstmt, &piece, 4), SQL_SUCCESS);
+    EXPECT_EQ(SQLPutData(hstmt, &piece, 4), SQL_ERROR);
+    EXPECT_EQ(State(), "22003");
+    EXPECT_NE(Log().find("SendParam: State=S22003 Offset=0x00000002, fCType=-16, SqlType=4, "
+                         "Numeric value out of range"),
+              std::string::npos);
+    auto sent = ValueRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], ValueRequest(SQL_INTEGER, 2, "12"));
+}
+
+}  // namespace
