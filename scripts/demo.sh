@@ -12,6 +12,7 @@ scripts/build.sh plain
 demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
+rm -f "$demo/demo.db"
 build/bin/velmhost --port 0 --user demo:demo --database DEMO="$PWD/$demo/demo.db" \
   >"$demo/host.out" 2>"$demo/host.err" &
 host_pid=$!
@@ -31,9 +32,13 @@ odbcinst -q -d
 echo "== Data sources:"
 odbcinst -q -s
 echo
-echo "== isql connects to VelmDemo through the unixODBC driver manager and the driver:"
-# Statements are not built yet: the demo connects, logs in and disconnects.
-echo quit | isql -v VelmDemo demo demo
+echo "== isql runs statements on VelmDemo through the unixODBC driver manager and the driver:"
+# Fetching rows is not built yet: the demo creates a table, inserts and updates, and shows the
+# row counts the host reports.
+printf '%s\n' "CREATE TABLE CUSTOMERS (ID INTEGER PRIMARY KEY, NAME VARCHAR(30), CITY VARCHAR(30))" \
+  "INSERT INTO CUSTOMERS VALUES (1, 'Ada', 'Leeds')" \
+  "INSERT INTO CUSTOMERS VALUES (2, 'Grace', 'York')" \
+  "UPDATE CUSTOMERS SET CITY = 'Hull'" | isql -v -b VelmDemo demo demo
 echo
 echo "== Python pyodbc asks the driver about itself:"
 /usr/bin/python3 - <<'PY'

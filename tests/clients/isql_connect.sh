@@ -11,4 +11,10 @@ echo "$out" | grep -q '08001' || { echo "expected 08001: $out"; exit 1; }
 echo "$out" | grep -q 'WKZ' || { echo "expected the network library text: $out"; exit 1; }
 # the password never reaches the trace log
 if grep -q 'wrong' "$VELM_TRACE_LOG"; then echo "password in the trace log"; exit 1; fi
-echo "isql: 3 passed, 0 failed"
+# statements: row counts from the host, and a syntax error with its state and host text
+out=$(printf 'CREATE TABLE X (A INTEGER)\nINSERT INTO X VALUES (1)\nINSERT INTO X VALUES (2)\nUPDATE X SET A = 3\nSELEC 1\n' |
+      isql -v -b VelmDemo demo demo 2>&1) || true
+echo "$out"
+echo "$out" | grep -q 'SQLRowCount returns 2' || { echo "expected two rows updated"; exit 1; }
+echo "$out" | grep -q '\[37000\]\[VelmDemo\]near "SELEC": syntax error' || { echo "expected 37000"; exit 1; }
+echo "isql: 5 passed, 0 failed"
