@@ -49,18 +49,7 @@ uint32_t LeadingHex(std::string_view text) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-        if (digit < 0) break;
-        value = value * 16 + static_cast<uint64_t>(digit);
-        if (value > UINT32_MAX) value = UINT32_MAX;
-    }
-    uint32_t result = static_cast<uint32_t>(value);
+    uint32_t result = HexDigits(text, &i);
     return negative ? 0u - result : result;
 }
 

@@ -104,17 +104,7 @@ uint32_t LeadingHex(std::string_view text) {
     while (i < text.size() && IsBlank(text[i])) ++i;
     if (text.size() - i >= 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
         i += 2;
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        int digit = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-        if (digit < 0) break;
-        value = std::min<uint64_t>(value * 16 + static_cast<uint64_t>(digit), UINT32_MAX);
-    }
-    return static_cast<uint32_t>(value);
+    return HexDigits(text, &i);
 }
 
 uint16_t ClampCount(int32_t value) {

@@ -55,6 +55,23 @@ int32_t LeadingInt(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
+uint32_t HexDigits(std::string_view text, size_t* pos) {
+    uint64_t value = 0;
+    size_t i = *pos;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) break;
+        value = value * 16 + static_cast<uint64_t>(digit);
+        if (value > UINT32_MAX) value = UINT32_MAX;
+    }
+    *pos = i;
+    return static_cast<uint32_t>(value);
+}
+
 RequestWriter& RequestWriter::Raw(std::string_view bytes) {
     if (!ok_ || bytes.size() > capacity_ - length_) {
         ok_ = false;

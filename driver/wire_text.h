@@ -39,6 +39,10 @@ private:
 // digits; saturated to the int32 range.
 int32_t LeadingInt(std::string_view text);
 
+// The hexadecimal digits of `text` from *pos up to the first other character, saturated to
+// 32 bits; *pos moves past them. 0 when there are none.
+uint32_t HexDigits(std::string_view text, size_t* pos);
+
 class RequestWriter {
 public:
     RequestWriter(unsigned char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}

@@ -46,6 +46,20 @@ TEST(LeadingInt, ReadsSignAndLeadingDigits) {
         EXPECT_EQ(LeadingInt(c.text), c.value) << c.text;
 }
 
+TEST(HexDigits, ReadsUpToTheFirstOtherCharacterAndSaturates) {
+    struct Case {
+        const char* text;
+        uint32_t value;
+        size_t end;
+    };
+    for (Case c : {Case{"1B000000", 0x1B000000u, 8}, Case{"7fz", 0x7Fu, 2}, Case{"x1", 0, 0},
+                   Case{"", 0, 0}, Case{"123456789ABCDEF0", 0xFFFFFFFFu, 16}}) {
+        size_t pos = 0;
+        EXPECT_EQ(HexDigits(c.text, &pos), c.value) << c.text;
+        EXPECT_EQ(pos, c.end) << c.text;
+    }
+}
+
 TEST(RequestWriter, WritesFieldsAndRefusesToOverflow) {
     unsigned char buffer[12];
     RequestWriter writer(buffer, sizeof buffer);
