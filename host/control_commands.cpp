@@ -1,5 +1,6 @@
 #include "host/control_commands.h"
 
+#include "host/fetch_requests.h"
 #include "host/reply.h"
 
 #include <cstdio>
@@ -208,6 +209,30 @@ void RunSessions(HostState& state, const CommandWords&, CommandResult& result) {
     result.output = std::to_string(state.OpenSessions()) + "\n";
 }
 
+// A class-0 fetch reply whose rows are broken in a named way, for the driver's robustness
+// tests; the handler does not run, so the plan's cursor stays where it was.
+void RunBadRows(HostState& state, const CommandWords& words, CommandResult& result) {
+    Control control;
+    if (!ReadControlBase(words, ControlKind::Reply, control, result)) return;
+    uint32_t rows = 2;
+    if (const Bytes* count = words.Option("rows"))
+        if (!ReadNumberWord(*count, "rows", 1, kMaxFetchBatch, rows, result)) return;
+    auto data = MalformedRowReply(AsText(words.positional[1]), rows);
+    if (!data) {
+        Fail(result, "badrows takes no01, overlong, noend, textnoend, negcount or surplus");
+        return;
+    }
+    control.qualifier = StatusArea(static_cast<uint8_t>(ReplyClass::Success), 0);
+    control.data = std::move(*data);
+    state.AddControl(std::move(control));
+}
+
+void RunFetchBatch(HostState&, const CommandWords& words, CommandResult& result) {
+    uint32_t rows = 0;
+    if (ReadNumberWord(words.positional[0], "rows", 1, kMaxFetchBatch, rows, result))
+        SetFetchBatch(rows);
+}
+
 void RunClear(HostState& state, const CommandWords&, CommandResult&) { state.ClearControls(); }
 
 void RunPing(HostState&, const CommandWords&, CommandResult&) {}
@@ -226,6 +251,8 @@ constexpr Command kCommands[] = {
     {"level", 1, "", RunLevel},
     {"sessions", 0, "", RunSessions},
     {"clear", 0, "", RunClear},
+    {"badrows", 2, "rows times session", RunBadRows},
+    {"fetchbatch", 1, "", RunFetchBatch},
     {"ping", 0, "", RunPing},
 };
 

@@ -8,6 +8,7 @@
 #include "host/transaction_requests.h"
 #include "host/sql_requests.h"
 #include "host/param_requests.h"
+#include "host/fetch_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -47,6 +48,10 @@ constexpr RequestHandler kRequestHandlers[] = {
     {kFnSetParam, "send parameter", SetParam},
     {kFnGetParamOld, "read output parameter, old form", GetParamOld},
     {kFnGetParam, "read output parameter", GetParam},
+    {kFnFetchText, "fetch, text rows", FetchText},
+    {kFnFetchCounted, "fetch, counted rows", FetchCounted},
+    {kFnBlockFetch, "block fetch", BlockFetch},
+    {kFnSetPosition, "set position", SetPosition},
 };
 
 constexpr bool UniqueFunctions() {

@@ -12,6 +12,7 @@ void PlanRecord::ClearStatement() {
     paramBase = 0;
     params.clear();
     cursor = CursorState::Idle;
+    scroll = {};
     rowCount = -1;
     cursorOpen = false;
 }
@@ -19,6 +20,7 @@ void PlanRecord::ClearStatement() {
 void PlanRecord::CloseCursor() {
     if (stmt) sqlite3_reset(stmt.get());
     cursor = CursorState::Idle;
+    scroll = {};
     cursorOpen = false;
 }
 

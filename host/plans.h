@@ -36,6 +36,29 @@ enum class CursorState : uint8_t {
     Idle,      // prepared, not executed (or its result was closed)
     RowReady,  // executed; the statement is positioned on a row not yet handed out
     Done,      // executed; no (further) row
+    Scrolled,  // read whole into `scroll` by a block fetch; the statement is reset
+};
+
+// One value of a result row as SQLite gave it, kept for the rows a block fetch scrolls over.
+struct CellValue {
+    bool isNull = true;
+    bool isBlob = false;
+    std::string bytes;  // the value's text, or the blob's bytes
+};
+using ResultRow = std::vector<CellValue>;
+
+// A result read whole for scrolling. SQLite steps forward only, so the first block fetch reads
+// every row; later ones move a window over them.
+struct ScrollState {
+    std::vector<ResultRow> rows;
+    // 0-based index of the current rowset's first row: -1 before the first row, rows.size()
+    // after the last; `count` rows of it were sent.
+    int64_t first = -1;
+    uint32_t count = 0;
+    int64_t positioned = -1;  // 0-based row a set-position request put the cursor on
+    // The table row behind each result row, for positioned UPDATE and DELETE; empty when the
+    // result does not come from exactly one table's rows.
+    std::vector<int64_t> rowids;
 };
 
 // One live access plan. Closing it keeps the record and only ends what runs on it.
@@ -57,6 +80,8 @@ struct PlanRecord {
     // Rows changed by the last execution (summed over the rows of a parameter array); -1
     // before any execution and for statements that return rows.
     int64_t rowCount = -1;
+    // Valid only while `cursor` is Scrolled: an execution moves the state away from it.
+    ScrollState scroll;
 
     // Forgets the statement and everything that came with it; the plan stays live.
     void ClearStatement();

@@ -1,0 +1,50 @@
+// Fetching rows of an executed query: the single-row fetches in the two row forms, the block
+// fetch over a scrollable window and set position (level 27), and the malformed row replies
+// the fault control sends in their place.
+#pragma once
+
+#include "host/requests.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmhost {
+
+constexpr uint16_t kFnFetchText = 0x8026;     // `plan FE`, text row form (below level 26)
+constexpr uint16_t kFnFetchCounted = 0x8039;  // `plan FE`, counted row form (from level 26)
+constexpr uint16_t kFnBlockFetch = 0x8067;    // `plan FE type FE irow FE FF` (level 27)
+constexpr uint16_t kFnSetPosition = 0x8068;   // `plan FE irow FE option FE FF` (level 27)
+
+// A block fetch or set position with nothing to act on: no executed query on the plan, a
+// bookmark fetch, a row outside the rowset.
+constexpr uint32_t kHostErrorNoCursor = 1990;
+constexpr uint32_t kHostErrorBadFetch = 1991;
+
+HostReply FetchText(SessionContext& session, Bytes body);
+HostReply FetchCounted(SessionContext& session, Bytes body);
+HostReply BlockFetch(SessionContext& session, Bytes body);
+HostReply SetPosition(SessionContext& session, Bytes body);
+
+// SQLite has no `WHERE CURRENT OF cursor`: a statement ending in it is rewritten to name the
+// table row on which that cursor's plan stands (after a block fetch and set position). The text
+// unchanged when it has no such clause; a class-2 reply when the cursor stands on no row.
+struct PositionedText {
+    std::string text;
+    std::optional<HostReply> failed;
+};
+PositionedText ResolveCurrentOf(SessionContext& session, std::string_view text);
+
+// Rows per single-row fetch reply, for every session; at least 1.
+constexpr uint32_t kDefaultFetchBatch = 100;
+constexpr uint32_t kMaxFetchBatch = 100000;
+void SetFetchBatch(uint32_t rows);
+uint32_t FetchBatch();
+
+// The data of a class-0 fetch reply broken in the way `kind` names (see host/README.md), with
+// `rows` the row count of the "surplus" kind; none for an unknown kind.
+std::optional<std::vector<uint8_t>> MalformedRowReply(std::string_view kind, uint32_t rows);
+
+}  // namespace velmhost

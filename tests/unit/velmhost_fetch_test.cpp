@@ -1,0 +1,347 @@
+// velmhost handing out rows as the driver's fetch calls meet them: the text and counted row
+// forms byte for byte, batches, the end of a result, the block fetch's scrolling window, set
+// position, and the malformed replies the fault control sends. Raw frames over 127.0.0.1.
+#include "tests/support/host_emulator.h"
+#include "tests/unit/velmhost_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace velmtest;
+using testsupport::HostEmulator;
+
+constexpr uint16_t kPrepare = 0x8020, kExecute = 0x8027, kCancel = 0x802B, kSetStmtOption = 0x8061;
+constexpr uint16_t kFetchText = 0x8026, kFetchCounted = 0x8039, kBlockFetch = 0x8067,
+                   kSetPosition = 0x8068;
+
+const ByteVec kSuccess{0x00, 0x00, 0x00};
+const ByteVec kNoData{0x03, 0x00, 0x00};
+
+std::string HostError(const Reply& reply) {
+    if (reply.qualifier.empty() || reply.qualifier[0] != 2) return "";
+    auto fe = std::find(reply.data.begin(), reply.data.end(), 0xFE);
+    return std::string(reply.data.begin(), fe);
+}
+
+ByteVec Concat(std::initializer_list<ByteVec> parts) {
+    ByteVec out;
+    for (const ByteVec& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The first value of each row of a counted reply, read with the test's own bounded parsing:
+// enough to see which rows a reply carries.
+std::vector<std::string> FirstValues(const Reply& reply) {
+    std::vector<std::string> out;
+    const ByteVec& d = reply.data;
+    size_t i = 2;
+    auto number = [&]() {
+        std::string digits;
+        while (i < d.size() && d[i] != 0xFE) digits.push_back(static_cast<char>(d[i++]));
+        ++i;  // separator
+        return std::stol(digits);
+    };
+    long rows = number();
+    for (long r = 0; r < rows && i < d.size(); ++r) {
+        bool first = true;
+        while (i < d.size() && d[i] != 0x02) {
+            long length = number();
+            size_t n = length < 0 ? 0 : static_cast<size_t>(length);
+            if (i + n >= d.size()) {
+                ADD_FAILURE() << "value runs past the reply";
+                return out;
+            }
+            if (first) out.emplace_back(d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(i + n));
+            first = false;
+            i += n;
+            EXPECT_EQ(d[i], 0x01);
+            ++i;
+        }
+        ++i;  // row end
+    }
+    EXPECT_EQ(i, d.size()) << "bytes after the last row";
+    return out;
+}
+
+class FetchSession : public ::testing::Test {
+protected:
+    explicit FetchSession(int level = 27)
+        : host({"--level", std::to_string(level)}), client(host.port()) {}
+    void SetUp() override { ASSERT_EQ(client.Logon("u", "a"), 0); }
+
+    int Prepare(const std::string& sql) {
+        Reply reply = client.Call(kPrepare, Text(sql));
+        EXPECT_EQ(reply.qualifier, kSuccess) << sql;
+        return reply.qualifier == kSuccess && !reply.data.empty() ? reply.data[0] : 0;
+    }
+    int Query(const std::string& sql) {
+        int plan = Prepare(sql);
+        EXPECT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess) << sql;
+        return plan;
+    }
+    void Run(const std::string& sql) {
+        int plan = Query(sql);
+        client.Call(kCancel, Fields({std::to_string(plan)}));
+    }
+    // A table n of the numbers 1 to `rows`.
+    void Numbers(int rows) {
+        Run("CREATE TABLE n (v INTEGER)");
+        Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+            std::to_string(rows) + ") INSERT INTO n SELECT x FROM c");
+    }
+    Reply Fetch(int plan, uint16_t function = kFetchCounted) {
+        return client.Call(function, Fields({std::to_string(plan)}));
+    }
+    Reply Block(int plan, int type, int irow) {
+        ByteVec body = Fields({std::to_string(plan), std::to_string(type), std::to_string(irow)});
+        body.push_back(0xFF);
+        return client.Call(kBlockFetch, body);
+    }
+    Reply Position(int plan, int irow, int option = 0) {
+        ByteVec body = Fields({std::to_string(plan), std::to_string(irow), std::to_string(option)});
+        body.push_back(0xFF);
+        return client.Call(kSetPosition, body);
+    }
+    void RowsetSize(int plan, int size) {
+        ByteVec body = Fields({std::to_string(plan), "9", std::to_string(size)});
+        body.push_back(0xFF);
+        ASSERT_EQ(client.Call(kSetStmtOption, body).qualifier, kSuccess);
+    }
+
+    HostEmulator host;
+    FrameClient client;
+};
+
+class FetchSessionLevel25 : public FetchSession {
+protected:
+    FetchSessionLevel25() : FetchSession(25) {}
+};
+
+// --- the two row forms ------------------------------------------------------------------------
+
+TEST_F(FetchSession, CountedFormCarriesEveryByteNullsAsMinusOneAndEndsWithZeroRowsClass3) {
+    Run("CREATE TABLE t (a INTEGER, b VARCHAR(10), c BLOB, d REAL)");
+    Run("INSERT INTO t VALUES (1, 'x', X'00FE0102', NULL), (-2, '', NULL, 1.5)");
+    int plan = Query("SELECT a, b, c, d FROM t ORDER BY rowid");
+    Reply rows = Fetch(plan);
+    ASSERT_EQ(rows.qualifier, kSuccess);
+    // A binary value keeps its 00, FE, 01 and 02 bytes: only the length delimits it.
+    EXPECT_EQ(rows.data, Concat({{static_cast<uint8_t>(plan), 0x00}, Text("2"), {0xFE},
+                                 Text("1"), {0xFE}, Text("1"), {0x01},
+                                 Text("1"), {0xFE}, Text("x"), {0x01},
+                                 Text("4"), {0xFE}, {0x00, 0xFE, 0x01, 0x02}, {0x01},
+                                 Text("-1"), {0xFE}, {0x01}, {0x02},
+                                 Text("2"), {0xFE}, Text("-2"), {0x01},
+                                 Text("0"), {0xFE}, {0x01},
+                                 Text("-1"), {0xFE}, {0x01},
+                                 Text("3"), {0xFE}, Text("1.5"), {0x01}, {0x02}}));
+    Reply end = Fetch(plan);
+    EXPECT_EQ(end.qualifier, kNoData);
+    EXPECT_EQ(end.data, Concat({{static_cast<uint8_t>(plan), 0x00}, Text("0"), {0xFE}}));
+    EXPECT_EQ(Fetch(plan).qualifier, kNoData) << "the end stays the end";
+}
+
+TEST_F(FetchSessionLevel25, TextFormHasEmptyNullsHexBinaryAndNeverA00OrFEInsideAValue) {
+    Run("CREATE TABLE t (a INTEGER, b VARCHAR(10), c BLOB)");
+    Run("INSERT INTO t VALUES (1, 'a', NULL), (2, NULL, X'AB01'), "
+        "(3, CAST(X'7A007A' AS TEXT), X'FE')");
+    int plan = Query("SELECT a, b, c FROM t ORDER BY a");
+    Reply rows = Fetch(plan, kFetchText);
+    ASSERT_EQ(rows.qualifier, kSuccess);
+    EXPECT_EQ(rows.data, Concat({{static_cast<uint8_t>(plan), 0x00},
+                                 Text("1"), {0x00}, Text("a"), {0x00}, {0x00}, {0xFE},
+                                 Text("2"), {0x00}, {0x00}, Text("AB01"), {0x00}, {0xFE},
+                                 Text("3"), {0x00}, Text("z"), {0x00}, Text("FE"), {0x00}, {0xFE},
+                                 {0xFF}}));
+    Reply end = Fetch(plan, kFetchText);
+    EXPECT_EQ(end.qualifier, kNoData);
+    EXPECT_TRUE(end.data.empty());
+}
+
+TEST_F(FetchSession, NumbersGoAsPlainDecimalText) {
+    int plan = Query("SELECT 1e20, 1.5e-7, 9007199254740993, -0.25, 1");
+    std::vector<std::string> values;
+    Reply rows = Fetch(plan);
+    ASSERT_EQ(rows.qualifier, kSuccess);
+    // Every value of the one row, by its length prefix.
+    std::string text(rows.data.begin() + 2, rows.data.end());
+    EXPECT_EQ(text, "1\xFE" "21\xFE" "100000000000000000000\x01" "10\xFE" "0.00000015\x01"
+                    "16\xFE" "9007199254740993\x01" "5\xFE" "-0.25\x01" "1\xFE" "1\x01\x02");
+}
+
+TEST_F(FetchSession, BatchSizeSplitsTheResultAcrossReplies) {
+    Numbers(5);
+    struct Case {
+        int batch;
+        std::vector<std::vector<std::string>> replies;
+    };
+    const Case cases[] = {
+        {2, {{"1", "2"}, {"3", "4"}, {"5"}}},
+        {5, {{"1", "2", "3", "4", "5"}}},
+        {1, {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},
+    };
+    for (const Case& c : cases) {
+        host.Control("fetchbatch " + std::to_string(c.batch));
+        int plan = Query("SELECT v FROM n ORDER BY v");
+        for (const auto& expected : c.replies) {
+            Reply reply = Fetch(plan);
+            ASSERT_EQ(reply.qualifier, kSuccess) << "batch " << c.batch;
+            EXPECT_EQ(FirstValues(reply), expected) << "batch " << c.batch;
+        }
+        EXPECT_EQ(Fetch(plan).qualifier, kNoData) << "batch " << c.batch;
+        client.Call(kCancel, Fields({std::to_string(plan)}));
+    }
+    EXPECT_FALSE(host.TryControl("fetchbatch 0").ok);
+}
+
+TEST_F(FetchSession, ReexecutionStartsTheRowsAgain) {
+    Numbers(3);
+    host.Control("fetchbatch 2");
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    EXPECT_EQ(FirstValues(Fetch(plan)), (std::vector<std::string>{"1", "2"}));
+    ASSERT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(Fetch(plan)), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(FetchSession, FetchRefusesWhatIsNotAnExecutedQuery) {
+    Run("CREATE TABLE t (a INT)");
+    int insert = Prepare("INSERT INTO t VALUES (1)");
+    struct Case {
+        uint16_t function;
+        ByteVec body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {kFetchCounted, Fields({std::to_string(insert)}), "1990"},
+        {kFetchText, Fields({"77"}), "1993"},
+        {kFetchCounted, Text("1"), "1998"},
+        {kFetchCounted, Concat({Fields({"1"}), {0xFF}}), "1998"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HostError(client.Call(c.function, c.body)), c.error) << c.function;
+    // Prepared but never executed: nothing to hand out.
+    int query = Prepare("SELECT a FROM t");
+    EXPECT_EQ(Fetch(query).qualifier, kNoData);
+}
+
+// --- block fetch and set position -----------------------------------------------------------
+
+TEST_F(FetchSession, BlockFetchMovesARowsetWindowByEveryFetchType) {
+    Numbers(7);
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    RowsetSize(plan, 3);
+    struct Step {
+        int type;
+        int irow;
+        std::vector<std::string> rows;  // empty: class 3 with 0 rows
+    };
+    const Step steps[] = {
+        {1, 0, {"1", "2", "3"}},   // NEXT from before the start
+        {1, 0, {"4", "5", "6"}},
+        {1, 0, {"7"}},             // a short last rowset
+        {1, 0, {}},                // past the end
+        {4, 0, {"5", "6", "7"}},   // PRIOR from past the end: the last rowset
+        {4, 0, {"2", "3", "4"}},
+        {4, 0, {"1", "2", "3"}},   // PRIOR near the start stops at the first row
+        {4, 0, {}},                // PRIOR from the first row: before the start
+        {2, 0, {"1", "2", "3"}},   // FIRST
+        {3, 0, {"5", "6", "7"}},   // LAST
+        {5, -1, {"7"}},            // ABSOLUTE from the end
+        {5, 2, {"2", "3", "4"}},
+        {6, 2, {"4", "5", "6"}},   // RELATIVE to the current rowset
+        {6, -3, {"1", "2", "3"}},
+        {6, -1, {}},
+        {5, 0, {}},
+        {5, 9, {}},
+    };
+    for (const Step& s : steps) {
+        Reply reply = Block(plan, s.type, s.irow);
+        std::string what = "type " + std::to_string(s.type) + " irow " + std::to_string(s.irow);
+        if (s.rows.empty()) {
+            EXPECT_EQ(reply.qualifier, kNoData) << what;
+            EXPECT_EQ(reply.data, Concat({{static_cast<uint8_t>(plan), 0x00}, Text("0"), {0xFE}}))
+                << what;
+        } else {
+            ASSERT_EQ(reply.qualifier, kSuccess) << what;
+            EXPECT_EQ(FirstValues(reply), s.rows) << what;
+        }
+    }
+    EXPECT_EQ(HostError(Block(plan, 8, 1)), "1991") << "no bookmarks";
+}
+
+TEST_F(FetchSession, BlockFetchRowsetSizeIsOneWhenNeverSetAndFollowsTheOption) {
+    Numbers(4);
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    EXPECT_EQ(FirstValues(Block(plan, 1, 0)), (std::vector<std::string>{"1"}));
+    RowsetSize(plan, 10);
+    EXPECT_EQ(FirstValues(Block(plan, 1, 0)), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(Block(plan, 1, 0).qualifier, kNoData);
+    // A new execution reads the result afresh.
+    Run("INSERT INTO n VALUES (5)");
+    ASSERT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(Block(plan, 1, 0)), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST_F(FetchSession, BlockFetchBodyMustBeWhole) {
+    Numbers(1);
+    int plan = Query("SELECT v FROM n");
+    const ByteVec bodies[] = {
+        Fields({std::to_string(plan), "1", "0"}),                        // no FF
+        Concat({Fields({std::to_string(plan), "1", "x"}), {0xFF}}),     // irow not a number
+        Concat({Fields({std::to_string(plan), "1", "0"}), {0xFF, 0xFF}}),
+        Concat({Fields({std::to_string(plan), "1", "99999999999"}), {0xFF}}),
+    };
+    for (const ByteVec& body : bodies) EXPECT_EQ(HostError(client.Call(kBlockFetch, body)), "1998");
+    EXPECT_EQ(HostError(Block(200, 1, 0)), "1993");
+}
+
+TEST_F(FetchSession, SetPositionAcceptsOnlyRowsOfTheLastRowset) {
+    Numbers(5);
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    EXPECT_EQ(HostError(Position(plan, 1)), "1991") << "no rowset yet";
+    RowsetSize(plan, 2);
+    ASSERT_EQ(Block(plan, 1, 0).qualifier, kSuccess);
+    EXPECT_EQ(Position(plan, 2).qualifier, kSuccess);
+    EXPECT_EQ(Position(plan, 1, 1).qualifier, kSuccess);
+    EXPECT_EQ(Position(plan, 0).qualifier, kSuccess);
+    EXPECT_EQ(HostError(Position(plan, 3)), "1991");
+    EXPECT_EQ(HostError(Position(plan, -1)), "1991");
+    EXPECT_EQ(HostError(Position(plan, 1, 2)), "1998");
+}
+
+// --- the fault control ------------------------------------------------------------------------
+
+TEST_F(FetchSession, BadRowsSendsEachMalformedReplyOnceInPlaceOfTheRows) {
+    Numbers(2);
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    struct Case {
+        std::string control;
+        ByteVec data;
+    };
+    const Case cases[] = {
+        {"no01", Concat({{0, 0}, Text("1"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x02}})},
+        {"overlong", Concat({{0, 0}, Text("1"), {0xFE}, Text("99"), {0xFE}, Text("a"), {0x01, 0x02}})},
+        {"noend", Concat({{0, 0}, Text("1"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x01}})},
+        {"textnoend", ByteVec{0, 0, '1', 0, 'a', 0}},
+        {"negcount", Concat({{0, 0}, Text("-5"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x01, 0x02}})},
+        {"surplus rows=3", Concat({{0, 0}, Text("3"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x01, 0x02},
+                                   Text("1"), {0xFE}, Text("a"), {0x01, 0x02},
+                                   Text("1"), {0xFE}, Text("a"), {0x01, 0x02}})},
+    };
+    for (const Case& c : cases) {
+        host.Control("badrows 8039 " + c.control);
+        Reply reply = Fetch(plan);
+        EXPECT_EQ(reply.qualifier, kSuccess) << c.control;
+        EXPECT_EQ(reply.data, c.data) << c.control;
+    }
+    // The handler never ran: the real rows are still there.
+    EXPECT_EQ(FirstValues(Fetch(plan)), (std::vector<std::string>{"1", "2"}));
+    EXPECT_FALSE(host.TryControl("badrows 8039 garbled").ok);
+    EXPECT_FALSE(host.TryControl("badrows 8039 surplus rows=0").ok);
+}
+
+}  // namespace
