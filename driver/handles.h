@@ -117,6 +117,10 @@ struct COLUMN {
     const char* szColTable = nullptr;
     const char* szColName = nullptr;
     const char* szColLabel = nullptr;
+    // The value that ColBytesRead counts for, and how many of its bytes earlier SQLGetData
+    // pieces returned (-1: all of it); see PlaceColumnValue.
+    unsigned char* lpColStart = nullptr;
+    int32_t ColBytesRead = 0;
 };
 
 constexpr uint16_t kParamUnbound = 65535;

@@ -1,4 +1,5 @@
 #include "driver/parameters.h"
+#include "driver/convert.h"
 
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
@@ -569,40 +570,14 @@ bool LocateOutValue(StmtRecord* stmt, const unsigned char* data, uint32_t length
     return true;
 }
 
-// Stores an output value through the temporary column. Only character targets are served
-// until the conversion dispatch exists: the value text cut to the buffer.
+// Stores an output value through the temporary column, converted as a fetched column is.
 int16_t StoreOutValue(StmtRecord* stmt, COLUMN& column, const OutValue& value) {
-    if (value.isNull) {
-        *column.pcbValue = SQL_NULL_DATA;
+    if (!column.rgbValue) {
+        // No buffer: the application asked for the length alone.
+        *column.pcbValue = value.isNull ? SQL_NULL_DATA : static_cast<SQLLEN>(value.bytes.size());
         return SQL_SUCCESS;
     }
-    int16_t cType = column.fCType == SQL_C_DEFAULT ? DefaultCType(column.iColSqlType)
-                                                   : column.fCType;
-    if (cType != SQL_C_CHAR) {
-        if (TraceLevel >= 3) TraceMsg("GetParam: State=S1C00, fCType=%d", cType);
-        return Fail(stmt, ErrState::kS1C00);
-    }
-    size_t length = value.bytes.size();
-    *column.pcbValue = static_cast<SQLLEN>(length);
-    if (!column.rgbValue) return SQL_SUCCESS;
-    // A SQLSetParam buffer states no size: the statement's SQL_MAX_LENGTH bounds it, else
-    // the value fits.
-    SQLLEN room = column.cbValueMax;
-    if (room == SQL_SETPARAM_VALUE_MAX)
-        room = stmt->StmtMaxLength > 0 ? stmt->StmtMaxLength : static_cast<SQLLEN>(length) + 1;
-    if (room <= 0) {
-        stmt->StmtErrState = ErrState::k01004;
-        return SQL_SUCCESS_WITH_INFO;
-    }
-    size_t copied = length < static_cast<size_t>(room) ? length : static_cast<size_t>(room) - 1;
-    auto* out = static_cast<char*>(column.rgbValue);
-    std::memcpy(out, value.bytes.data(), copied);
-    out[copied] = '\0';
-    if (copied < length) {
-        stmt->StmtErrState = ErrState::k01004;
-        return SQL_SUCCESS_WITH_INFO;
-    }
-    return SQL_SUCCESS;
+    return ConvVelmToC(stmt, &column, column.fCType);
 }
 
 }  // namespace
@@ -638,6 +613,7 @@ int16_t GetParam(StmtRecord* stmt) {
 
     SQLLEN localLength = 0;
     COLUMN column;
+    column.iCol = param->ParamNbr;  // names the parameter in the column-overflow message
     column.fCType = param->ParamCType;
     column.iColSqlType = param->ParamSqlType;
     column.iColScale = static_cast<uint16_t>(param->ibScale);

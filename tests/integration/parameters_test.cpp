@@ -399,7 +399,7 @@ TEST_F(OutParamTest, ValueReplyFormsByLevel) {
     }
 }
 
-TEST_F(OutParamTest, NullBufferGetsOnlyTheLengthAndOtherCTypesWaitForConversions) {
+TEST_F(OutParamTest, NullBufferGetsOnlyTheLengthAndOtherCTypesAreConverted) {
     SQLLEN length = 0;
     BindOutput(SQL_C_CHAR, nullptr, 0, &length);
     host.Control("reply 803b class=0 data=070031FE35FE68656C6C6F");
@@ -409,8 +409,9 @@ TEST_F(OutParamTest, NullBufferGetsOnlyTheLengthAndOtherCTypesWaitForConversions
     SQLINTEGER number = 0;
     BindOutput(SQL_C_SLONG, &number, 4, &length);
     host.Control("reply 803b class=0 data=070031FE31FE35");
-    EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "S1C00");
+    EXPECT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(number, 5);
+    EXPECT_EQ(length, 4);
 
     // A parameter with no buffers at all is not asked for.
     host.Control("record clear");

@@ -1,0 +1,338 @@
+#include "driver/convert.h"
+
+#include "driver/common/trace.h"
+#include "driver/diagnostics.h"
+#include "driver/wire_text.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using namespace conv;
+
+int16_t IConvDummy(StmtRecord* stmt, COLUMN*, int16_t) {
+    if (IsTraceDetail()) TraceMsg("IConvDummy: ***SQL_ERROR***");
+    stmt->StmtErrState = ErrState::k07006;
+    return SQL_ERROR;
+}
+
+int16_t CharNumToInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    return ConvSqlInt(stmt, column, fCType);
+}
+
+struct SqlTypeRow {
+    int16_t sqlType;
+    int32_t index;
+    int16_t defaultCType;  // 0: SQL_C_DEFAULT has no meaning for it
+    const char* name;
+};
+
+constexpr SqlTypeRow kSqlTypes[] = {
+    {SQL_CHAR, 0, SQL_C_CHAR, "CHAR"},
+    {SQL_VARCHAR, 0, SQL_C_CHAR, "VARCHAR"},
+    {SQL_LONGVARCHAR, 0, SQL_C_CHAR, "LONGVARCHAR"},
+    {SQL_TINYINT, 1, SQL_C_STINYINT, "TINYINT"},
+    {SQL_BIGINT, 1, SQL_C_CHAR, "BIGINT"},
+    {SQL_NUMERIC, 1, SQL_C_CHAR, "NUMERIC"},
+    {SQL_DECIMAL, 1, SQL_C_CHAR, "DECIMAL"},
+    {SQL_INTEGER, 1, SQL_C_SLONG, "INTEGER"},
+    {SQL_SMALLINT, 1, SQL_C_SSHORT, "SMALLINT"},
+    {SQL_FLOAT, 1, SQL_C_DOUBLE, "FLOAT"},
+    {SQL_REAL, 1, SQL_C_FLOAT, "REAL"},
+    {SQL_DOUBLE, 1, SQL_C_DOUBLE, "DOUBLE"},
+    {SQL_BIT, 2, SQL_C_BIT, "BIT"},
+    {SQL_BINARY, 3, SQL_C_BINARY, "BINARY"},
+    {SQL_VARBINARY, 3, SQL_C_BINARY, "VARBINARY"},
+    {SQL_LONGVARBINARY, 3, SQL_C_BINARY, "LONGVARBINARY"},
+    {SQL_DATE, 4, SQL_C_DATE, "DATE"},
+    {SQL_TIME, 5, SQL_C_TIME, "TIME"},
+    {SQL_TIMESTAMP, 6, SQL_C_TIMESTAMP, "TIMESTAMP"},
+};
+
+struct CTypeCell {
+    int16_t cType;
+    int32_t index;
+    SQLLEN size;  // element size; 0: the buffer length
+    const char* name;
+};
+
+constexpr CTypeCell kCTypes[] = {
+    {SQL_C_CHAR, 0, 0, "CHAR"},
+    {SQL_C_BIT, 1, 1, "BIT"},
+    {SQL_C_TINYINT, 2, 1, "TINYINT"},
+    {SQL_C_STINYINT, 2, 1, "STINYINT"},
+    {SQL_C_UTINYINT, 2, 1, "UTINYINT"},
+    {SQL_C_SHORT, 3, 2, "SHORT"},
+    {SQL_C_SSHORT, 3, 2, "SSHORT"},
+    {SQL_C_USHORT, 3, 2, "USHORT"},
+    {SQL_C_LONG, 4, 4, "LONG"},
+    {SQL_C_SLONG, 4, 4, "SLONG"},
+    {SQL_C_ULONG, 4, 4, "ULONG"},
+    {SQL_C_FLOAT, 5, 4, "FLOAT"},
+    {SQL_C_DOUBLE, 6, 8, "DOUBLE"},
+    {SQL_C_DATE, 7, 6, "DATE"},
+    {SQL_C_TIME, 8, 6, "TIME"},
+    {SQL_C_TIMESTAMP, 9, 16, "TIMESTAMP"},
+    {SQL_C_BINARY, 10, 0, "BINARY"},
+};
+
+const SqlTypeRow* FindSqlType(int16_t sqlType) {
+    for (const SqlTypeRow& row : kSqlTypes)
+        if (row.sqlType == sqlType) return &row;
+    return nullptr;
+}
+
+const CTypeCell* FindCType(int16_t cType) {
+    for (const CTypeCell& cell : kCTypes)
+        if (cell.cType == cType) return &cell;
+    return nullptr;
+}
+
+void CopyName(char* out, const char* name) {
+    if (!out) return;
+    std::snprintf(out, 16, "%s", name);
+}
+
+const char* ReturnName(int16_t rc) {
+    switch (rc) {
+    case SQL_SUCCESS: return "SUCCESS";
+    case SQL_SUCCESS_WITH_INFO: return "SUCCESS_WITH_INFO";
+    case SQL_ERROR: return "ERROR";
+    default: return "? unknown return value";
+    }
+}
+
+void LocalToday(struct tm* out) {
+    time_t now = time(nullptr);
+    localtime_r(&now, out);
+}
+
+void (*TodaySource)(struct tm*) = LocalToday;
+
+bool IsNullText(const DbcRecord* dbc, const COLUMN* column, std::string_view text) {
+    if (column->iColFlags & (1u << 21)) {
+        size_t nullLength = strnlen(dbc->NullStr, sizeof dbc->NullStr);
+        return text == std::string_view(dbc->NullStr, nullLength);
+    }
+    return text.empty();
+}
+
+}  // namespace
+
+const ConvFunc ConvFuncTable[kSqlTypeRows][kCTypeCells] = {
+    {CharToChar, CharToBit, CharNumToInt, CharNumToInt, CharNumToInt, CharToFloat, CharToDouble,
+     CharToDate, CharToTime, CharToTimestamp, IConvDummy, nullptr},
+    {NumToChar, NumToBit, CharNumToInt, CharNumToInt, CharNumToInt, NumToFloat, NumToDouble,
+     IConvDummy, IConvDummy, IConvDummy, IConvDummy, nullptr},
+    {BitToChar, BitToBit, BitToTinyInt, BitToShort, BitToLong, BitToFloat, BitToDouble, IConvDummy,
+     IConvDummy, IConvDummy, IConvDummy, nullptr},
+    {BinaryToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
+     IConvDummy, IConvDummy, IConvDummy, BinaryToBinary, nullptr},
+    {DateToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
+     DateToDate, IConvDummy, DateToTimestamp, IConvDummy, nullptr},
+    {TimeToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
+     IConvDummy, TimeToTime, TimeToTimestamp, IConvDummy, nullptr},
+    {TimestampToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
+     TimestampToDate, TimestampToTime, TimestampToTimestamp, IConvDummy, nullptr},
+};
+
+int16_t DefaultCTypeOf(int16_t sqlType) {
+    const SqlTypeRow* row = FindSqlType(sqlType);
+    return row ? row->defaultCType : 0;
+}
+
+int16_t GetTypeIndexes(int16_t* fCType, int16_t fSqlType, int32_t* sqlTypeIndex,
+                       int32_t* cTypeIndex, char* sqlTypeName, char* cTypeName) {
+    const SqlTypeRow* row = FindSqlType(fSqlType);
+    if (*fCType == SQL_C_DEFAULT) {
+        if (!row) return 0;
+        *fCType = row->defaultCType;
+    }
+    const CTypeCell* cell = FindCType(*fCType);
+    if (!cell || !row) return 0;
+    *sqlTypeIndex = row->index;
+    *cTypeIndex = cell->index;
+    CopyName(sqlTypeName, row->name);
+    CopyName(cTypeName, cell->name);
+    return 1;
+}
+
+SQLLEN CTypeElementSize(int16_t fCType, int16_t sqlType, SQLLEN cbValueMax) {
+    if (fCType == SQL_C_DEFAULT) fCType = DefaultCTypeOf(sqlType);
+    const CTypeCell* cell = FindCType(fCType);
+    if (!cell) return 0;
+    return cell->size ? cell->size : cbValueMax;
+}
+
+void* GetRowValuePtr(const StmtRecord* stmt, const COLUMN* column) {
+    auto* base = static_cast<unsigned char*>(column->rgbValue);
+    if (!base || !(stmt->StmtFlags & kRowsetAddressing)) return base;
+    SQLLEN step = stmt->BindType
+                      ? stmt->BindType
+                      : CTypeElementSize(column->fCType, column->iColSqlType, column->cbValueMax);
+    return base + static_cast<SQLLEN>(stmt->RowsetRow) * step;
+}
+
+SQLLEN* GetRowLengthPtr(const StmtRecord* stmt, const COLUMN* column) {
+    SQLLEN* base = column->pcbValue;
+    if (!base || !(stmt->StmtFlags & kRowsetAddressing)) return base;
+    if (stmt->BindType)
+        return reinterpret_cast<SQLLEN*>(reinterpret_cast<unsigned char*>(base) +
+                                         static_cast<SQLLEN>(stmt->RowsetRow) * stmt->BindType);
+    return base + stmt->RowsetRow;
+}
+
+void SetConvertToday(void (*today)(struct tm* out)) {
+    TodaySource = today ? today : LocalToday;
+}
+
+void ConvertToday(struct tm* out) { TodaySource(out); }
+
+namespace conv {
+
+Current& CurrentValue() {
+    thread_local Current current;
+    return current;
+}
+
+bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
+    const unsigned char* buffer = stmt->lpRowBuf;
+    // The byte after the received data is always the reply's closing NUL.
+    const unsigned char* end = buffer ? buffer + stmt->RowBufSize + kReplySlack : nullptr;
+    if (!buffer || start < buffer || start >= end) {
+        if (TraceLevel >= 3) TraceMsg("ConvVelmToC: value outside the row buffer");
+        stmt->StmtErrState = ErrState::k08S01;
+        return false;
+    }
+    ReplyReader reader(start, static_cast<size_t>(end - start));
+    std::string_view text;
+    if (stmt->lpdbc->ServerVersion >= 26) {
+        // Sign and digits, then one separator byte of any value.
+        unsigned char byte = 0;
+        bool negative = false;
+        int digits = 0;
+        int64_t length = 0;
+        bool ok = reader.Byte(&byte);
+        if (ok && byte == '-') {
+            negative = true;
+            ok = reader.Byte(&byte);
+        }
+        while (ok && byte >= '0' && byte <= '9' && digits < 10) {
+            length = length * 10 + (byte - '0');
+            ++digits;
+            ok = reader.Byte(&byte);
+        }
+        // `byte` is now the separator.
+        ok = ok && digits > 0 && !(byte >= '0' && byte <= '9');
+        if (ok && negative) {
+            out->isNull = true;
+            out->text = {};
+            return true;
+        }
+        if (!ok || !reader.Bytes(static_cast<size_t>(length), &text)) {
+            if (TraceLevel >= 3) TraceMsg("ConvVelmToC: malformed value length");
+            stmt->StmtErrState = ErrState::k08S01;
+            return false;
+        }
+    } else if (!reader.Field(0x00, &text)) {
+        if (TraceLevel >= 3) TraceMsg("ConvVelmToC: value text not closed");
+        stmt->StmtErrState = ErrState::k08S01;
+        return false;
+    }
+    out->text = text;
+    out->isNull = false;
+    return true;
+}
+
+int16_t Fail(StmtRecord* stmt, int32_t code, const char* name, const char* why) {
+    if (IsTraceDetail() && name) TraceMsg("%s: %s", name, why ? why : "***SQL_ERROR***");
+    stmt->StmtErrState = code;
+    return SQL_ERROR;
+}
+
+int16_t Warn(StmtRecord* stmt) {
+    stmt->StmtErrState = ErrState::k01004;
+    return SQL_SUCCESS_WITH_INFO;
+}
+
+bool LevelAtLeast(StmtRecord* stmt, int level, const char* name) {
+    if (stmt->lpdbc->ServerVersion >= level) return true;
+    if (IsTraceDetail()) TraceMsg("%s: Not supported...", name);
+    stmt->StmtErrState = ErrState::k07006;
+    return false;
+}
+
+void StoreLength(StmtRecord* stmt, const COLUMN* column, SQLLEN length) {
+    if (SQLLEN* out = GetRowLengthPtr(stmt, column)) *out = length;
+}
+
+}  // namespace conv
+
+int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    SQLLEN* lengthOut = GetRowLengthPtr(stmt, column);
+    void* valueOut = GetRowValuePtr(stmt, column);
+    if (IsTraceDetail())
+        TraceMsg("ConvVelmToC: hstmt=%p, icol=%u, fCType=%d, fSqlType=%d",
+                 static_cast<void*>(stmt), column->iCol, fCType, column->iColSqlType);
+
+    // A value placed anew (by the fetch, or a fresh temporary column) starts unread.
+    if (column->lpColStart != column->lpColData) {
+        column->lpColStart = column->lpColData;
+        column->ColBytesRead = 0;
+    }
+    if (column->ColBytesRead < 0) {
+        if (IsTraceDetail()) TraceMsg("ConvVelmToC: icol=%u already returned", column->iCol);
+        return SQL_NO_DATA_FOUND;
+    }
+
+    if (lengthOut) *lengthOut = SQL_NULL_DATA;
+    if (valueOut && column->cbValueMax != 0) *static_cast<char*>(valueOut) = '\0';
+
+    Value value;
+    if (!LocateValue(stmt, column->lpColData, &value)) return SQL_ERROR;
+    if (stmt->lpdbc->ServerVersion < 26 && IsNullText(stmt->lpdbc, column, value.text))
+        value.isNull = true;
+    if (value.isNull) {
+        column->ColBytesRead = -1;
+        return SQL_SUCCESS;
+    }
+    if (static_cast<size_t>(column->ColBytesRead) > value.text.size()) column->ColBytesRead = 0;
+
+    int16_t cType = fCType;
+    int32_t sqlIndex = 0;
+    int32_t cIndex = 0;
+    char sqlName[16] = {};
+    char cName[16] = {};
+    if (!GetTypeIndexes(&cType, column->iColSqlType, &sqlIndex, &cIndex, sqlName, cName)) {
+        if (TraceLevel >= 3) TraceMsg("State=S07006, cannot convert");
+        stmt->StmtErrState = ErrState::k07006;
+        return SQL_ERROR;
+    }
+
+    Current& current = CurrentValue();
+    current.text = value.text;
+    current.read = static_cast<size_t>(column->ColBytesRead);
+    current.more = false;
+    // Earlier pieces of this value were cut by the statement's partial read.
+    stmt->DataRemining = 0;
+    stmt->LastAccessedCol = 0;
+
+    TraceIndent();
+    int16_t rc = ConvFuncTable[sqlIndex][cIndex](stmt, column, cType);
+    TraceOutdent();
+    if (IsTraceDetail())
+        TraceMsg("ConvVelmToC: SQL_%s to SQL_C_%s, rc=%d %s", sqlName, cName, rc, ReturnName(rc));
+
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+        if (current.more) {
+            column->ColBytesRead = static_cast<int32_t>(current.read);
+            stmt->LastAccessedCol = column->iCol;
+            stmt->DataRemining = static_cast<int32_t>(current.text.size() - current.read);
+        } else {
+            column->ColBytesRead = -1;
+        }
+    }
+    current = Current{};
+    return rc;
+}

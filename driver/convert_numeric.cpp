@@ -1,0 +1,242 @@
+// Host values returned as C numbers: one integer reader for every integer and bit target,
+// and the floating family. The host sends numbers as decimal text; they are read here by
+// their full value (an exponent form included), independent of the application's locale.
+#include "driver/convert.h"
+
+#include "driver/common/trace.h"
+#include "driver/diagnostics.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace conv {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A decimal number at the start of a text: blanks, sign, digits, fraction, exponent. Only
+// plain decimal forms count: "inf", "nan" and hexadecimal floats hold no number here.
+struct Number {
+    bool found = false;
+    bool integral = true;    // no fraction and no exponent
+    bool negativeExponent = false;
+    std::string_view token;  // without the leading blanks and a '+' sign
+    std::string_view rest;
+};
+
+Number ScanNumber(std::string_view text) {
+    Number number;
+    size_t at = 0;
+    while (at < text.size() && IsSpace(text[at])) ++at;
+    if (at < text.size() && text[at] == '+') ++at;
+    size_t start = at;
+    if (start < text.size() && text[start] == '-' && start > 0 && text[start - 1] == '+')
+        return number;
+    if (at < text.size() && text[at] == '-') ++at;
+    size_t digits = 0;
+    while (at < text.size() && IsDigit(text[at])) ++at, ++digits;
+    if (at < text.size() && text[at] == '.') {
+        ++at;
+        number.integral = false;
+        while (at < text.size() && IsDigit(text[at])) ++at, ++digits;
+    }
+    if (digits == 0) return number;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        size_t exp = at + 1;
+        bool negative = false;
+        if (exp < text.size() && (text[exp] == '+' || text[exp] == '-'))
+            negative = text[exp++] == '-';
+        if (exp < text.size() && IsDigit(text[exp])) {
+            while (exp < text.size() && IsDigit(text[exp])) ++exp;
+            at = exp;
+            number.integral = false;
+            number.negativeExponent = negative;
+        }
+    }
+    number.found = true;
+    number.token = text.substr(start, at - start);
+    number.rest = text.substr(at);
+    return number;
+}
+
+enum class Read { Ok, OutOfRange, Tiny };
+
+Read ReadDouble(const Number& number, double* out) {
+    const char* first = number.token.data();
+    const char* last = first + number.token.size();
+    auto [ptr, ec] = std::from_chars(first, last, *out, std::chars_format::general);
+    if (ec == std::errc::result_out_of_range) return number.negativeExponent ? Read::Tiny : Read::OutOfRange;
+    if (ec != std::errc() || ptr != last || !std::isfinite(*out)) return Read::OutOfRange;
+    return Read::Ok;
+}
+
+bool IsCharSqlType(int16_t sqlType) {
+    return sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_LONGVARCHAR;
+}
+
+struct IntTarget {
+    int16_t cType;
+    int64_t low;
+    int64_t high;
+    SQLLEN size;
+};
+
+constexpr IntTarget kIntTargets[] = {
+    {SQL_C_STINYINT, -128, 127, 1},
+    {SQL_C_TINYINT, -128, 127, 1},
+    {SQL_C_UTINYINT, 0, 255, 1},
+    {SQL_C_SSHORT, -32768, 32767, 2},
+    {SQL_C_SHORT, -32768, 32767, 2},
+    {SQL_C_USHORT, 0, 65535, 2},
+    {SQL_C_SLONG, INT32_MIN, INT32_MAX, 4},
+    {SQL_C_LONG, INT32_MIN, INT32_MAX, 4},
+    {SQL_C_ULONG, 0, INT32_MAX, 4},
+    {SQL_C_BIT, 0, 1, 1},
+};
+
+void StoreInt(void* out, int64_t value, SQLLEN size) {
+    if (!out) return;
+    if (size == 1) {
+        auto byte = static_cast<uint8_t>(value);
+        std::memcpy(out, &byte, 1);
+    } else if (size == 2) {
+        auto half = static_cast<uint16_t>(value);
+        std::memcpy(out, &half, 2);
+    } else {
+        auto word = static_cast<uint32_t>(value);
+        std::memcpy(out, &word, 4);
+    }
+}
+
+enum class Family { Char, Num, Bit };
+
+Family FamilyOf(int16_t sqlType) {
+    if (IsCharSqlType(sqlType)) return Family::Char;
+    return sqlType == SQL_BIT ? Family::Bit : Family::Num;
+}
+
+int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family family,
+                   bool asFloat) {
+    std::string_view text = CurrentValue().text;
+    bool counted = stmt->lpdbc->ServerVersion >= 26;
+    double value = 0;
+    if (text.empty() && !counted) {
+        // An empty text of a shared-table column that is not its null text.
+        if (family != Family::Bit) return SQL_SUCCESS;
+    } else if (text.empty()) {
+        if (family != Family::Num) return Fail(stmt, ErrState::k22005, name, "empty value");
+    } else {
+        Number number = ScanNumber(text);
+        if (!number.found) return Fail(stmt, ErrState::k22005, name, "not a number");
+        if (family != Family::Num && !number.rest.empty())
+            return Fail(stmt, ErrState::k22005, name, "text after the number");
+        Read read = ReadDouble(number, &value);
+        if (read == Read::OutOfRange) return Fail(stmt, ErrState::k22003, name, "out of range");
+        if (read == Read::Tiny) value = 0;
+    }
+    void* out = GetRowValuePtr(stmt, column);
+    if (asFloat) {
+        if (std::fabs(value) > FLT_MAX)
+            return Fail(stmt, ErrState::k22003, name, "out of range for a float");
+        auto narrow = static_cast<float>(value);
+        if (out) std::memcpy(out, &narrow, sizeof narrow);
+        StoreLength(stmt, column, sizeof narrow);
+    } else {
+        if (out) std::memcpy(out, &value, sizeof value);
+        StoreLength(stmt, column, sizeof value);
+    }
+    return SQL_SUCCESS;
+}
+
+}  // namespace
+
+int16_t ConvSqlInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    constexpr const char* kName = "ConvSqlInt";
+    std::string_view text = CurrentValue().text;
+    bool counted = stmt->lpdbc->ServerVersion >= 26;
+    if (text.empty() && !counted) return SQL_SUCCESS;
+    bool charColumn = IsCharSqlType(column->iColSqlType);
+
+    int64_t value = 0;
+    bool fractionDropped = false;
+    if (text.empty()) {
+        if (charColumn) return Fail(stmt, ErrState::k22005, kName, "empty value");
+    } else {
+        Number number = ScanNumber(text);
+        if (!number.found) return Fail(stmt, ErrState::k22005, kName, "not a number");
+        // A numeric column's text is the host's own; what follows its number is not looked at.
+        if (charColumn && !number.rest.empty())
+            return Fail(stmt, ErrState::k22005, kName, "text after the number");
+        if (number.integral) {
+            const char* last = number.token.data() + number.token.size();
+            auto [ptr, ec] = std::from_chars(number.token.data(), last, value);
+            if (ec != std::errc() || ptr != last || value < INT32_MIN || value > INT32_MAX)
+                return Fail(stmt, ErrState::k22003, kName, "out of the 32-bit range");
+        } else {
+            double real = 0;
+            if (ReadDouble(number, &real) == Read::OutOfRange)
+                return Fail(stmt, ErrState::k22003, kName, "out of range");
+            double whole = std::trunc(real);
+            if (whole < INT32_MIN || whole > INT32_MAX)
+                return Fail(stmt, ErrState::k22003, kName, "out of the 32-bit range");
+            fractionDropped = whole != real;
+            value = static_cast<int64_t>(whole);
+        }
+    }
+
+    for (const IntTarget& target : kIntTargets) {
+        if (target.cType != fCType) continue;
+        if (value < target.low || value > target.high)
+            return Fail(stmt, ErrState::k22003, kName, "out of the target's range");
+        StoreInt(GetRowValuePtr(stmt, column), value, target.size);
+        StoreLength(stmt, column, target.size);
+        return fractionDropped ? Warn(stmt) : SQL_SUCCESS;
+    }
+    return Fail(stmt, ErrState::k07006, kName, "no integer target");
+}
+
+int16_t CharToBit(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    return LevelAtLeast(stmt, 23, "CharToBit") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+}
+int16_t NumToBit(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    return LevelAtLeast(stmt, 23, "NumToBit") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+}
+int16_t BitToBit(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    return LevelAtLeast(stmt, 23, "BitToBit") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+}
+int16_t BitToTinyInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    return LevelAtLeast(stmt, 23, "BitToTinyInt") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+}
+int16_t BitToShort(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    return LevelAtLeast(stmt, 23, "BitToShort") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+}
+int16_t BitToLong(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
+    return LevelAtLeast(stmt, 23, "BitToLong") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+}
+
+int16_t CharToFloat(StmtRecord* stmt, COLUMN* column, int16_t) {
+    return ToFloating(stmt, column, "CharToFloat", Family::Char, true);
+}
+int16_t CharToDouble(StmtRecord* stmt, COLUMN* column, int16_t) {
+    return ToFloating(stmt, column, "CharToDouble", Family::Char, false);
+}
+int16_t NumToFloat(StmtRecord* stmt, COLUMN* column, int16_t) {
+    return ToFloating(stmt, column, "NumToFloat", Family::Num, true);
+}
+int16_t NumToDouble(StmtRecord* stmt, COLUMN* column, int16_t) {
+    return ToFloating(stmt, column, "NumToDouble", Family::Num, false);
+}
+int16_t BitToFloat(StmtRecord* stmt, COLUMN* column, int16_t) {
+    if (!LevelAtLeast(stmt, 23, "BitToFloat")) return SQL_ERROR;
+    return ToFloating(stmt, column, "BitToFloat", FamilyOf(column->iColSqlType), true);
+}
+int16_t BitToDouble(StmtRecord* stmt, COLUMN* column, int16_t) {
+    if (!LevelAtLeast(stmt, 23, "BitToDouble")) return SQL_ERROR;
+    return ToFloating(stmt, column, "BitToDouble", FamilyOf(column->iColSqlType), false);
+}
+
+}  // namespace conv
