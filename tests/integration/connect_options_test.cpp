@@ -5,6 +5,8 @@
 #include "driver/common/trace.h"
 #include "driver/connect_options.h"
 #include "driver/diagnostics.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -24,15 +26,7 @@ using testsupport::RecordedRequest;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 // A host error reply's data: number, 0xFE, text, NUL.
 std::string HostError(int number, const std::string& text) {
@@ -356,10 +350,7 @@ protected:
         ConnectOptionsTest::TearDown();
     }
     std::string Log() {
-        std::ifstream in(odbc.LogFile());
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
+        return testsupport::ReadFile(odbc.LogFile());
     }
     // The three requests of one exchange, on the plan the first one made.
     void ExpectExchange(const std::vector<RecordedRequest>& requests, const std::string& offer) {

@@ -3,6 +3,7 @@
 #include "driver/handles.h"
 #include "platform/dialog.h"
 #include "resources/driver_dialogs.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -24,15 +25,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 const std::string kLogin("O2.05.0500\xFE", 11);
 const std::string kLoginOld("2.05.0500\xFE", 10);

@@ -2,6 +2,7 @@
 // names, failures of the send and of the reply, and cutting the name on the way back.
 #include "driver/diagnostics.h"
 #include "driver/handle_alloc.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -17,15 +18,7 @@ using testsupport::OdbcEnvironment;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
 

@@ -4,6 +4,8 @@
 #include "driver/common/thread_block.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -23,15 +25,7 @@ using testsupport::OdbcEnvironment;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
 
@@ -139,10 +133,7 @@ protected:
         DescribeTest::TearDown();
     }
     std::string Log() {
-        std::ifstream in(odbc.LogFile());
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
+        return testsupport::ReadFile(odbc.LogFile());
     }
 };
 

@@ -3,6 +3,7 @@
 #include "driver/common/process_state.h"
 #include "driver/diagnostics.h"
 #include "driver/driver_info.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -20,15 +21,7 @@ using testsupport::OdbcEnvironment;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 std::string State(SQLHDBC hdbc, SQLINTEGER* native = nullptr, std::string* message = nullptr) {
     testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, hdbc, nullptr);

@@ -7,6 +7,7 @@
 #include "driver/handles.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -358,10 +359,7 @@ protected:
         ExecuteTest::TearDown();
     }
     std::string Log() {
-        std::ifstream in(odbc.LogFile());
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
+        return testsupport::ReadFile(odbc.LogFile());
     }
 };
 

@@ -6,6 +6,8 @@
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/parameters.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -26,15 +28,7 @@ using testsupport::RecordedRequest;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 std::string Bytes(const void* data, size_t size) {
     return std::string(static_cast<const char*>(data), size);
@@ -444,10 +438,7 @@ protected:
         ParamTest::TearDown();
     }
     std::string Log() {
-        std::ifstream in(odbc.LogFile());
-        std::stringstream all;
-        all << in.rdbuf();
-        return all.str();
+        return testsupport::ReadFile(odbc.LogFile());
     }
 };
 

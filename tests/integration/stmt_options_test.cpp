@@ -2,6 +2,7 @@
 // the exact bytes of the set and read requests, SQLSetScrollOptions and SQLParamOptions.
 #include "driver/diagnostics.h"
 #include "driver/handle_alloc.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -21,15 +22,7 @@ namespace {
 
 constexpr SQLLEN kUnwritten = 0x5A5A5A5A5A;
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
     std::vector<uint16_t> out;

@@ -4,6 +4,7 @@
 #include "driver/diagnostics.h"
 #include "driver/handle_alloc.h"
 #include "driver/transport.h"
+#include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -19,15 +20,7 @@ using testsupport::OdbcEnvironment;
 
 namespace {
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testsupport::Hex;
 
 std::string State(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* native = nullptr,
                   std::string* message = nullptr) {
