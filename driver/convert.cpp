@@ -198,8 +198,11 @@ Current& CurrentValue() {
 
 bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
     const unsigned char* buffer = stmt->lpRowBuf;
-    // The byte after the received data is always the reply's closing NUL.
-    const unsigned char* end = buffer ? buffer + stmt->RowBufSize + kReplySlack : nullptr;
+    // A value stops at its reply's received length and the closing NUL every reply buffer
+    // carries: past them the buffer still holds bytes of older, longer replies.
+    uint32_t limit = stmt->RowBufSize + kReplySlack;
+    if (stmt->RowDataLength + kReplySlack < limit) limit = stmt->RowDataLength + kReplySlack;
+    const unsigned char* end = buffer ? buffer + limit : nullptr;
     if (!buffer || start < buffer || start >= end) {
         if (TraceLevel >= 3) TraceMsg("ConvVelmToC: value outside the row buffer");
         stmt->StmtErrState = ErrState::k08S01;

@@ -208,4 +208,7 @@ struct StmtRecord {
     // Data at execution under way: the parameter-array row (1-based) whose values SQLParamData
     // and SQLPutData are completing; 0 when none is pending.
     uint32_t DataAtExecRow = 0;
+    // Bytes of the fetch reply in lpRowBuf as received: every read of a row stops there, not
+    // at the buffer's capacity, which may hold an older, longer reply's bytes.
+    uint32_t RowDataLength = 0;
 };

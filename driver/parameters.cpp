@@ -600,6 +600,7 @@ int16_t GetParam(StmtRecord* stmt) {
         if (TraceLevel >= 3) TraceMsg("GetParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);
         return Fail(stmt, ErrState::kR1002);
     }
+    stmt->RowDataLength = ReplyLength(dbc);
     OutValue value;
     if (!LocateOutValue(stmt, ReplyData(stmt, ReplyInto::RowBuffer), ReplyLength(dbc), &value))
         return Fail(stmt, ErrState::kR1003);

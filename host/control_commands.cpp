@@ -233,6 +233,15 @@ void RunFetchBatch(HostState&, const CommandWords& words, CommandResult& result)
         SetFetchBatch(rows);
 }
 
+// `sharedtable NAME` marks a table shared for every session; `sharedtable -` forgets them all.
+void RunSharedTable(HostState&, const CommandWords& words, CommandResult&) {
+    std::string_view table = AsText(words.positional[0]);
+    if (table == "-")
+        ClearSharedTables();
+    else
+        SetSharedTable(table);
+}
+
 void RunClear(HostState& state, const CommandWords&, CommandResult&) { state.ClearControls(); }
 
 void RunPing(HostState&, const CommandWords&, CommandResult&) {}
@@ -253,6 +262,7 @@ constexpr Command kCommands[] = {
     {"clear", 0, "", RunClear},
     {"badrows", 2, "rows times session", RunBadRows},
     {"fetchbatch", 1, "", RunFetchBatch},
+    {"sharedtable", 1, "", RunSharedTable},
     {"ping", 0, "", RunPing},
 };
 

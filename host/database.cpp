@@ -29,6 +29,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
     if (this != &other) {
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        catalog_ = std::move(other.catalog_);
     }
     return *this;
 }
@@ -41,9 +42,19 @@ bool SqliteConnection::Open(const std::string& path, std::string* error) {
                              nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-        rc = sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+        rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     }
-    if (rc == SQLITE_OK) return true;
+    if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        catalog_ = std::make_unique<CatalogSession>();
+        std::string why;
+        if (InstallCatalog(db_, catalog_.get(), &why)) return true;
+        if (error) *error = "catalog views: " + why;
+        sqlite3_close_v2(std::exchange(db_, nullptr));
+        catalog_.reset();
+        return false;
+    }
     if (error) *error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(std::exchange(db_, nullptr));
     return false;

@@ -2,6 +2,9 @@
 // or, for a system without one, to a private in-memory database.
 #pragma once
 
+#include "host/catalog_views.h"
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,18 +18,27 @@ class SqliteConnection {
 public:
     SqliteConnection() = default;
     ~SqliteConnection();
-    SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    SqliteConnection(SqliteConnection&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), catalog_(std::move(other.catalog_)) {}
     SqliteConnection& operator=(SqliteConnection&& other) noexcept;
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
     // Opens (and creates) the database and reads its schema once, so a path that cannot serve
-    // fails here and not at the first statement. On failure *error says why.
+    // fails here and not at the first statement. On failure *error says why. The connection
+    // takes double-quoted text only as a name, never as a string (a misspelt column must fail,
+    // not compare with its own name), and carries the catalog views (catalog_views.h).
     bool Open(const std::string& path, std::string* error);
     sqlite3* get() const { return db_; }
+    // The host level the catalog views answer for; the session is known only after the open.
+    void SetHostLevel(uint16_t level) {
+        if (catalog_) catalog_->level = level;
+    }
 
 private:
     sqlite3* db_ = nullptr;
+    // Read by the views' functions; on the heap so it stays put when the connection moves.
+    std::unique_ptr<CatalogSession> catalog_;
 };
 
 constexpr std::string_view kPrivateDatabase = ":memory:";

@@ -9,6 +9,7 @@
 #include "host/sql_requests.h"
 #include "host/param_requests.h"
 #include "host/fetch_requests.h"
+#include "host/catalog_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -77,6 +78,9 @@ const RequestHandler* FindRequestHandler(uint16_t function) {
 }
 
 HostReply DispatchRequest(SessionContext& session, uint16_t function, Bytes body) {
+    // The catalog views answer for the session's level, which is known only after the
+    // database was opened; any request may run SQL over them.
+    session.db.SetHostLevel(session.level);
     if (const RequestHandler* handler = FindRequestHandler(function))
         return handler->handle(session, body);
     return ErrorReply(kHostErrorNotSupported,

@@ -1,6 +1,7 @@
 #include "host/fetch_requests.h"
 
 #include "host/cursor_requests.h"
+#include "host/info_requests.h"
 #include "host/sql_requests.h"
 #include "host/sql_types.h"
 
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <charconv>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace velmhost {
@@ -41,6 +44,17 @@ enum FetchType : uint32_t {
 };
 
 std::atomic<uint32_t> gFetchBatch{kDefaultFetchBatch};
+
+std::mutex gSharedMutex;
+std::set<std::string, std::less<>> gSharedTables;
+
+// The null text of shared tables as the session answers information type 1000.
+constexpr uint8_t kNullTextInfo[] = {'1', '0', '0', '0', 0xFE};
+std::string SessionNullText(SessionContext& session) {
+    HostReply info = GetInfo(session, Bytes(kNullTextInfo, sizeof kNullTextInfo));
+    if (info.qualifier.empty() || info.qualifier[0] != 0 || info.data.empty()) return {};
+    return std::string(info.data.begin() + 1, info.data.end());
+}
 
 // SQLite writes large and small doubles with an exponent; the driver's readers want plain
 // decimal digits, so those go out in fixed notation.
@@ -77,11 +91,12 @@ CellValue ReadCell(sqlite3_stmt* stmt, int column) {
     return cell;
 }
 
-ResultRow ReadRow(sqlite3_stmt* stmt) {
+// The row's values from column `first` on (1 skips a leading rowid).
+ResultRow ReadRow(sqlite3_stmt* stmt, int first = 0) {
     ResultRow row;
     int columns = sqlite3_column_count(stmt);
-    row.reserve(static_cast<size_t>(columns));
-    for (int i = 0; i < columns; ++i) row.push_back(ReadCell(stmt, i));
+    row.reserve(static_cast<size_t>(columns > first ? columns - first : 0));
+    for (int i = first; i < columns; ++i) row.push_back(ReadCell(stmt, i));
     return row;
 }
 
@@ -102,13 +117,17 @@ void PutCountedRow(std::vector<uint8_t>& out, const ResultRow& row) {
 // The text form cannot carry a 00 or FE inside a value: the driver would take either for the
 // value's or the row's end. Text is cut at the first of them (neither occurs in UTF-8 text but
 // a NUL can be stored); binary values, which a host of this level does not have as such, go as
-// hexadecimal digits. NULL is the empty text.
-void PutTextRow(std::vector<uint8_t>& out, const ResultRow& row) {
-    for (const CellValue& cell : row) {
+// hexadecimal digits. NULL is the empty text, or `nullText` in a column of a shared table
+// (`shared` per column).
+void PutTextRow(std::vector<uint8_t>& out, const ResultRow& row, const std::vector<bool>& shared,
+                const std::string& nullText) {
+    for (size_t i = 0; i < row.size(); ++i) {
+        const CellValue& cell = row[i];
+        const std::string& text = cell.isNull && i < shared.size() && shared[i] ? nullText : cell.bytes;
         if (cell.isBlob) {
             PutText(out, HexText(AsBytes(cell.bytes)));
         } else {
-            for (char c : cell.bytes) {
+            for (char c : text) {
                 auto b = static_cast<uint8_t>(c);
                 if (b == kTextValueEnd || b == kTextRowEnd) break;
                 out.push_back(b);
@@ -160,11 +179,20 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
         return NoDataReply(std::move(header));
     }
     sqlite3_stmt* stmt = plan->stmt.get();
+    std::vector<bool> shared;
+    std::string nullText;
+    if (!counted) {
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const char* table = sqlite3_column_table_name(stmt, i);
+            shared.push_back(table && IsSharedTable(table));
+        }
+        nullText = SessionNullText(session);
+    }
     std::vector<uint8_t> rows;
     uint32_t batch = FetchBatch(), count = 0;
     while (count < batch && plan->cursor == CursorState::RowReady) {
         ResultRow row = ReadRow(stmt);
-        counted ? PutCountedRow(rows, row) : PutTextRow(rows, row);
+        counted ? PutCountedRow(rows, row) : PutTextRow(rows, row, shared, nullText);
         ++count;
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) {
@@ -219,10 +247,10 @@ private:
     std::string_view text_;
 };
 
-// The rowids of a query's rows: the same query again with the rowid in front, when its columns
-// all come from one table and SQLite accepts the rowid there (no grouping, no join naming two
-// tables). The expanded text carries the parameter values the execution used.
-std::vector<int64_t> RowidsOf(SessionContext& session, sqlite3_stmt* stmt, size_t rows) {
+// The same query again with the rowid in front, when its columns all come from one table and
+// SQLite accepts the rowid there (no grouping, no join naming two tables); empty otherwise. The
+// expanded text carries the parameter values the execution used.
+StatementHandle CompanionQuery(SessionContext& session, sqlite3_stmt* stmt) {
     int columns = sqlite3_column_count(stmt);
     const char* table = nullptr;
     for (int i = 0; i < columns; ++i) {
@@ -243,6 +271,14 @@ std::vector<int64_t> RowidsOf(SessionContext& session, sqlite3_stmt* stmt, size_
     }
     StatementHandle companion(raw);
     if (!raw || sqlite3_column_count(raw) != columns + 1) return {};
+    return companion;
+}
+
+// The rowids of a query's rows, in the order the query gave them.
+std::vector<int64_t> RowidsOf(SessionContext& session, sqlite3_stmt* stmt, size_t rows) {
+    StatementHandle companion = CompanionQuery(session, stmt);
+    sqlite3_stmt* raw = companion.get();
+    if (!raw) return {};
     std::vector<int64_t> rowids;
     while (sqlite3_step(raw) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(raw, 0));
     if (rowids.size() != rows) return {};
@@ -275,6 +311,25 @@ std::optional<HostReply> LoadScroll(SessionContext& session, PlanRecord& plan) {
     sqlite3_reset(stmt);
     plan.cursor = CursorState::Scrolled;
     return std::nullopt;
+}
+
+// Reads the kept rows [from, from + count) again from their table rows, so that the next block
+// fetch over them shows what positioned updates wrote. A row whose table row is gone, or a
+// result not made of one table's rows, keeps what it had.
+void RefreshRows(SessionContext& session, PlanRecord& plan, int64_t from, int64_t count) {
+    ScrollState& scroll = plan.scroll;
+    if (scroll.rowids.size() != scroll.rows.size()) return;
+    StatementHandle companion = CompanionQuery(session, plan.stmt.get());
+    if (!companion) return;
+    std::map<int64_t, size_t> wanted;
+    for (int64_t i = from; i < from + count && i < static_cast<int64_t>(scroll.rows.size()); ++i)
+        if (i >= 0) wanted.emplace(scroll.rowids[static_cast<size_t>(i)], static_cast<size_t>(i));
+    while (!wanted.empty() && sqlite3_step(companion.get()) == SQLITE_ROW) {
+        auto found = wanted.find(sqlite3_column_int64(companion.get(), 0));
+        if (found == wanted.end()) continue;
+        scroll.rows[found->second] = ReadRow(companion.get(), 1);
+        wanted.erase(found);
+    }
 }
 
 uint32_t RowsetSize(SessionContext& session, uint32_t plan) {
@@ -335,6 +390,22 @@ std::optional<int64_t> RowsetStart(const ScrollState& scroll, uint32_t type, int
 }
 
 }  // namespace
+
+void SetSharedTable(std::string_view table) {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    gSharedTables.emplace(table);
+}
+
+void ClearSharedTables() {
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    gSharedTables.clear();
+}
+
+bool IsSharedTable(std::string_view table) {
+    if (table.empty()) return false;
+    std::lock_guard<std::mutex> lock(gSharedMutex);
+    return gSharedTables.find(table) != gSharedTables.end();
+}
 
 void SetFetchBatch(uint32_t rows) { gFetchBatch = std::clamp<uint32_t>(rows, 1, kMaxFetchBatch); }
 uint32_t FetchBatch() { return gFetchBatch; }
@@ -400,6 +471,10 @@ HostReply SetPosition(SessionContext& session, Bytes body) {
         return ErrorReply(kHostErrorBadFetch,
                           "Row " + std::to_string(*irow) + " is not in the current rowset");
     scroll.positioned = scroll.first + (*irow == 0 ? 0 : *irow - 1);
+    if (*option == 1) {
+        int64_t from = *irow == 0 ? scroll.first : scroll.positioned;
+        RefreshRows(session, *plan, from, *irow == 0 ? scroll.count : 1);
+    }
     return SuccessReply();
 }
 

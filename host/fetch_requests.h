@@ -37,6 +37,13 @@ struct PositionedText {
 };
 PositionedText ResolveCurrentOf(SessionContext& session, std::string_view text);
 
+// Tables marked shared (the `sharedtable` control), for every session: their columns carry the
+// shared-table flag in a prepare reply, and below level 26 their NULLs go in the text row form
+// as the session's null text (information type 1000) instead of the empty text.
+void SetSharedTable(std::string_view table);
+void ClearSharedTables();
+bool IsSharedTable(std::string_view table);
+
 // Rows per single-row fetch reply, for every session; at least 1.
 constexpr uint32_t kDefaultFetchBatch = 100;
 constexpr uint32_t kMaxFetchBatch = 100000;

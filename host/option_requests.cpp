@@ -197,23 +197,6 @@ HostReply GetStmtOption(SessionContext& session, Bytes body) {
     return StmtNumber(rule->initial);
 }
 
-// The driver's packet-size exchange hangs on a plan made by catalog request 4 without fields:
-// the two bytes '4' FE. Its answer has the form of a prepare reply with no columns.
-HostReply PrepareCatalog(SessionContext& session, Bytes body) {
-    if (AsText(body) != std::string_view("4\xFE", 2))
-        return ErrorReply(kHostErrorNotSupported, "Catalog request is not supported");
-    // Options and cursor names of dropped plans go first, so a reused number starts clean.
-    ForgetDroppedPlans(session);
-    auto plan = session.plans.Allocate();
-    if (!plan)
-        return ErrorReply(kHostErrorNoFreePlan, "All 255 access plans of the session are in use");
-    std::vector<uint8_t> data{*plan, 0};
-    // From level 23 a parameter count comes before the column count.
-    int fields = session.level >= 23 ? 2 : 1;
-    for (int i = 0; i < fields; ++i) data.insert(data.end(), {'0', 0});
-    return SuccessReply(std::move(data));
-}
-
 // SQL.SETBUF: `plan FE FE` and an offered size without a closing byte, or nothing to only
 // ask. The answer: two bytes the driver skips, a NUL-closed name, the size in decimal and a
 // NUL.

@@ -1,6 +1,6 @@
 // Requests about options: connection options (autocommit and isolation on the session's
-// SQLite connection), statement options kept per access plan, and the packet-size exchange
-// (a temporary plan, SQL.SETBUF).
+// SQLite connection), statement options kept per access plan, and SQL.SETBUF of the
+// packet-size exchange (its temporary plan comes from a catalog request, catalog_requests.h).
 #pragma once
 
 #include "host/requests.h"
@@ -10,7 +10,6 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnPrepareCatalog = 0x8021;
 constexpr uint16_t kFnSetBuffer = 0x8028;
 constexpr uint16_t kFnGetConnectOption = 0x8033;
 constexpr uint16_t kFnSetConnectOption = 0x8034;
@@ -31,8 +30,6 @@ HostReply SetConnectOption(SessionContext& session, Bytes body);
 HostReply GetConnectOption(SessionContext& session, Bytes body);
 HostReply SetStmtOption(SessionContext& session, Bytes body);
 HostReply GetStmtOption(SessionContext& session, Bytes body);
-// Only the catalog request the packet-size exchange uses (code 4 without fields) so far.
-HostReply PrepareCatalog(SessionContext& session, Bytes body);
 HostReply SetBuffer(SessionContext& session, Bytes body);
 
 // A signed decimal closed by `terminator`, as option values travel (-1 for 4294967295).

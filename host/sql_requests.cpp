@@ -1,5 +1,6 @@
 #include "host/sql_requests.h"
 
+#include "host/fetch_requests.h"
 #include "host/option_requests.h"
 #include "host/sql_types.h"
 
@@ -29,6 +30,7 @@ enum ColumnFlag : uint32_t {
     kFlagSearchableShift = 24,  // two bits
     kFlagAutoIncrement = 1u << 23,
     kFlagMoney = 1u << 22,
+    kFlagSharedTable = 1u << 21,  // below level 26 a NULL comes as the session's null text
 };
 constexpr uint32_t kSearchable = 3;      // SQL_SEARCHABLE
 constexpr uint32_t kAllExceptLike = 2;   // SQL_ALL_EXCEPT_LIKE
@@ -179,6 +181,7 @@ HostReply DescribeStatement(const SessionContext& session, const PlanRecord& pla
     for (int i = 0; i < columns; ++i) {
         ColumnDescription column =
             DescribeColumn(session.db.get(), stmt, i, peeked[static_cast<size_t>(i)]);
+        if (IsSharedTable(column.table)) column.flags |= kFlagSharedTable;
         PutNumber(data, i + 1);
         PutField(data, "");  // SQLite has no owners
         PutField(data, column.table);
@@ -242,8 +245,10 @@ std::optional<HostReply> CompileText(SessionContext& session, PlanRecord& plan,
     auto native = ConvertEscapes(text);
     if (!native)
         return ErrorReply(kHostErrorSyntax, "An escape clause of the text cannot be read");
+    auto positioned = ResolveCurrentOf(session, *native);
+    if (positioned.failed) return positioned.failed;
     bool compiled = false;
-    if (auto failed = CompileNext(session, plan, *native, &compiled)) return failed;
+    if (auto failed = CompileNext(session, plan, positioned.text, &compiled)) return failed;
     if (!compiled) return ErrorReply(kHostErrorSyntax, "The text holds no statement");
     return std::nullopt;
 }

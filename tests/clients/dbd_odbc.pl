@@ -1,6 +1,6 @@
 #!/usr/bin/perl
 # Perl DBD::ODBC connects through the driver manager and the driver, runs statements with
-# bound parameters, and commits and rolls back.
+# bound parameters, commits and rolls back, and reads rows into bound columns.
 use strict;
 use warnings;
 use DBI;
@@ -34,6 +34,27 @@ check("commit removed the row", $dbh->do("UPDATE P SET NAME = 'z'") == 1);
 
 check("duplicate key refused", !defined $dbh->do("INSERT INTO P VALUES (1, 'again')"));
 check("duplicate key state 23000: " . ($dbh->state // ""), ($dbh->state // "") eq "23000");
+# Bound columns: bind_col and fetch write each row into the bound variables.
+my $q = $dbh->prepare("SELECT ID, NAME FROM P ORDER BY ID");
+check("select executes", $q && $q->execute);
+my ($id, $name);
+check("bind_col", $q->bind_col(1, \$id) && $q->bind_col(2, \$name));
+my @seen;
+while ($q->fetch) { push @seen, "$id=" . ($name // "NULL"); }
+check("bound rows: @seen", "@seen" eq "1=z");
+# A value longer than DBD::ODBC's first buffer, in a column declared wide enough for it.
+$dbh->do("CREATE TABLE W (ID INTEGER, NAME VARCHAR(4000))");
+$dbh->do("INSERT INTO W VALUES (1, 'z'), (3, NULL), (4, '" . ("w" x 3000) . "')");
+$q = $dbh->prepare("SELECT ID, NAME FROM W ORDER BY ID");
+$q->execute;
+$q->bind_col(1, \$id);
+$q->bind_col(2, \$name);
+@seen = ();
+while ($q->fetch) { push @seen, "$id=" . (defined $name ? length($name) : "NULL"); }
+check("NULL and a long value in bound columns: @seen " . ($q->errstr // ""),
+      "@seen" eq "1=1 3=NULL 4=3000");
+my $all = $dbh->selectall_arrayref("SELECT ID, NAME FROM P ORDER BY ID");
+check("selectall", join(",", map { $_->[0] . ":" . ($_->[1] // "NULL") } @$all) eq "1:z");
 $dbh->disconnect;
 
 printf "dbd_odbc: %d passed, %d failed\n", $checks - $failed, $failed;

@@ -17,4 +17,11 @@ out=$(printf 'CREATE TABLE X (A INTEGER)\nINSERT INTO X VALUES (1)\nINSERT INTO 
 echo "$out"
 echo "$out" | grep -q 'SQLRowCount returns 2' || { echo "expected two rows updated"; exit 1; }
 echo "$out" | grep -q '\[37000\]\[VelmDemo\]near "SELEC": syntax error' || { echo "expected 37000"; exit 1; }
-echo "isql: 5 passed, 0 failed"
+# a query: isql fetches the rows and shows every value, NULL included
+out=$(printf "CREATE TABLE Q (A INTEGER, B VARCHAR(10))\nINSERT INTO Q VALUES (1, 'one')\nINSERT INTO Q VALUES (2, NULL)\nSELECT A, B FROM Q ORDER BY A\n" |
+      isql -v -b -c VelmDemo demo demo 2>&1) || { echo "$out"; exit 1; }
+echo "$out"
+echo "$out" | grep -Eq '^\| ?1 +\| ?one' || { echo "expected the row (1, one)"; exit 1; }
+echo "$out" | grep -Eq '^\| ?2 +\| +\|' || { echo "expected the row (2, NULL)"; exit 1; }
+echo "$out" | grep -q '2 rows fetched' || { echo "expected two rows fetched"; exit 1; }
+echo "isql: 6 passed, 0 failed"

@@ -51,6 +51,7 @@ protected:
         row.push_back(0x00);  // the reply's closing byte
         stmt.lpRowBuf = row.data();
         stmt.RowBufSize = static_cast<uint32_t>(row.size() - 1);
+        stmt.RowDataLength = stmt.RowBufSize;
         column = COLUMN{};
         column.iCol = 1;
         column.iColSqlType = sqlType;
@@ -231,6 +232,7 @@ TEST_F(ConvertTest, MalformedValuesAreNotRead) {
 
     Place(SQL_VARCHAR, "abc");
     stmt.RowBufSize = 2;  // the data ends inside the length prefix
+    stmt.RowDataLength = 2;
     row.resize(4);
     EXPECT_EQ(Convert(SQL_C_CHAR), SQL_ERROR);
     EXPECT_EQ(stmt.StmtErrState, ErrState::k08S01);
@@ -326,6 +328,7 @@ TEST_F(OverflowTest, SwitchingColumnsContinuesEachValue) {
     row.push_back(0);
     stmt.lpRowBuf = row.data();
     stmt.RowBufSize = static_cast<uint32_t>(row.size() - 1);
+    stmt.RowDataLength = stmt.RowBufSize;
     COLUMN first{}, second{};
     first.iCol = 1;
     second.iCol = 2;

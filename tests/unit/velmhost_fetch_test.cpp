@@ -344,4 +344,97 @@ TEST_F(FetchSession, BadRowsSendsEachMalformedReplyOnceInPlaceOfTheRows) {
     EXPECT_FALSE(host.TryControl("badrows 8039 surplus rows=0").ok);
 }
 
+// --- positioned statements and shared tables ----------------------------------------------------
+
+TEST_F(FetchSession, CurrentOfNamesThePositionedTableRowAndARefreshRereadsIt) {
+    Numbers(4);
+    int plan = Query("SELECT v FROM n ORDER BY v DESC");
+    const std::string cursor = "SQL_CUR" + std::to_string(plan);
+    RowsetSize(plan, 2);
+    ASSERT_EQ(FirstValues(Block(plan, 1, 0)), (std::vector<std::string>{"4", "3"}));
+    EXPECT_EQ(HostError(client.Call(kPrepare, Text("UPDATE n SET v = 0 WHERE CURRENT OF " + cursor))),
+              "1991")
+        << "a rowset but no positioned row";
+    EXPECT_EQ(HostError(client.Call(kPrepare, Text("DELETE FROM n WHERE CURRENT OF nosuch"))), "1991");
+
+    // Row 2 of the rowset is the table row holding 3, whatever its place in the table.
+    ASSERT_EQ(Position(plan, 2).qualifier, kSuccess);
+    Run("update n set v = v * 10 where current of " + cursor + " ;");
+    auto table = [&] { return FirstValues(Fetch(Query("SELECT v FROM n ORDER BY rowid"))); };
+    EXPECT_EQ(table(), (std::vector<std::string>{"1", "2", "30", "4"}));
+
+    // The kept rows show the write only once refreshed.
+    EXPECT_EQ(FirstValues(Block(plan, 2, 0)), (std::vector<std::string>{"4", "3"}));
+    ASSERT_EQ(Position(plan, 2, 1).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(Block(plan, 2, 0)), (std::vector<std::string>{"4", "30"}));
+
+    ASSERT_EQ(Position(plan, 1).qualifier, kSuccess);
+    Run("DELETE FROM n WHERE CURRENT OF " + cursor);
+    EXPECT_EQ(table(), (std::vector<std::string>{"1", "2", "30"}));
+}
+
+class SharedTableSession : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(client.Logon("u", "a"), 0); }
+    int Prepare(const std::string& sql) {
+        Reply reply = client.Call(kPrepare, Text(sql));
+        EXPECT_EQ(reply.qualifier, kSuccess) << sql;
+        last = reply.data;
+        return reply.qualifier == kSuccess && !reply.data.empty() ? reply.data[0] : 0;
+    }
+    int Query(const std::string& sql) {
+        int plan = Prepare(sql);
+        EXPECT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess) << sql;
+        return plan;
+    }
+    Reply Fetch(int plan, uint16_t function = kFetchCounted) {
+        return client.Call(function, Fields({std::to_string(plan)}));
+    }
+    // The flag word of result column `column` in the last prepare reply (level 23 and up: the
+    // parameter count, the column count, then twelve fields per column).
+    uint32_t ColumnFlags(size_t column) {
+        std::vector<std::string> fields(1);
+        for (size_t i = 2; i < last.size(); ++i) {
+            if (last[i] == 0) fields.emplace_back();
+            else fields.back().push_back(static_cast<char>(last[i]));
+        }
+        size_t at = 2 + (column - 1) * 12 + 8;
+        return at < fields.size() ? static_cast<uint32_t>(std::stoul(fields[at], nullptr, 16)) : 0;
+    }
+
+    HostEmulator host{{"--level", "25", "--info", "1000=SNULL"}};
+    FrameClient client{host.port()};
+    ByteVec last;
+};
+
+TEST_F(SharedTableSession, SharedTablesFlagTheirColumnsAndSendNullAsTheNullTextInTextRows) {
+    for (const char* sql : {"CREATE TABLE t (a INTEGER, b VARCHAR(10))", "INSERT INTO t VALUES (1, NULL)",
+                            "CREATE TABLE s (a INTEGER, b VARCHAR(10))", "INSERT INTO s VALUES (1, NULL)"})
+        Query(sql);
+    ASSERT_TRUE(host.TryControl("sharedtable t").ok);
+    constexpr uint32_t kSharedFlag = 1u << 21;
+    struct Case {
+        const char* table;
+        bool shared;
+        ByteVec nullText;
+    };
+    const Case cases[] = {{"t", true, Text("NULL")}, {"s", false, {}}};
+    for (const Case& c : cases) {
+        int plan = Query(std::string("SELECT a, b FROM ") + c.table);
+        EXPECT_EQ((ColumnFlags(2) & kSharedFlag) != 0, c.shared) << c.table;
+        EXPECT_EQ(Fetch(plan, kFetchText).data,
+                  Concat({{static_cast<uint8_t>(plan), 0, '1', 0}, c.nullText, {0x00, 0xFE, 0xFF}}))
+            << c.table;
+        // The counted form has a NULL of its own and never uses the text.
+        plan = Query(std::string("SELECT b FROM ") + c.table);
+        EXPECT_EQ(Fetch(plan).data, Concat({{static_cast<uint8_t>(plan), 0}, Text("1"), {0xFE},
+                                            Text("-1"), {0xFE, 0x01, 0x02}}))
+            << c.table;
+    }
+    ASSERT_TRUE(host.TryControl("sharedtable -").ok);
+    int plan = Query("SELECT a, b FROM t");
+    EXPECT_EQ(ColumnFlags(2) & kSharedFlag, 0u);
+    EXPECT_EQ(Fetch(plan, kFetchText).data, (ByteVec{static_cast<uint8_t>(plan), 0, '1', 0, 0, 0xFE, 0xFF}));
+}
+
 }  // namespace

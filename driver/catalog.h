@@ -1,0 +1,82 @@
+// The catalog functions: SQLTables, SQLColumns, SQLStatistics, SQLSpecialColumns,
+// SQLPrimaryKeys, SQLForeignKeys, SQLProcedures, SQLProcedureColumns, SQLTablePrivileges and
+// SQLColumnPrivileges. From host level 23 each one is a catalog request (a code and fields
+// framed by 0xFD/0xFC/0xFE) prepared with 0x8021 and executed at once; below 23 the first
+// four write SQL over the host's catalog views (catalog_old_hosts.h). Either way the
+// application fetches an ordinary result set.
+#pragma once
+
+#include "driver/handles.h"
+
+#include <sql.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Host levels that change what the catalog functions may do.
+constexpr int16_t kLevelCatalogRequests = 23;
+constexpr int16_t kLevelProcedures = 26;
+constexpr int16_t kLevelKeysAndPrivileges = 27;
+
+// One (pointer, 16-bit length) string argument as the application passed it.
+struct CatalogArg {
+    const SQLCHAR* text = nullptr;
+    SQLSMALLINT length = 0;
+
+    bool IsNull() const { return text == nullptr || length == SQL_NULL_DATA; }
+    // A negative length that is neither SQL_NTS nor SQL_NULL_DATA: it has no meaning and is
+    // never used as a byte count.
+    bool BadLength() const { return length < 0 && length != SQL_NTS && length != SQL_NULL_DATA; }
+    // The length the application claims, measured for SQL_NTS (in size_t: a long text must not
+    // wrap to a small or negative 16-bit number and slip past a limit). A null pointer
+    // measures its length if it gave one, else 0.
+    size_t Measured() const;
+    // The argument's bytes for its measured length; empty for a null pointer, SQL_NULL_DATA or
+    // a bad length.
+    std::string_view Bytes() const;
+    // A non-null pointer whose text is empty or starts with NUL.
+    bool IsEmptyText() const;
+    bool IsPercent() const { return Bytes() == "%"; }
+};
+
+// Runs one catalog request on the statement: prepare with 0x8021, then execute when the
+// prepare succeeded, also with a warning (the call then returns SQL_SUCCESS_WITH_INFO: an
+// application that sees success fetches, and a plan never executed has nothing to give). A
+// prepare answered with "no data" has left nothing to execute and is an error here.
+// `traceSteps` writes the detail lines. `request` runs to its 0xFE, `length` counts it.
+int16_t PrepAndExecCat(StmtRecord* stmt, const unsigned char* request, uint32_t length,
+                       bool traceSteps);
+
+// Turns the table-type argument of SQLTables into the type list of request 2: the types
+// joined by 0xFC. A malformed argument gives an empty list and names its fault in *problem
+// (nullptr when well formed). Empty too for a null argument or one that starts with "%".
+std::string ParseTableTypes(std::string_view types, const char** problem);
+
+// The body of each export, under the connection's lock the export took.
+SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
+                        CatalogArg types);
+SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
+                         CatalogArg table, CatalogArg column);
+SQLRETURN CatalogStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
+                            CatalogArg table, SQLUSMALLINT fUnique, SQLUSMALLINT fAccuracy);
+SQLRETURN CatalogSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, CatalogArg qualifier,
+                                CatalogArg owner, CatalogArg table, SQLUSMALLINT fScope,
+                                SQLUSMALLINT fNullable);
+SQLRETURN CatalogPrimaryKeys(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
+                             CatalogArg table);
+SQLRETURN CatalogForeignKeys(StmtRecord* stmt, CatalogArg pkQualifier, CatalogArg pkOwner,
+                             CatalogArg pkTable, CatalogArg fkQualifier, CatalogArg fkOwner,
+                             CatalogArg fkTable);
+SQLRETURN CatalogProcedures(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
+                            CatalogArg procedure);
+SQLRETURN CatalogProcedureColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
+                                  CatalogArg procedure, CatalogArg column);
+SQLRETURN CatalogTablePrivileges(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
+                                 CatalogArg table);
+SQLRETURN CatalogColumnPrivileges(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
+                                  CatalogArg table, CatalogArg column);
+
+// Stores S1090 on the statement with the refusal's trace line ("<api>: SQL_ERROR:
+// State=S1090, <why>"); SQL_ERROR.
+SQLRETURN RefuseCatalogArg(StmtRecord* stmt, const char* api, const char* why);

@@ -1,0 +1,23 @@
+// Column binding and fetching: SQLBindCol, SQLFetch, SQLGetData, and the block fetch
+// SQLExtendedFetch of hosts of level 27. Rows stay in the statement's row buffer as the host
+// sent them; bound columns are converted at fetch time, unbound ones on demand.
+#pragma once
+
+#include "driver/handles.h"
+
+#include <sql.h>
+#include <sqlext.h>
+
+// The bodies of the exports, run under the connection's lock: ODBC return codes with the
+// diagnostic stored on the statement.
+int16_t BindCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
+                SQLLEN cbValueMax, SQLLEN* pcbValue);
+int16_t Fetch(StmtRecord* stmt);
+int16_t GetData(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
+                SQLLEN cbValueMax, SQLLEN* pcbValue);
+int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQLULEN* pcrow,
+                      SQLUSMALLINT* rgfRowStatus);
+
+// The highest column SQLBindCol accepts on `stmt`: its copy of the host's limit, 255 when
+// the connection never learnt one (XA mode skips the query).
+uint32_t BindColumnLimit(const StmtRecord* stmt);

@@ -1,0 +1,80 @@
+#include "driver/row_format.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr unsigned char kTextValueEnd = 0x00;
+constexpr unsigned char kTextRowEnd = 0xFE;
+constexpr unsigned char kTextReplyEnd = 0xFF;
+constexpr unsigned char kCountedValueEnd = 0x01;
+constexpr unsigned char kCountedRowEnd = 0x02;
+// More digits than any 32-bit length has: the peer is not sending a length.
+constexpr int kMaxDigits = 10;
+
+bool IsDigit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+
+}  // namespace
+
+bool RowReader::SignedNumber(int64_t* value) {
+    unsigned char byte = 0;
+    if (!reader_.Byte(&byte)) return false;
+    bool negative = byte == '-';
+    if (negative && !reader_.Byte(&byte)) return false;
+    int64_t number = 0;
+    int digits = 0;
+    while (IsDigit(byte)) {
+        if (++digits > kMaxDigits) return false;
+        number = number * 10 + (byte - '0');
+        if (!reader_.Byte(&byte)) return false;
+    }
+    // `byte` is the separator: any byte but a digit.
+    if (digits == 0) return false;
+    *value = negative ? -number : number;
+    return true;
+}
+
+bool RowReader::ReadRowCount(int32_t* count) {
+    int64_t number = 0;
+    if (!SignedNumber(&number)) return false;
+    // Every row takes at least its row-end byte.
+    if (number < 0 || static_cast<uint64_t>(number) > reader_.Remaining()) return false;
+    *count = static_cast<int32_t>(number);
+    return true;
+}
+
+bool RowReader::AtReplyEnd() const {
+    return reader_.AtEnd() || data_[reader_.Position()] == kTextReplyEnd;
+}
+
+bool RowReader::NextValue(const unsigned char** start) {
+    *start = Here();
+    if (form_ == RowForm::Text) {
+        // A row end before the value's end: the row has fewer values than the result columns.
+        reader_.Until(std::string_view("\0\xFE", 2));
+        unsigned char end = 0;
+        return reader_.Byte(&end) && end == kTextValueEnd;
+    }
+    int64_t length = 0;
+    if (!SignedNumber(&length)) return false;
+    std::string_view bytes;
+    if (length > 0 && !reader_.Bytes(static_cast<size_t>(length), &bytes)) return false;
+    unsigned char end = 0;
+    return reader_.Byte(&end) && end == kCountedValueEnd;
+}
+
+bool RowReader::EndRow() {
+    unsigned char byte = 0;
+    if (form_ == RowForm::Text) {
+        // Values beyond the result columns go with the row; no value holds an FE.
+        std::string_view skipped;
+        if (!reader_.Field(kTextRowEnd, &skipped)) return false;
+        return !reader_.AtEnd();
+    }
+    for (;;) {
+        if (reader_.AtEnd()) return false;
+        if (data_[reader_.Position()] == kCountedRowEnd) return reader_.Byte(&byte);
+        const unsigned char* start = nullptr;
+        if (!NextValue(&start)) return false;
+    }
+}

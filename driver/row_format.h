@@ -1,0 +1,53 @@
+// The two forms in which fetch replies carry rows, read by one bounded reader: the text form
+// of hosts below level 26 (each value closed by 00, each row by FE, the reply's last row
+// followed by FF) and the counted form from level 26 (a row count, then per value a decimal
+// length, a separator, the bytes and 01, and 02 after each row). Both start after the
+// reply's two header bytes.
+#pragma once
+
+#include "driver/wire_text.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum class RowForm { Text, Counted };
+
+constexpr RowForm RowFormOf(int16_t serverVersion) {
+    return serverVersion >= 26 ? RowForm::Counted : RowForm::Text;
+}
+
+// Rows begin after the reply header, which the fetch does not read.
+constexpr size_t kRowHeaderLength = 2;
+
+// Walks the rows of one reply without reading past its received length; every false is a
+// malformed reply, and the position is then unspecified.
+class RowReader {
+public:
+    RowReader(const unsigned char* data, size_t length, size_t position, RowForm form)
+        : data_(data), reader_(data, length), form_(form) {
+        if (!reader_.Seek(position)) reader_.Seek(length);
+    }
+
+    size_t Position() const { return reader_.Position(); }
+    const unsigned char* Here() const { return data_ + reader_.Position(); }
+
+    // Counted form: the row count and the separator after it. A negative count, or one that
+    // could not fit in the bytes left, is malformed.
+    bool ReadRowCount(int32_t* count);
+    // Text form: true when no row is left (the FF that closes the reply is under the position).
+    bool AtReplyEnd() const;
+    // Steps past one value of the current row; *start is where it begins. A row with fewer
+    // values than the caller asks for is malformed.
+    bool NextValue(const unsigned char** start);
+    // Steps over any values left in the row and past its row end. In the text form the byte
+    // after the row end must exist (the next row or the FF).
+    bool EndRow();
+
+private:
+    // Sign and up to ten digits of a counted length or count, and the separator after them.
+    bool SignedNumber(int64_t* value);
+
+    const unsigned char* data_;
+    ReplyReader reader_;
+    RowForm form_;
+};

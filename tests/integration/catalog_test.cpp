@@ -1,0 +1,516 @@
+// Catalog functions from host level 23: the exact request bytes each call sends with 0x8021,
+// the table-type lists, the name limits and what is refused before anything is sent (with its
+// trace line and message), the level gates, and how the prepare's answer decides whether the
+// request is executed.
+#include "driver/common/thread_block.h"
+#include "driver/common/trace.h"
+#include "driver/handle_alloc.h"
+#include "tests/support/diagnostic.h"
+#include "tests/support/hex.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+using testsupport::HostEmulator;
+using testsupport::OdbcEnvironment;
+using testsupport::RecordedRequest;
+
+namespace {
+
+SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+
+using F = std::vector<uint16_t>;
+
+std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
+    std::vector<uint16_t> out;
+    for (const RecordedRequest& r : requests) out.push_back(r.function);
+    return out;
+}
+
+// Name limits as a connect to the emulator leaves them (qualifier 0 reported, so 255).
+constexpr int32_t kQualifierLimit = 255;
+constexpr int32_t kNameLimit = 128;
+
+class CatalogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        dbc = static_cast<DbcRecord*>(hdbc);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = 23;
+        dbc->DbcState = 3;
+        dbc->PacketSize = -1;  // no packet-size step after each prepare
+        dbc->MaxQualifierLen = kQualifierLimit;
+        dbc->MaxOwnerLen = dbc->MaxTableLen = dbc->MaxColumnLen = dbc->MaxProcedureLen =
+            kNameLimit;
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        stmt = static_cast<StmtRecord*>(hstmt);
+        host.Control("record clear");
+    }
+    void TearDown() override {
+        stmt->AccessPlan = 0;  // the fixed replies' plans are not the host's
+        SQLFreeStmt(hstmt, SQL_DROP);
+        if (dbc->Session) MqcDisconnect(dbc->Session);
+        dbc->Session = 0;
+        dbc->DbcState = 2;
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+    // The next catalog prepare is answered with plan 9 and no columns, its execute with
+    // success: the tests here are about what is sent.
+    void AnswerCatalog(const std::string& prepareControl = "reply 8021 class=0 data=090030003000") {
+        host.Control("clear");
+        host.Control("record clear");
+        host.Control(prepareControl);
+        host.Control("reply 8027 class=0");
+    }
+    std::string CatalogRequest() {
+        for (const RecordedRequest& r : host.Requests())
+            if (r.function == 0x8021) return r.data;
+        return "<none>";
+    }
+    testsupport::Diagnostic Diag() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt); }
+
+    HostEmulator host{{"--user", "u:p", "--record"}};
+    OdbcEnvironment odbc{host.port()};
+    SQLHENV henv = nullptr;
+    SQLHDBC hdbc = nullptr;
+    SQLHSTMT hstmt = nullptr;
+    DbcRecord* dbc = nullptr;
+    StmtRecord* stmt = nullptr;
+};
+
+using Call = std::function<SQLRETURN(SQLHSTMT)>;
+
+struct RequestCase {
+    const char* what;
+    int level;
+    Call call;
+    std::string bytes;
+};
+
+TEST_F(CatalogTest, EachCallSendsItsCatalogRequestAndExecutesIt) {
+    const RequestCase cases[] = {
+        {"columns, owner and patterns", 23,
+         [](SQLHSTMT h) {
+             return SQLColumns(h, nullptr, 0, Text("SALES"), SQL_NTS, Text("%"), SQL_NTS,
+                               Text("C%"), SQL_NTS);
+         },
+         "1\xFD%\xFDSALES\xFD%\xFD" "C%\xFE"},
+        {"columns, all names null", 23,
+         [](SQLHSTMT h) { return SQLColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); },
+         "1\xFD%\xFD%\xFD%\xFD%\xFE"},
+        {"an empty text is any name; %A is a name", 23,
+         [](SQLHSTMT h) {
+             return SQLColumns(h, Text(""), SQL_NTS, nullptr, SQL_NULL_DATA, Text("%A"), 2,
+                               Text("%XYZ"), 1);
+         },
+         "1\xFD%\xFD%\xFD%A\xFD%\xFE"},
+        {"owner enumeration", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text(""), SQL_NTS, Text("%"), SQL_NTS, Text(""), SQL_NTS,
+                              Text("TABLE"), SQL_NTS);
+         },
+         "4\xFE"},
+        {"table-type enumeration", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text(""), SQL_NTS, Text(""), SQL_NTS, Text(""), SQL_NTS,
+                              Text("%"), SQL_NTS);
+         },
+         "5\xFE"},
+        {"type % with a null owner is no enumeration", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text(""), SQL_NTS, nullptr, 0, Text(""), SQL_NTS, Text("%"),
+                              SQL_NTS);
+         },
+         "2\xFD%\xFD%\xFD%\xFD\xFE"},
+        {"a type list", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, nullptr, 0, nullptr, 0, Text("T%"), SQL_NTS,
+                              Text("TABLE,VIEW,SYSTEM TABLE"), SQL_NTS);
+         },
+         "2\xFD%\xFD%\xFDT%\xFDTABLE\xFCVIEW\xFCSYSTEM TABLE\xFE"},
+        {"special columns", 23,
+         [](SQLHSTMT h) {
+             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS, 0, 1);
+         },
+         "7\xFD" "1\xFD%\xFD%\xFDT\xFD" "0\xFD" "1\xFE"},
+        {"special columns, options as given", 23,
+         [](SQLHSTMT h) {
+             return SQLSpecialColumns(h, 65535, nullptr, 0, nullptr, 0, Text("T"), 1, 7, 300);
+         },
+         "7\xFD" "65535\xFD%\xFD%\xFDT\xFD" "7\xFD" "300\xFE"},
+        {"statistics with an empty table name", 23,
+         [](SQLHSTMT h) {
+             return SQLStatistics(h, nullptr, 0, Text("O"), SQL_NTS, Text(""), SQL_NTS, 0, 1);
+         },
+         "8\xFD%\xFDO\xFD%\xFD" "0\xFD" "1\xFE"},
+        {"foreign keys to a primary-key table", 27,
+         [](SQLHSTMT h) {
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("P"), SQL_NTS, nullptr, 0,
+                                   nullptr, 0, Text("%"), SQL_NTS);
+         },
+         "18\xFD%\xFD%\xFDP\xFD%\xFD%\xFD%\xFE"},
+        {"foreign keys of a named table", 27,
+         [](SQLHSTMT h) {
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("P"), SQL_NTS, nullptr, 0,
+                                   Text("O"), SQL_NTS, Text("F"), SQL_NTS);
+         },
+         "19\xFD%\xFD%\xFDP\xFD%\xFDO\xFD" "F\xFE"},
+        {"primary keys", 27,
+         [](SQLHSTMT h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS); },
+         "12\xFD%\xFD%\xFDT\xFE"},
+        {"procedures", 26,
+         [](SQLHSTMT h) { return SQLProcedures(h, nullptr, 0, Text("O"), 1, Text("P%"), 2); },
+         "13\xFD%\xFDO\xFDP%\xFE"},
+        {"procedure columns", 26,
+         [](SQLHSTMT h) {
+             return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, Text("P"), 1, Text("C"), 1);
+         },
+         "14\xFD%\xFD%\xFDP\xFD" "C\xFE"},
+        {"column privileges", 27,
+         [](SQLHSTMT h) {
+             return SQLColumnPrivileges(h, Text("Q"), 1, nullptr, 0, Text("T"), 1, nullptr, 0);
+         },
+         "16\xFDQ\xFD%\xFDT\xFD%\xFE"},
+        {"table privileges", 27,
+         [](SQLHSTMT h) {
+             return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, Text("T"), 1);
+         },
+         "17\xFD%\xFD%\xFDT\xFE"},
+        {"all types", 23, [](SQLHSTMT h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); },
+         "6\xFD" "0\xFE"},
+        {"long character type", 23, [](SQLHSTMT h) { return SQLGetTypeInfo(h, SQL_LONGVARCHAR); },
+         "6\xFD-1\xFE"},
+        {"varchar type", 27, [](SQLHSTMT h) { return SQLGetTypeInfo(h, SQL_VARCHAR); },
+         "6\xFD" "12\xFE"},
+        {"a type the host does not know", 23, [](SQLHSTMT h) { return SQLGetTypeInfo(h, -32768); },
+         "6\xFD-32768\xFE"},
+    };
+    for (const RequestCase& c : cases) {
+        dbc->ServerVersion = static_cast<int16_t>(c.level);
+        stmt->AccessPlan = 0;
+        AnswerCatalog();
+        EXPECT_EQ(c.call(hstmt), SQL_SUCCESS) << c.what << ": " << Diag().state;
+        auto requests = host.Requests();
+        EXPECT_EQ(Functions(requests), (F{0x8021, 0x8027})) << c.what;
+        EXPECT_EQ(testsupport::Hex(CatalogRequest()), testsupport::Hex(c.bytes)) << c.what;
+        if (requests.size() == 2) {
+            EXPECT_EQ(requests[1].data, "9\xFE") << c.what;
+        }
+        EXPECT_EQ(stmt->CatalogFlag, 0) << c.what;
+    }
+}
+
+TEST_F(CatalogTest, TableTypeListsAreReadInTheirQuotedOrPlainForm) {
+    struct Case {
+        const char* types;
+        std::string list;
+    };
+    const Case cases[] = {
+        {"TABLE,VIEW", "TABLE\xFCVIEW"},
+        {"'TABLE','VIEW'", "TABLE\xFCVIEW"},
+        {"TABLE,", "TABLE"},
+        {"'TABLE',", "TABLE"},
+        {"Table", "Table"},  // only the first letter must be uppercase
+        {"'TABLE'x,'VIEW'", "TABLE\xFCVIEW"},  // text after the closing quote is dropped
+        {"'TAB'LE','VIEW'", "TAB'LE\xFCVIEW"},  // the last quote before the comma closes
+        {"%", ""},
+        {"%TABLE", ""},
+        {"", ""},
+        // Malformed: the whole list is empty, and the request still goes.
+        {"table", ""},
+        {"TABLE, VIEW", ""},
+        {"'TABLE', 'VIEW'", ""},
+        {"TABLE'", ""},
+        {"TABLE,'VIEW'", ""},
+        {"'TABLE,VIEW", ""},
+        {"'TABLE", ""},
+        {"'TABLE',VIEW", ""},
+    };
+    for (const Case& c : cases) {
+        AnswerCatalog();
+        EXPECT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, Text(c.types), SQL_NTS),
+                  SQL_SUCCESS)
+            << c.types;
+        EXPECT_EQ(testsupport::Hex(CatalogRequest()),
+                  testsupport::Hex("2\xFD%\xFD%\xFD%\xFD" + c.list + "\xFE"))
+            << c.types;
+    }
+    // A type list has no limit: the request buffer grows for it.
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += i == 0 ? "TABLE" : ",TABLE";
+    std::string expected = "TABLE";
+    for (int i = 1; i < 400; ++i) expected += "\xFCTABLE";
+    AnswerCatalog();
+    ASSERT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, Text(many.c_str()), SQL_NTS),
+              SQL_SUCCESS);
+    EXPECT_EQ(CatalogRequest(), "2\xFD%\xFD%\xFD%\xFD" + expected + "\xFE");
+}
+
+TEST_F(CatalogTest, NamesOverTheirLimitOrWithBadLengthsAreRefusedBeforeSending) {
+    const std::string atQualifierLimit(kQualifierLimit, 'Q');
+    const std::string overTableLimit(kNameLimit + 1, 'T');
+    // As a 16-bit length this one is negative: it must still count as long.
+    const std::string wrapsIn16Bits(32768, 'T');
+    struct Case {
+        const char* what;
+        Call call;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"qualifier at its limit",
+         [&](SQLHSTMT h) {
+             return SQLColumns(h, Text(atQualifierLimit.c_str()), SQL_NTS, nullptr, 0, nullptr,
+                               0, nullptr, 0);
+         },
+         false},
+        {"table one over its limit",
+         [&](SQLHSTMT h) {
+             return SQLColumns(h, nullptr, 0, nullptr, 0, Text(overTableLimit.c_str()), SQL_NTS,
+                               nullptr, 0);
+         },
+         true},
+        {"32768-byte table name",
+         [&](SQLHSTMT h) {
+             return SQLTables(h, nullptr, 0, nullptr, 0, Text(wrapsIn16Bits.c_str()), SQL_NTS,
+                              nullptr, 0);
+         },
+         true},
+        {"a null pointer with a length over the limit",
+         [&](SQLHSTMT h) {
+             return SQLColumns(h, nullptr, 0, nullptr, kNameLimit + 1, nullptr, 0, nullptr, 0);
+         },
+         true},
+        {"an over-long name still refuses the owner enumeration",
+         [&](SQLHSTMT h) {
+             return SQLTables(h, Text(""), SQL_NTS, Text("%"), SQL_NTS, Text(""),
+                              kNameLimit + 1, nullptr, 0);
+         },
+         true},
+        {"a negative length that means nothing",
+         [&](SQLHSTMT h) {
+             return SQLColumns(h, nullptr, 0, nullptr, 0, Text("T"), -5, nullptr, 0);
+         },
+         true},
+        {"a bad length on the type list",
+         [&](SQLHSTMT h) {
+             return SQLTables(h, nullptr, 0, nullptr, 0, Text("T"), 1, Text("TABLE"), -100);
+         },
+         true},
+        {"a separator byte inside a name",
+         [&](SQLHSTMT h) {
+             return SQLColumns(h, nullptr, 0, Text("A\xFD" "B"), SQL_NTS, nullptr, 0, nullptr, 0);
+         },
+         true},
+        {"an item separator inside the foreign-key table",
+         [&](SQLHSTMT h) {
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("P"), 1, nullptr, 0, nullptr,
+                                   0, Text("F\xFC"), 2);
+         },
+         true},
+        {"a request end inside a type",
+         [&](SQLHSTMT h) {
+             return SQLTables(h, nullptr, 0, nullptr, 0, nullptr, 0, Text("TABLE\xFE"), SQL_NTS);
+         },
+         true},
+    };
+    dbc->ServerVersion = 27;
+    for (const Case& c : cases) {
+        AnswerCatalog();
+        SQLRETURN rc = c.call(hstmt);
+        if (c.refused) {
+            EXPECT_EQ(rc, SQL_ERROR) << c.what;
+            EXPECT_EQ(Diag().state, "S1090") << c.what;
+            EXPECT_TRUE(host.Requests().empty()) << c.what;
+        } else {
+            EXPECT_EQ(rc, SQL_SUCCESS) << c.what;
+            EXPECT_EQ(CatalogRequest(), "1\xFD" + atQualifierLimit + "\xFD%\xFD%\xFD%\xFE");
+        }
+    }
+
+    // A statement whose connection never learned the host's limits refuses every given name.
+    stmt->MaxTableLen = 0;
+    AnswerCatalog();
+    EXPECT_EQ(SQLColumns(hstmt, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0), SQL_ERROR);
+    EXPECT_TRUE(host.Requests().empty());
+    AnswerCatalog();
+    EXPECT_EQ(SQLColumns(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), SQL_SUCCESS);
+}
+
+TEST_F(CatalogTest, APrepareWarningStillExecutesAndAPrepareFailureDoesNot) {
+    // Plan 9, no parameters, no columns, and host warning 1702 "warn".
+    AnswerCatalog("reply 8021 qual=010007 data=090030003000" "31373032FE7761726E00");
+    EXPECT_EQ(SQLColumns(hstmt, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(Functions(host.Requests()), (F{0x8021, 0x8027}));
+    EXPECT_EQ(Diag().native, 1702);
+    EXPECT_EQ(stmt->StmtState, 4);  // executed
+
+    AnswerCatalog("reply 8021 class=2 data=31373038FE6E6F00");
+    stmt->AccessPlan = 0;
+    EXPECT_EQ(SQLGetTypeInfo(hstmt, SQL_ALL_TYPES), SQL_ERROR);
+    EXPECT_EQ(Functions(host.Requests()), (F{0x8021}));
+    testsupport::Diagnostic d = Diag();
+    EXPECT_EQ(d.native, 1708);
+    EXPECT_EQ(d.state, "S0002");
+
+    // "No data" for a catalog prepare leaves no result set to execute.
+    AnswerCatalog("reply 8021 class=3 data=090030003000");
+    stmt->AccessPlan = 0;
+    EXPECT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), SQL_ERROR);
+    EXPECT_EQ(Functions(host.Requests()), (F{0x8021}));
+    EXPECT_NE(Diag().state, "none");
+}
+
+TEST_F(CatalogTest, AHeldPlanIsDroppedBeforeACatalogPrepare) {
+    struct Case {
+        int level;
+        F functions;
+    };
+    const Case cases[] = {{27, {0x806D, 0x8021, 0x8027}}, {26, {0x802C, 0x8021, 0x8027}}};
+    for (const Case& c : cases) {
+        dbc->ServerVersion = static_cast<int16_t>(c.level);
+        stmt->AccessPlan = 7;
+        AnswerCatalog();
+        EXPECT_EQ(SQLPrimaryKeys(hstmt, nullptr, 0, nullptr, 0, Text("T"), 1),
+                  c.level >= 27 ? SQL_SUCCESS : SQL_ERROR);
+        if (c.level < 27) {
+            // Refused by its level: nothing sent, the plan kept.
+            EXPECT_TRUE(host.Requests().empty());
+            EXPECT_EQ(stmt->AccessPlan, 7);
+            AnswerCatalog();
+            EXPECT_EQ(SQLProcedures(hstmt, nullptr, 0, nullptr, 0, Text("P"), 1), SQL_SUCCESS);
+        }
+        auto requests = host.Requests();
+        EXPECT_EQ(Functions(requests), c.functions) << c.level;
+        if (!requests.empty()) {
+            EXPECT_EQ(requests[0].data, "7\xFE" "1\xFE") << c.level;
+        }
+        EXPECT_EQ(stmt->AccessPlan, 9);
+    }
+}
+
+// Refusals write their reason to the trace at level 3 and keep their state for SQLError.
+class CatalogTraceTest : public CatalogTest {
+protected:
+    void SetUp() override {
+        CatalogTest::SetUp();
+        AllocThreadSlot(nullptr);
+        CreateTrace();
+    }
+    void TearDown() override {
+        DeleteTrace();
+        FreeThreadBlock();
+        FreeThreadSlot();
+        CatalogTest::TearDown();
+    }
+    std::string Log() { return testsupport::ReadFile(odbc.LogFile()); }
+};
+
+TEST_F(CatalogTraceTest, RefusalsNameTheirReasonAndSendNothing) {
+    const std::string overTable(kNameLimit + 1, 'T');
+    struct Case {
+        const char* what;
+        int level;
+        Call call;
+        const char* state;
+        const char* message;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"table over its limit", 23,
+         [&](SQLHSTMT h) {
+             return SQLTables(h, nullptr, 0, nullptr, 0, Text(overTable.c_str()), SQL_NTS,
+                              nullptr, 0);
+         },
+         "S1090", "Invalid string or buffer length.",
+         {"SQLTables: SQL_ERROR: State=S1090, PatTooLong"}},
+        {"procedures below 26", 25,
+         [](SQLHSTMT h) { return SQLProcedures(h, nullptr, 0, nullptr, 0, nullptr, 0); },
+         "S1C00", "Driver not capable.",
+         {"SQLProcedures: SQL_ERROR: State=S1C00, Not Supported on pre-V11 server",
+          "SQLProcedures: ServerVersion=25, needs 26"}},
+        {"procedure columns below 26", 9,
+         [](SQLHSTMT h) {
+             return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+         },
+         "S1C00", "Driver not capable.",
+         {"SQLProcedureColumns: SQL_ERROR: State=S1C00, Not Supported on pre-V11 server"}},
+        {"primary keys below 27", 26,
+         [](SQLHSTMT h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, Text("T"), 1); },
+         "S1C00", "Driver not capable.",
+         {"SQLPrimaryKeys: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server",
+          "SQLPrimaryKeys: ServerVersion=26, needs 27"}},
+        {"foreign keys below 27", 23,
+         [](SQLHSTMT h) {
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0, nullptr,
+                                   0, nullptr, 0);
+         },
+         "S1C00", "Driver not capable.",
+         {"SQLForeignKeys: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server"}},
+        {"table privileges below 27", 15,
+         [](SQLHSTMT h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0); },
+         "S1C00", "Driver not capable.",
+         {"SQLTablePrivileges: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server"}},
+        {"column privileges below 27", 26,
+         [](SQLHSTMT h) {
+             return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0);
+         },
+         "S1C00", "Driver not capable.",
+         {"SQLColumnPrivileges: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server"}},
+        {"qualifier enumeration", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text("%"), SQL_NTS, Text(""), SQL_NTS, Text(""), SQL_NTS,
+                              Text("%"), SQL_NTS);
+         },
+         "S1C00", "Driver not capable.",
+         {"SQLTables: SQL_ERROR: State=S1C00, Qualifiers not supported by Velmora SQL Engine"}},
+        {"statistics without a table", 23,
+         [](SQLHSTMT h) { return SQLStatistics(h, nullptr, 0, nullptr, 0, nullptr, 5, 0, 0); },
+         "S1090", "Invalid string or buffer length.",
+         {"SQLStatistics: SQL_ERROR: State=S1090, Method cannot be called with null "
+          "tablename."}},
+        {"special columns without a table, older host", 15,
+         [](SQLHSTMT h) {
+             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, nullptr, SQL_NTS, 0, 0);
+         },
+         "S1090", "Invalid string or buffer length.",
+         {"SQLSpecialColumns: SQL_ERROR: State=S1090, Method cannot be called with null "
+          "tablename."}},
+    };
+    for (const Case& c : cases) {
+        dbc->ServerVersion = static_cast<int16_t>(c.level);
+        AnswerCatalog();
+        EXPECT_EQ(c.call(hstmt), SQL_ERROR) << c.what;
+        EXPECT_TRUE(host.Requests().empty()) << c.what;
+        testsupport::Diagnostic d = Diag();
+        EXPECT_EQ(d.state, c.state) << c.what;
+        EXPECT_NE(d.message.find(c.message), std::string::npos) << c.what << ": " << d.message;
+        std::string log = Log();
+        for (const std::string& line : c.lines)
+            EXPECT_NE(log.find(line), std::string::npos) << c.what << ": " << line;
+    }
+}
+
+TEST_F(CatalogTraceTest, AMalformedTypeListIsTracedAndTheRequestStillGoes) {
+    AnswerCatalog();
+    EXPECT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, Text("TABLE, VIEW"), SQL_NTS),
+              SQL_SUCCESS);
+    EXPECT_EQ(CatalogRequest(), "2\xFD%\xFD%\xFD%\xFD\xFE");
+    std::string log = Log();
+    EXPECT_NE(log.find("SQLTables: invalid table type: TABLE, VIEW"), std::string::npos);
+    EXPECT_NE(log.find("SQLTables: hstmt="), std::string::npos);  // the entry line
+    EXPECT_NE(log.find("PrepAndExecCat: Request="), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,537 @@
+// Binding columns and fetching rows against the host emulator: both row forms from fixed
+// replies and from real SQLite tables, the end of a result with and without output
+// parameters, warnings that carry rows, malformed replies, partial reads with SQLGetData, and
+// a fetch that waits asynchronously.
+#include "driver/diagnostics.h"
+#include "driver/handles.h"
+#include "driver/prepare.h"
+#include "tests/support/diagnostic.h"
+#include "tests/support/hex.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+
+#include <gtest/gtest.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using testsupport::HostEmulator;
+using testsupport::Hex;
+using testsupport::OdbcEnvironment;
+
+namespace {
+
+SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+
+std::vector<uint16_t> Functions(const std::vector<testsupport::RecordedRequest>& requests) {
+    std::vector<uint16_t> out;
+    for (const auto& r : requests) out.push_back(r.function);
+    return out;
+}
+using F = std::vector<uint16_t>;
+
+// A character bound column: its buffer and length indicator.
+struct CharCol {
+    char value[64] = {};
+    SQLLEN length = 0;
+    std::string Shown() const { return length == SQL_NULL_DATA ? "<null>" : std::string(value); }
+};
+
+// A connection at the host level the test names, with one statement on it.
+class FetchTest : public ::testing::Test {
+public:
+    explicit FetchTest(int level = 27)
+        : level_(level), host{{"--user", "u:p", "--record", "--level", std::to_string(level)}} {}
+
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        dbc = static_cast<DbcRecord*>(hdbc);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = static_cast<int16_t>(level_);
+        dbc->DbcState = 3;
+        dbc->PacketSize = -1;
+        dbc->MaxCols = 255;
+        std::strcpy(dbc->szDSN, "DS1");
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        stmt = static_cast<StmtRecord*>(hstmt);
+        host.Control("record clear");
+    }
+    void TearDown() override {
+        if (madeUpPlan) stmt->AccessPlan = 0;  // made-up plans are not the host's to drop
+        SQLFreeStmt(hstmt, SQL_DROP);
+        if (dbc->Session) MqcDisconnect(dbc->Session);
+        dbc->Session = 0;
+        dbc->DbcState = 2;
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+
+    // An executed result on the made-up plan 7 whose columns are all of `sqlType`.
+    void MadeUpResult(uint16_t columns, int16_t sqlType = SQL_VARCHAR, uint32_t precision = 30) {
+        madeUpPlan = true;
+        stmt->AccessPlan = 7;
+        stmt->ColumnCount = columns;
+        ASSERT_EQ(GetColumnStorage(stmt, columns), 0);
+        for (uint16_t i = 1; i <= columns; ++i) {
+            stmt->lpColumns[i].iCol = i;
+            stmt->lpColumns[i].iColSqlType = sqlType;
+            stmt->lpColumns[i].iColPrecision = precision;
+        }
+        stmt->StmtState = 5;
+    }
+    void Answer(const char* function, const std::string& data, int replyClass = 0, int pos = -1) {
+        std::string line = std::string("reply ") + function + " class=" + std::to_string(replyClass);
+        if (pos >= 0) line += " pos=" + std::to_string(pos);
+        if (!data.empty()) line += " data=" + Hex(data);
+        host.Control(line);
+    }
+    void Run(const char* sql) {
+        ASSERT_EQ(SQLExecDirect(hstmt, Text(sql), SQL_NTS), SQL_SUCCESS) << sql << " " << State();
+    }
+    void BindChar(SQLUSMALLINT icol, CharCol* col) {
+        ASSERT_EQ(SQLBindCol(hstmt, icol, SQL_C_CHAR, col->value, sizeof col->value, &col->length),
+                  SQL_SUCCESS);
+    }
+    std::vector<testsupport::RecordedRequest> Take() {
+        auto requests = host.Requests();
+        host.Control("record clear");
+        return requests;
+    }
+    testsupport::Diagnostic Diag() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt); }
+    std::string State() { return Diag().state; }
+
+    int level_;
+    HostEmulator host;
+    OdbcEnvironment odbc{host.port()};
+    SQLHENV henv = nullptr;
+    SQLHDBC hdbc = nullptr;
+    SQLHSTMT hstmt = nullptr;
+    DbcRecord* dbc = nullptr;
+    StmtRecord* stmt = nullptr;
+    bool madeUpPlan = false;
+};
+
+class TextFormTest : public FetchTest {
+protected:
+    TextFormTest() : FetchTest(25) {}
+};
+
+const std::string kHeader("\x07\x00", 2);
+
+TEST_F(TextFormTest, RowsOfOneReplyAreHandedOutOneByOneThenTheHostIsAskedAgain) {
+    MadeUpResult(2);
+    CharCol a, b;
+    BindChar(1, &a);
+    BindChar(2, &b);
+    Answer("8026", kHeader + std::string("1\0a\0\xFE" "2\0\0\xFE\xFF", 10));
+
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(a.Shown(), "1");
+    EXPECT_EQ(b.Shown(), "a");
+    EXPECT_EQ(stmt->RowsInBuf, 1);
+    EXPECT_EQ(stmt->StmtState, 3);
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(a.Shown(), "2");
+    EXPECT_EQ(b.Shown(), "<null>");
+    EXPECT_EQ(stmt->RowsInBuf, 0);
+
+    Answer("8026", "", 3);
+    EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
+    auto requests = Take();
+    ASSERT_EQ(Functions(requests), (F{0x8026, 0x8026}));
+    EXPECT_EQ(requests[0].data, "7\xFE");
+}
+
+TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
+    MadeUpResult(2);
+    CharCol a, b;
+    BindChar(1, &a);
+    BindChar(2, &b);
+    Answer("8039", kHeader + std::string("2 1 1\x01" "1 x\x01\x02" "2 ab\x01-1 \x01\x02"));
+
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(a.Shown(), "1");
+    EXPECT_EQ(b.Shown(), "x");
+    EXPECT_EQ(stmt->iRowsLeftInBuffer, 1);
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(a.Shown(), "ab");
+    EXPECT_EQ(b.Shown(), "<null>");
+    EXPECT_EQ(stmt->iRowsLeftInBuffer, 0);
+    EXPECT_EQ(stmt->RowsInBuf, 0);
+    EXPECT_EQ(Functions(Take()), (F{0x8039}));
+}
+
+// The end of a result: "no data" fetches the bound output parameters, a count of 0 does not.
+TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
+    struct Case {
+        int level;
+        const char* fetch;
+        const char* outParam;
+        uint16_t fetchFn, outFn;
+        std::string outReply;
+    };
+    const Case cases[] = {
+        {25, "8026", "8038", 0x8026, 0x8038, std::string("P42\0", 4)},
+        {27, "8039", "803b", 0x8039, 0x803B, std::string("\x07\x00" "1\xFE" "2\xFE" "42\x01\x02", 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        struct Fixture : FetchTest {
+            explicit Fixture(int level) : FetchTest(level) {}
+            void TestBody() override {}
+        } f(c.level);
+        f.SetUp();
+        f.MadeUpResult(1);
+        f.stmt->ParamCount = 1;
+        SQLINTEGER out = 0;
+        SQLLEN outLength = 0;
+        ASSERT_EQ(SQLBindParameter(f.hstmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                   &out, 0, &outLength),
+                  SQL_SUCCESS);
+        f.Take();
+
+        if (c.level >= 26) {
+            f.Answer(c.fetch, std::string("\x07\x00" "0 ", 4));
+            EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+            EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn}));
+        }
+        f.Answer(c.fetch, "", 3);
+        f.Answer(c.outParam, c.outReply);
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND) << f.State();
+        EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn, c.outFn}));
+        EXPECT_EQ(out, 42);
+        f.TearDown();
+    }
+}
+
+TEST_F(FetchTest, AWarningReplyCarriesItsRowsAndTheHostsWarning) {
+    MadeUpResult(1);
+    CharCol a;
+    BindChar(1, &a);
+    std::string rows = kHeader + std::string("2 1 p\x01\x02" "1 q\x01\x02");
+    std::string warning("4711\xFE" "careful\0", 13);
+    Answer("8039", rows + warning, 1, static_cast<int>(rows.size()) + 1);
+
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(a.Shown(), "p");
+    auto diag = Diag();
+    EXPECT_EQ(diag.state, "01000");
+    EXPECT_EQ(diag.native, 4711);
+    EXPECT_NE(diag.message.find("careful"), std::string::npos) << diag.message;
+    // The warning belonged to the reply, not to every row of it.
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(a.Shown(), "q");
+}
+
+TEST_F(FetchTest, AFailedConversionConsumesItsRowAndLeavesTheOtherValuesReadable) {
+    MadeUpResult(2);  // character columns: text after the number is refused
+    SQLINTEGER number = -1;
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, &number, 0, &length), SQL_SUCCESS);
+    Answer("8039", kHeader + std::string("2 5 12abc\x01" "1 7\x01\x02" "2 13\x01" "1 8\x01\x02"));
+
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "22005");
+    EXPECT_EQ(stmt->StmtState, 5);
+    // Column 2 of the failed row was placed before column 1 failed to convert.
+    char text[8] = {};
+    SQLLEN textLength = 0;
+    ASSERT_EQ(SQLGetData(hstmt, 2, SQL_C_CHAR, text, sizeof text, &textLength), SQL_SUCCESS);
+    EXPECT_STREQ(text, "7");
+
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(number, 13);
+    EXPECT_EQ(Functions(Take()), (F{0x8039}));
+}
+
+TEST_F(FetchTest, BindColRefusesWhatItCannotBind) {
+    MadeUpResult(3);
+    char buffer[8];
+    SQLLEN length = 0;
+    struct Case {
+        SQLUSMALLINT icol;
+        SQLSMALLINT cType;
+        void* value;
+        SQLLEN max;
+        const char* state;
+    };
+    const Case cases[] = {
+        {0, SQL_C_BOOKMARK, buffer, 4, "S1C00"},
+        {0, SQL_C_CHAR, buffer, 8, "S1003"},
+        {1, SQL_C_CHAR, nullptr, 8, "S1009"},
+        {256, SQL_C_CHAR, buffer, 8, "S1002"},
+        {1, SQL_C_CHAR, buffer, -1, "S1090"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        EXPECT_EQ(SQLBindCol(hstmt, c.icol, c.cType, c.value, c.max, &length), SQL_ERROR);
+        EXPECT_EQ(State(), c.state);
+    }
+    EXPECT_EQ(stmt->HiBoundCol, 0);
+
+    // A statement whose connection never learnt the host's limit binds up to 255.
+    stmt->MaxCols = 0;
+    EXPECT_EQ(SQLBindCol(hstmt, 255, SQL_C_CHAR, buffer, 8, &length), SQL_SUCCESS);
+    EXPECT_EQ(SQLBindCol(hstmt, 256, SQL_C_CHAR, buffer, 8, &length), SQL_ERROR);
+    EXPECT_EQ(stmt->HiBoundCol, 255);
+}
+
+TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
+    MadeUpResult(4);
+    CharCol first, third;
+    char buffer[8];
+    SQLLEN length = 0;
+    // No row fetched since execution: no value has been placed.
+    EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
+    EXPECT_EQ(State(), "24000");
+
+    BindChar(1, &first);
+    BindChar(3, &third);
+    Answer("8039", kHeader + std::string("1 1 a\x01" "1 b\x01" "1 c\x01" "1 d\x01\x02"));
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    struct Case {
+        SQLUSMALLINT icol;
+        void* value;
+        SQLLEN max;
+        const char* state;
+    };
+    const Case refused[] = {
+        {0, buffer, 8, "S1002"},    {2, buffer, 8, "S1002"}, {3, buffer, 8, "S1002"},
+        {5, buffer, 8, "S1002"},    {4, nullptr, 8, "S1009"}, {4, buffer, -1, "S1090"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(testing::Message() << c.icol << " " << c.state);
+        EXPECT_EQ(SQLGetData(hstmt, c.icol, SQL_C_CHAR, c.value, c.max, &length), SQL_ERROR);
+        EXPECT_EQ(State(), c.state);
+    }
+    ASSERT_EQ(SQLGetData(hstmt, 4, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_SUCCESS);
+    EXPECT_STREQ(buffer, "d");
+    // The column stays unbound: the next fetch does not write into this call's buffer.
+    Answer("8039", kHeader + std::string("1 1 e\x01" "1 f\x01" "1 g\x01" "1 h\x01\x02"));
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    EXPECT_STREQ(buffer, "d");
+
+    // The end of the result takes the current row with it.
+    Answer("8039", "", 3);
+    EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
+    EXPECT_EQ(SQLGetData(hstmt, 4, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
+    EXPECT_EQ(State(), "24000");
+}
+
+TEST_F(FetchTest, PartialReadsContinuePerColumnAndStartAfreshOnEveryRow) {
+    MadeUpResult(2, SQL_VARCHAR, 20);
+    // The second value begins like a counted length: its bytes must stay bytes.
+    Answer("8039", kHeader + std::string("3 12 abcdefghijkl\x01" "6 3 xyzw\x01\x02"
+                                         "12 ABCDEFGHIJKL\x01" "1 z\x01\x02"
+                                         "12 mnopqrstuvwx\x01" "1 y\x01\x02"));
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    char piece[5];
+    SQLLEN length = 0;
+    struct Step {
+        SQLUSMALLINT icol;
+        SQLRETURN rc;
+        const char* text;
+        SQLLEN length;
+    };
+    const Step steps[] = {
+        {1, SQL_SUCCESS_WITH_INFO, "abcd", 12},
+        {2, SQL_SUCCESS_WITH_INFO, "3 xy", 6},  // another column in between
+        {1, SQL_SUCCESS_WITH_INFO, "efgh", 8},
+        {2, SQL_SUCCESS, "zw", 2},
+        {1, SQL_SUCCESS, "ijkl", 4},
+        {1, SQL_NO_DATA_FOUND, nullptr, 0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << "icol " << s.icol << " " << (s.text ? s.text : "-"));
+        EXPECT_EQ(SQLGetData(hstmt, s.icol, SQL_C_CHAR, piece, sizeof piece, &length), s.rc);
+        if (!s.text) continue;
+        EXPECT_STREQ(piece, s.text);
+        EXPECT_EQ(length, s.length);
+        if (s.rc == SQL_SUCCESS_WITH_INFO) EXPECT_EQ(State(), "01004");
+    }
+    // A half-read value of one row does not continue into the next row's value.
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_CHAR, piece, sizeof piece, &length),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(piece, "ABCD");
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(stmt->DataRemining, 0);
+    EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_CHAR, piece, sizeof piece, &length),
+              SQL_SUCCESS_WITH_INFO);
+    EXPECT_STREQ(piece, "mnop");
+    EXPECT_EQ(length, 12);
+}
+
+// Every kind of broken row reply: 08S01, nothing read past the data, and the broken reply is
+// given up so the next fetch asks the host again.
+TEST(MalformedRowsTest, BrokenRepliesFailWithoutReadingPastTheData) {
+    struct Case {
+        int level;
+        const char* kind;
+        const char* function;
+        uint16_t fn;
+    };
+    const Case cases[] = {
+        {27, "no01", "8039", 0x8039},     {27, "overlong", "8039", 0x8039},
+        {27, "noend", "8039", 0x8039},    {27, "negcount", "8039", 0x8039},
+        {25, "textnoend", "8026", 0x8026},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        struct Fixture : FetchTest {
+            explicit Fixture(int level) : FetchTest(level) {}
+            void TestBody() override {}
+        } f(c.level);
+        f.SetUp();
+        f.MadeUpResult(1);
+        CharCol a;
+        f.BindChar(1, &a);
+        f.host.Control(std::string("badrows ") + c.function + " " + c.kind);
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
+        EXPECT_EQ(f.State(), "08S01");
+        EXPECT_EQ(f.stmt->RowsInBuf, 0);
+        f.Answer(c.function, "", 3);
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+        EXPECT_EQ(Functions(f.Take()), (F{c.fn, c.fn}));
+        f.TearDown();
+    }
+}
+
+// A short reply after a long one: the grown buffer still holds the long reply's bytes behind
+// the short one's, laid out so that a reader bounded by the buffer would find a whole value.
+TEST_F(FetchTest, ARowIsBoundedByItsReplyNotByTheBuffer) {
+    MadeUpResult(1, SQL_VARCHAR, 6000);
+    std::vector<char> big(5000);
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, big.data(), 5000, &length), SQL_SUCCESS);
+    Answer("8039", kHeader + "1 4990 " + std::string(4990, 'Q') + "\x01\x02");
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    EXPECT_EQ(length, 4990);
+
+    Answer("8039", kHeader + "1 4990 ab");
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "08S01");
+
+    // Text rows: a row with fewer values than the result has columns.
+    dbc->ServerVersion = 25;
+    Answer("8026", kHeader + std::string("\xFE\xFF", 2));
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    EXPECT_EQ(State(), "08S01");
+}
+
+TEST_F(FetchTest, RowsOfARealTableAcrossAContinuedReply) {
+    Run("CREATE TABLE T (ID INTEGER, NAME VARCHAR(40), PRICE DOUBLE)");
+    Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+        "INSERT INTO T SELECT x, 'name number ' || x, x * 0.5 FROM c");
+    host.Control("fetchbatch 300");
+    Run("SELECT ID, NAME, PRICE FROM T ORDER BY ID");
+    SQLINTEGER id = 0;
+    CharCol name;
+    double price = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, &id, 0, nullptr), SQL_SUCCESS);
+    BindChar(2, &name);
+    ASSERT_EQ(SQLBindCol(hstmt, 3, SQL_C_DOUBLE, &price, 0, nullptr), SQL_SUCCESS);
+    host.Control("record clear");
+    for (int row = 1; row <= 300; ++row) {
+        ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << row << " " << State();
+        ASSERT_EQ(id, row);
+        ASSERT_EQ(name.Shown(), "name number " + std::to_string(row));
+        ASSERT_EQ(price, row * 0.5);
+    }
+    EXPECT_GT(stmt->RowDataLength, 4000u);
+    EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
+    EXPECT_EQ(Functions(Take()), (F{0x8039, 0x8039}));
+
+    // Bindings outlive a new prepare of the same statement.
+    ASSERT_EQ(SQLPrepare(hstmt, Text("SELECT ID, NAME, PRICE FROM T WHERE ID = 7"), SQL_NTS),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(name.Shown(), "name number 7");
+    // After SQL_UNBIND the fetch leaves the buffers alone and SQLGetData reads every column.
+    ASSERT_EQ(SQLFreeStmt(hstmt, SQL_UNBIND), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
+    id = -1;
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(id, -1);
+    SQLINTEGER read = 0;
+    ASSERT_EQ(SQLGetData(hstmt, 1, SQL_C_SLONG, &read, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(read, 7);
+}
+
+// Every column type of a real table through both row forms, with NULLs.
+TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
+    for (int level : {25, 27}) {
+        SCOPED_TRACE(level);
+        struct Fixture : FetchTest {
+            explicit Fixture(int level) : FetchTest(level) {}
+            void TestBody() override {}
+        } f(level);
+        f.SetUp();
+        f.Run("CREATE TABLE K (I INTEGER, S SMALLINT, D DOUBLE, N DECIMAL(8,2), "
+              "V VARCHAR(20), DT DATE, TS TIMESTAMP, B BIT)");
+        f.Run("INSERT INTO K VALUES (-5, 7, 2.25, 12.5, 'hello', '2024-02-29', "
+              "'2024-02-29 13:14:15', 1)");
+        f.Run("INSERT INTO K VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+        f.Run("SELECT I, S, D, N, V, DT, TS, B FROM K ORDER BY I DESC");
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.State();
+        SQLINTEGER i = 0;
+        SQLSMALLINT s = 0;
+        double d = 0;
+        char n[16] = {}, v[16] = {};
+        DATE_STRUCT date{};
+        TIMESTAMP_STRUCT ts{};
+        unsigned char bit = 9;
+        SQLLEN length = 0;
+        EXPECT_EQ(SQLGetData(f.hstmt, 1, SQL_C_SLONG, &i, 0, &length), SQL_SUCCESS);
+        EXPECT_EQ(i, -5);
+        EXPECT_EQ(SQLGetData(f.hstmt, 2, SQL_C_SSHORT, &s, 0, &length), SQL_SUCCESS);
+        EXPECT_EQ(s, 7);
+        EXPECT_EQ(SQLGetData(f.hstmt, 3, SQL_C_DOUBLE, &d, 0, &length), SQL_SUCCESS);
+        EXPECT_EQ(d, 2.25);
+        EXPECT_EQ(SQLGetData(f.hstmt, 4, SQL_C_CHAR, n, sizeof n, &length), SQL_SUCCESS);
+        EXPECT_STREQ(n, "12.5");
+        EXPECT_EQ(SQLGetData(f.hstmt, 5, SQL_C_CHAR, v, sizeof v, &length), SQL_SUCCESS);
+        EXPECT_STREQ(v, "hello");
+        EXPECT_EQ(SQLGetData(f.hstmt, 6, SQL_C_DATE, &date, 0, &length), SQL_SUCCESS) << f.State();
+        EXPECT_EQ(date.year * 10000 + date.month * 100 + date.day, 20240229);
+        EXPECT_EQ(SQLGetData(f.hstmt, 7, SQL_C_TIMESTAMP, &ts, 0, &length), SQL_SUCCESS)
+            << f.State();
+        EXPECT_EQ(ts.hour * 10000 + ts.minute * 100 + ts.second, 131415);
+        EXPECT_EQ(SQLGetData(f.hstmt, 8, SQL_C_BIT, &bit, 0, &length), SQL_SUCCESS);
+        EXPECT_EQ(bit, 1);
+
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.State();
+        for (SQLUSMALLINT icol = 1; icol <= 8; ++icol) {
+            char any[16];
+            length = 0;
+            EXPECT_EQ(SQLGetData(f.hstmt, icol, SQL_C_CHAR, any, sizeof any, &length), SQL_SUCCESS);
+            EXPECT_EQ(length, SQL_NULL_DATA) << icol;
+        }
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+        f.TearDown();
+    }
+}
+
+TEST_F(FetchTest, AnAsynchronousFetchReturnsStillExecutingThenItsRowsOnOneRequest) {
+    MadeUpResult(1, SQL_VARCHAR, 8000);
+    std::vector<char> value(7000);
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, value.data(), 7000, &length), SQL_SUCCESS);
+    stmt->AsyncEnable = 1;
+    host.Control("split 8039 1000 40");
+    Answer("8039", kHeader + "1 6000 " + std::string(6000, 'w') + "\x01\x02");
+    SQLRETURN rc = SQLFetch(hstmt);
+    EXPECT_EQ(rc, SQL_STILL_EXECUTING);
+    for (int polls = 0; rc == SQL_STILL_EXECUTING && polls < 100000; ++polls) rc = SQLFetch(hstmt);
+    ASSERT_EQ(rc, SQL_SUCCESS) << State();
+    EXPECT_EQ(length, 6000);
+    EXPECT_EQ(std::string(value.data()), std::string(6000, 'w'));
+    EXPECT_EQ(Functions(Take()), (F{0x8039}));
+}
+
+}  // namespace
