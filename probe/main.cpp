@@ -1,7 +1,4 @@
-// The test client is not built yet.
-#include <cstdio>
+// drvprobe: exercises the driver end to end through the ODBC driver manager.
+#include "probe/probe_session.h"
 
-int main() {
-    std::fprintf(stderr, "drvprobe: not built yet\n");
-    return 2;
-}
+int main(int argc, char** argv) { return drvprobe::RunProbe(argc, argv); }

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds, starts the host emulator on a free port, writes a
-# private ODBC configuration in build/demo (the driver registered with the unixODBC installer
-# files, the data source VelmDemo, the driver's velmsql.ini with its trace log, WINWKZ.INI
-# naming the emulator), and connects to the data source through the real driver manager.
-# /etc is left alone.
+# The demo: installs what is missing, builds, loads a small sample database, starts the host
+# emulator on a free port, writes a private ODBC configuration in build/demo (the driver
+# registered with the unixODBC installer files, the data source VelmDemo, the driver's
+# velmsql.ini with its trace log, WINWKZ.INI naming the emulator), and runs drvprobe and isql
+# on the data source through the real driver manager. /etc is left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,7 +12,7 @@ scripts/build.sh plain
 demo=build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
-rm -f "$demo/demo.db"
+sqlite3 "$demo/demo.db" < scripts/sample.sql
 build/bin/velmhost --port 0 --user demo:demo --database DEMO="$PWD/$demo/demo.db" \
   >"$demo/host.out" 2>"$demo/host.err" &
 host_pid=$!
@@ -32,22 +32,19 @@ odbcinst -q -d
 echo "== Data sources:"
 odbcinst -q -s
 echo
-echo "== isql runs statements on VelmDemo through the unixODBC driver manager and the driver:"
-# Fetching rows is not built yet: the demo creates a table, inserts and updates, and shows the
-# row counts the host reports.
-printf '%s\n' "CREATE TABLE CUSTOMERS (ID INTEGER PRIMARY KEY, NAME VARCHAR(30), CITY VARCHAR(30))" \
-  "INSERT INTO CUSTOMERS VALUES (1, 'Ada', 'Leeds')" \
-  "INSERT INTO CUSTOMERS VALUES (2, 'Grace', 'York')" \
-  "UPDATE CUSTOMERS SET CITY = 'Hull'" | isql -v -b VelmDemo demo demo
+echo "== drvprobe: the driver and the host describe themselves"
+build/bin/drvprobe -d VelmDemo -u demo,demo -p
 echo
-echo "== Python pyodbc asks the driver about itself:"
-/usr/bin/python3 - <<'PY'
-import pyodbc
-cn = pyodbc.connect("DSN=VelmDemo;UID=demo;PWD=demo", autocommit=True)
-for name in ("SQL_DRIVER_NAME", "SQL_DRIVER_VER", "SQL_DBMS_NAME", "SQL_DBMS_VER", "SQL_DATA_SOURCE_NAME"):
-    print("  %-22s %s" % (name, cn.getinfo(getattr(pyodbc, name))))
-cn.close()
-PY
+echo "== drvprobe: a listing"
+build/bin/drvprobe -d VelmDemo -u demo,demo \
+  -s "SELECT O.ORDER_NO, C.NAME, P.TITLE, O.QUANTITY, P.PRICE, O.PLACED FROM ORDERS O, CUSTOMERS C, PRODUCTS P WHERE O.CUSTOMER = C.ID AND O.PRODUCT = P.CODE ORDER BY O.ORDER_NO"
+echo
+echo "== drvprobe: an insert and its row count"
+build/bin/drvprobe -d VelmDemo -u demo,demo \
+  -s "INSERT INTO CUSTOMERS (ID, NAME, CITY, ACTIVE, SINCE) SELECT ID + 10, NAME || ' Jr', CITY, 0, NULL FROM CUSTOMERS"
+echo
+echo "== isql reads the customers through the same driver manager and driver:"
+echo "SELECT ID, NAME, CITY, ACTIVE, SINCE FROM CUSTOMERS ORDER BY ID" | isql -v -b VelmDemo demo demo
 echo
 echo "== The driver's trace log ($VELMSQL_CONFIG_DIR/velmsql.log), first lines:"
 head -25 "$VELMSQL_CONFIG_DIR/velmsql.log"
