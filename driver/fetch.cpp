@@ -182,6 +182,7 @@ int16_t Fetch(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
     stmt->DataRemining = 0;
     stmt->LastAccessedCol = 0;
+    stmt->FetchedRowsetSize = 1;
     HostWarning warning;
 
     if (!stmt->RowsInBuf) {
@@ -301,6 +302,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
     stmt->LastAccessedCol = 0;
     if (pcrow) *pcrow = 0;
     const uint32_t rowsetSize = stmt->RowSetSize > 0 ? static_cast<uint32_t>(stmt->RowSetSize) : 1;
+    stmt->FetchedRowsetSize = rowsetSize;
     HostWarning warning;
 
     if (!stmt->RowsInBuf) {

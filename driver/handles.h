@@ -211,4 +211,8 @@ struct StmtRecord {
     // Bytes of the fetch reply in lpRowBuf as received: every read of a row stops there, not
     // at the buffer's capacity, which may hold an older, longer reply's bytes.
     uint32_t RowDataLength = 0;
+    // Rows in the application's rowset buffers as the last fetch filled them: the rowset size
+    // that SQLExtendedFetch used, 1 after SQLFetch. SQLSetPos works on these rows even when
+    // SQL_ROWSET_SIZE was changed since; 0 before any fetch of the result.
+    uint32_t FetchedRowsetSize = 0;
 };

@@ -269,15 +269,19 @@ int16_t SetPosition::WriteRow(InnerStatement& inner, uint32_t row) {
             for (size_t k = 0; k < written_.size(); ++k) {
                 const COLUMN& column = stmt_->lpColumns[written_[k].icol];
                 written_[k].length = ValueLength(column, GetRowLengthPtr(stmt_, &column));
-                BindParameter(second, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT,
-                              column.fCType, column.iColSqlType, column.iColPrecision,
-                              static_cast<SQLSMALLINT>(column.iColScale),
-                              GetRowValuePtr(stmt_, &column), column.cbValueMax,
-                              &written_[k].length);
+                int16_t bound = BindParameter(
+                    second, static_cast<SQLUSMALLINT>(k + 1), SQL_PARAM_INPUT, column.fCType,
+                    column.iColSqlType, column.iColPrecision,
+                    static_cast<SQLSMALLINT>(column.iColScale), GetRowValuePtr(stmt_, &column),
+                    column.cbValueMax, &written_[k].length);
+                if (bound != SQL_SUCCESS && bound != SQL_SUCCESS_WITH_INFO) {
+                    rc = bound;
+                    break;
+                }
             }
             stmt_->StmtFlags = flags;
             stmt_->RowsetRow = rowsetRow;
-            rc = DoExecute(second);
+            if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rc = DoExecute(second);
         }
     }
     inner.TakeDiagnostics();
@@ -285,8 +289,13 @@ int16_t SetPosition::WriteRow(InnerStatement& inner, uint32_t row) {
 }
 
 SQLRETURN SetPosition::Run() {
-    // Rows of the rowset buffers exist up to the rowset size; irow 0 names all of them.
-    uint32_t rowset = stmt_->RowSetSize > 0 ? static_cast<uint32_t>(stmt_->RowSetSize) : 1;
+    // Rows of the rowset buffers exist up to the size of the rowset the last fetch filled
+    // (an added row up to the rowset size the application has set for its new rows); irow 0
+    // names all of them. The status array holds the fetched rows only.
+    uint32_t fetched = std::max<uint32_t>(stmt_->FetchedRowsetSize, 1);
+    uint32_t rowset = option_ == SQL_ADD
+                          ? (stmt_->RowSetSize > 0 ? static_cast<uint32_t>(stmt_->RowSetSize) : 1)
+                          : fetched;
     if (irow_ > rowset) return Refuse(stmt_, ErrState::kS1107, "State=S1107, irow beyond the rowset");
     if (CheckColumns() != SQL_SUCCESS || BuildText() != SQL_SUCCESS) return SQL_ERROR;
     if (option_ != SQL_ADD && ReadCursorName() != SQL_SUCCESS) return SQL_ERROR;
@@ -297,7 +306,9 @@ SQLRETURN SetPosition::Run() {
     uint32_t last = irow_ == 0 ? rowset : first;
     int16_t result = SQL_SUCCESS;
     for (uint32_t row = first; row <= last; ++row) {
-        uint16_t* status = stmt_->rgfRowStatus ? &stmt_->rgfRowStatus[row - 1] : nullptr;
+        uint16_t* status = stmt_->rgfRowStatus && row <= stmt_->FetchedRowsetSize
+                               ? &stmt_->rgfRowStatus[row - 1]
+                               : nullptr;
         // A whole-rowset update or delete passes over rows the fetch did not fill and rows
         // already deleted.
         if (irow_ == 0 && option_ != SQL_ADD && status &&
