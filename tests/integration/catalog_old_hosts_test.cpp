@@ -2,12 +2,8 @@
 // prepares over the host's catalog views (compared with runs of blanks collapsed), arguments
 // reaching it only as literals with their quotes doubled, the fixed name limits, the
 // zero-length table refusals, and the precision column of each host level.
-#include "driver/common/thread_block.h"
-#include "driver/common/trace.h"
 #include "driver/handle_alloc.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +13,11 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 using testsupport::RecordedRequest;
 
 namespace {
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+using testsupport::Text;
 
 std::string Collapsed(const std::string& text) {
     std::string out;
@@ -44,29 +38,16 @@ struct TextCase {
     std::string text;
 };
 
-class OldHostCatalogTest : public ::testing::Test {
+class OldHostCatalogTest : public testsupport::ConnectedSession {
 protected:
+    OldHostCatalogTest() : ConnectedSession({.level = 15, .dsn = nullptr}) {}
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 15;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;
-        // Large host limits: the fixed limits of these queries must apply instead.
-        dbc->MaxQualifierLen = dbc->MaxOwnerLen = dbc->MaxTableLen = dbc->MaxColumnLen = 255;
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
+        madeUpPlan = true;
     }
-    void TearDown() override {
-        stmt->AccessPlan = 0;
-        SQLFreeStmt(hstmt, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
+    // Large host limits: the fixed limits of these queries must apply instead.
+    void ConfigureConnection() override {
+        dbc->MaxQualifierLen = dbc->MaxOwnerLen = dbc->MaxTableLen = dbc->MaxColumnLen = 255;
     }
     // Prepares (plan 9, no columns) and executes succeed without the views existing: the
     // tests here are about the text.
@@ -82,7 +63,6 @@ protected:
             if (r.function == 0x8020) return Collapsed(r.data);
         return "<none>";
     }
-    testsupport::Diagnostic Diag() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt); }
     // Each call at its level succeeds and prepares exactly the expected text.
     void ExpectTexts(const std::vector<TextCase>& cases) {
         for (const TextCase& c : cases) {
@@ -92,14 +72,6 @@ protected:
             EXPECT_EQ(PreparedText(), c.text) << c.what;
         }
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
 };
 
 const std::string kTables =
@@ -268,14 +240,7 @@ class OldHostTraceTest : public OldHostCatalogTest {
 protected:
     void SetUp() override {
         OldHostCatalogTest::SetUp();
-        AllocThreadSlot(nullptr);
-        CreateTrace();
-    }
-    void TearDown() override {
-        DeleteTrace();
-        FreeThreadBlock();
-        FreeThreadSlot();
-        OldHostCatalogTest::TearDown();
+        StartTrace();
     }
 };
 

@@ -4,9 +4,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +12,22 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
-
 namespace {
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+using testsupport::Text;
 
 using Rows = std::vector<std::vector<std::string>>;
 
-class CatalogRowsTest : public ::testing::TestWithParam<int> {
+// The parameter interface comes first: the host's arguments read the parameter.
+class CatalogRowsTest : public ::testing::WithParamInterface<int>,
+                        public testsupport::ConnectedSession {
 protected:
+    CatalogRowsTest()
+        : ConnectedSession({.hostArgs = {"--user", "u:p", "--level", std::to_string(GetParam())},
+                            .open = testsupport::OpenWith::kDriver,
+                            .dsn = nullptr}) {}
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLConnect(hdbc, Text("VelmDemo"), SQL_NTS, Text("u"), SQL_NTS,
-                                             Text("p"), SQL_NTS)))
-            << testsupport::FirstDiagnostic(nullptr, hdbc, nullptr).message;
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         for (const char* sql :
              {"CREATE TABLE DEPT (ID INTEGER PRIMARY KEY, NAME VARCHAR(40) NOT NULL)",
               "CREATE TABLE EMP (EMPNO INTEGER NOT NULL PRIMARY KEY, "
@@ -40,12 +36,6 @@ protected:
             ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(hstmt, Text(sql), SQL_NTS))) << sql;
             SQLFreeStmt(hstmt, SQL_CLOSE);
         }
-    }
-    void TearDown() override {
-        if (hstmt) SQLFreeStmt(hstmt, SQL_DROP);
-        SQLDisconnect(hdbc);
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
     }
     // Every row of the result, the given columns as text ("<null>" for NULL), read with
     // SQLGetData; the cursor is closed afterwards.
@@ -74,12 +64,6 @@ protected:
         return d.state + " " + d.message;
     }
     int Level() const { return GetParam(); }
-
-    HostEmulator host{{"--user", "u:p", "--level", std::to_string(GetParam())}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
 };
 
 Rows Sorted(Rows rows) {

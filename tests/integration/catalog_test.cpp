@@ -2,13 +2,9 @@
 // the table-type lists, the name limits and what is refused before anything is sent (with its
 // trace line and message), the level gates, and how the prepare's answer decides whether the
 // request is executed.
-#include "driver/common/thread_block.h"
-#include "driver/common/trace.h"
 #include "driver/handle_alloc.h"
-#include "tests/support/diagnostic.h"
 #include "tests/support/hex.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,51 +15,31 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 using testsupport::RecordedRequest;
 
 namespace {
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+using testsupport::Text;
 
 using F = std::vector<uint16_t>;
 
-std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
-    std::vector<uint16_t> out;
-    for (const RecordedRequest& r : requests) out.push_back(r.function);
-    return out;
-}
+using testsupport::Functions;
 
 // Name limits as a connect to the emulator leaves them (qualifier 0 reported, so 255).
 constexpr int32_t kQualifierLimit = 255;
 constexpr int32_t kNameLimit = 128;
 
-class CatalogTest : public ::testing::Test {
+class CatalogTest : public testsupport::ConnectedSession {
 protected:
+    CatalogTest() : ConnectedSession({.level = 23, .dsn = nullptr}) {}
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 23;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;  // no packet-size step after each prepare
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
+        madeUpPlan = true;  // the fixed replies' plans are not the host's
+    }
+    void ConfigureConnection() override {
         dbc->MaxQualifierLen = kQualifierLimit;
         dbc->MaxOwnerLen = dbc->MaxTableLen = dbc->MaxColumnLen = dbc->MaxProcedureLen =
             kNameLimit;
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-        host.Control("record clear");
-    }
-    void TearDown() override {
-        stmt->AccessPlan = 0;  // the fixed replies' plans are not the host's
-        SQLFreeStmt(hstmt, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
     }
     // The next catalog prepare is answered with plan 9 and no columns, its execute with
     // success: the tests here are about what is sent.
@@ -78,15 +54,6 @@ protected:
             if (r.function == 0x8021) return r.data;
         return "<none>";
     }
-    testsupport::Diagnostic Diag() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt); }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
 };
 
 using Call = std::function<SQLRETURN(SQLHSTMT)>;
@@ -405,16 +372,8 @@ class CatalogTraceTest : public CatalogTest {
 protected:
     void SetUp() override {
         CatalogTest::SetUp();
-        AllocThreadSlot(nullptr);
-        CreateTrace();
+        StartTrace();
     }
-    void TearDown() override {
-        DeleteTrace();
-        FreeThreadBlock();
-        FreeThreadSlot();
-        CatalogTest::TearDown();
-    }
-    std::string Log() { return testsupport::ReadFile(odbc.LogFile()); }
 };
 
 TEST_F(CatalogTraceTest, RefusalsNameTheirReasonAndSendNothing) {

@@ -1,15 +1,11 @@
 // Connection options against the host emulator: the queue of options set before connecting and
 // its replay, what an open connection keeps, sends and hands on to its statements, reading
 // options back, and the packet-size exchange.
-#include "driver/common/thread_block.h"
-#include "driver/common/trace.h"
 #include "driver/connect_options.h"
 #include "driver/diagnostics.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -20,8 +16,6 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 using testsupport::RecordedRequest;
 
 namespace {
@@ -33,58 +27,25 @@ std::string HostError(int number, const std::string& text) {
     return Hex(std::to_string(number) + "\xFE" + text + std::string(1, '\0'));
 }
 
-std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
-    std::vector<uint16_t> out;
-    for (const RecordedRequest& r : requests) out.push_back(r.function);
-    return out;
-}
+using testsupport::Functions;
 
-class ConnectOptionsTest : public ::testing::Test {
+class ConnectOptionsTest : public testsupport::ConnectedSession {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        std::strcpy(dbc->szDSN, "DS1");
-    }
-    void TearDown() override {
-        for (SQLHSTMT h : statements) SQLFreeStmt(h, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        EXPECT_EQ(SQLFreeConnect(hdbc), SQL_SUCCESS);
-        SQLFreeEnv(henv);
-    }
+    ConnectOptionsTest()
+        : ConnectedSession({.open = testsupport::OpenWith::kLater, .statement = false}) {}
 
     // What the connect does before it replays the queue: a session, the host's level, the
     // connected state and an unknown packet size.
-    void Open(int16_t level = 27) {
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = level;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;
-        host.Control("record clear");
-    }
+    void Open(int16_t level = 27) { OpenByHand(level); }
     StmtRecord* NewStatement() {
-        SQLHSTMT h = nullptr;
-        EXPECT_EQ(SQLAllocStmt(hdbc, &h), SQL_SUCCESS);
-        statements.push_back(h);
-        return static_cast<StmtRecord*>(h);
+        return static_cast<StmtRecord*>(ConnectedSession::NewStatement());
     }
-    std::string DbcState() { return testsupport::FirstDiagnostic(nullptr, hdbc, nullptr).state; }
     SQLRETURN Set(SQLUSMALLINT option, SQLULEN value) {
         return SQLSetConnectOption(hdbc, option, value);
     }
     SQLRETURN SetText(SQLUSMALLINT option, const char* text) {
         return Set(option, reinterpret_cast<SQLULEN>(text));
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    DbcRecord* dbc = nullptr;
-    std::vector<SQLHSTMT> statements;
 };
 
 TEST_F(ConnectOptionsTest, OnlyQueueableOptionsAreAcceptedBeforeConnecting) {
@@ -340,17 +301,7 @@ class PacketSizeTest : public ConnectOptionsTest {
 protected:
     void SetUp() override {
         ConnectOptionsTest::SetUp();
-        AllocThreadSlot(nullptr);
-        CreateTrace();
-    }
-    void TearDown() override {
-        DeleteTrace();
-        FreeThreadBlock();
-        FreeThreadSlot();
-        ConnectOptionsTest::TearDown();
-    }
-    std::string Log() {
-        return testsupport::ReadFile(odbc.LogFile());
+        StartTrace();
     }
     // The three requests of one exchange, on the plan the first one made.
     void ExpectExchange(const std::vector<RecordedRequest>& requests, const std::string& offer) {

@@ -3,9 +3,7 @@
 #include "driver/diagnostics.h"
 #include "driver/handle_alloc.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 
@@ -13,43 +11,14 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
-
 namespace {
 
 using testsupport::Hex;
+using testsupport::Text;
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
-
-class CursorNamesTest : public ::testing::Test {
+class CursorNamesTest : public testsupport::ConnectedSession {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        std::strcpy(dbc->szDSN, "DS1");
-        hstmt = NewStatement();
-        stmt = static_cast<StmtRecord*>(hstmt);
-        host.Control("record clear");
-    }
-    void TearDown() override {
-        for (SQLHSTMT h : statements) SQLFreeStmt(h, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
-    SQLHSTMT NewStatement() {
-        SQLHSTMT h = nullptr;
-        EXPECT_EQ(SQLAllocStmt(hdbc, &h), SQL_SUCCESS);
-        statements.push_back(h);
-        return h;
-    }
+    CursorNamesTest() : ConnectedSession({.packetSizeUnset = false}) {}
     std::string State(SQLHSTMT h) { return testsupport::FirstDiagnostic(nullptr, nullptr, h).state; }
     std::string HostName(SQLHSTMT h) {
         SQLCHAR name[32] = {};
@@ -57,15 +26,6 @@ protected:
         EXPECT_EQ(SQLGetCursorName(h, name, sizeof name, &length), SQL_SUCCESS);
         return std::string(reinterpret_cast<char*>(name), static_cast<size_t>(length));
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
-    std::vector<SQLHSTMT> statements;
 };
 
 TEST_F(CursorNamesTest, ANameIsSetOnTheStatementsPlanAndReadBack) {

@@ -1,14 +1,10 @@
 // Describing results against the host emulator: the column count, names and attributes
 // answered from the prepare's description, and the row count and further results asked of
 // the host.
-#include "driver/common/thread_block.h"
-#include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -20,14 +16,11 @@
 #include <utility>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
-
 namespace {
 
 using testsupport::Hex;
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+using testsupport::Text;
 
 struct Col {
     Col(std::string name_, int type_ = SQL_INTEGER, std::string precision_ = "10",
@@ -67,29 +60,11 @@ std::string PrepareReply(int plan, const std::vector<Col>& columns) {
     return reply;
 }
 
-class DescribeTest : public ::testing::Test {
+class DescribeTest : public testsupport::ConnectedSession {
 protected:
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;
-        std::strcpy(dbc->szDSN, "DS1");
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-        host.Control("record clear");
-    }
-    void TearDown() override {
-        stmt->AccessPlan = 0;  // made-up plans are not the host's to drop
-        SQLFreeStmt(hstmt, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
+        madeUpPlan = true;
     }
     void Answer(const char* function, const std::string& data, int replyClass = 0) {
         host.Control(std::string("reply ") + function + " class=" + std::to_string(replyClass) +
@@ -102,38 +77,19 @@ protected:
         ASSERT_EQ(SQLPrepare(hstmt, Text("SELECT ..."), SQL_NTS), SQL_SUCCESS);
         host.Control("record clear");
     }
-    std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
     SQLLEN Number(SQLUSMALLINT icol, SQLUSMALLINT desc) {
         SQLLEN value = -12345;
         EXPECT_EQ(SQLColAttributes(hstmt, icol, desc, nullptr, 0, nullptr, &value), SQL_SUCCESS)
             << "icol " << icol << " desc " << desc;
         return value;
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
 };
 
 class DescribeTraceTest : public DescribeTest {
 protected:
     void SetUp() override {
         DescribeTest::SetUp();
-        AllocThreadSlot(nullptr);
-        CreateTrace();
-    }
-    void TearDown() override {
-        DeleteTrace();
-        FreeThreadBlock();
-        FreeThreadSlot();
-        DescribeTest::TearDown();
-    }
-    std::string Log() {
-        return testsupport::ReadFile(odbc.LogFile());
+        StartTrace();
     }
 };
 
@@ -141,7 +97,7 @@ TEST_F(DescribeTraceTest, TheColumnCountNeedsAPreparedStatement) {
     SQLSMALLINT count = -1;
     EXPECT_EQ(SQLNumResultCols(hstmt, &count), SQL_ERROR);
     EXPECT_EQ(count, -1);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
     EXPECT_NE(Log().find("SQLNumResultCols: State=S1010, StmtState<2 (=1)"), std::string::npos);
 
     PrepareWith({});  // an UPDATE: prepared, no result columns
@@ -179,7 +135,7 @@ TEST_F(DescribeTest, ColumnNamesAreCutToTheBufferWithTheFullLengthReported) {
                                  nullptr, nullptr, nullptr, nullptr),
                   c.rc)
             << c.max;
-        EXPECT_EQ(State(), c.state) << c.max;
+        EXPECT_EQ(StmtState(), c.state) << c.max;
         EXPECT_STREQ(name, c.out) << c.max;
         if (c.rc != SQL_ERROR) {
             EXPECT_EQ(length, 13) << c.max;
@@ -192,7 +148,7 @@ TEST_F(DescribeTest, DescribeColReadsTheRecordAndRefusesColumnsOutsideIt) {
     SQLULEN precision = 0;
     EXPECT_EQ(SQLDescribeCol(hstmt, 1, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr),
               SQL_ERROR);
-    EXPECT_EQ(State(), "24000");  // nothing prepared, no result columns
+    EXPECT_EQ(StmtState(), "24000");  // nothing prepared, no result columns
 
     Col decimal{"PRICE", SQL_DECIMAL, "15", "2", "10000000"};  // nullability known: no nulls
     Col unknown{"NOTE", SQL_VARCHAR, "-1"};  // bit 28 clear; a precision the host sent as -1
@@ -211,7 +167,7 @@ TEST_F(DescribeTest, DescribeColReadsTheRecordAndRefusesColumnsOutsideIt) {
         EXPECT_EQ(SQLDescribeCol(hstmt, icol, nullptr, 0, nullptr, &type, nullptr, nullptr,
                                  nullptr),
                   SQL_ERROR);
-        EXPECT_EQ(State(), "S1002") << icol;
+        EXPECT_EQ(StmtState(), "S1002") << icol;
     }
 }
 
@@ -333,7 +289,7 @@ TEST_F(DescribeTest, DescriptorRefusals) {
     char out[8];
     SQLSMALLINT length = -1;
     EXPECT_EQ(SQLColAttributes(hstmt, 0, SQL_COLUMN_COUNT, nullptr, 0, nullptr, &value), SQL_ERROR);
-    EXPECT_EQ(State(), "24000");  // no result columns: not a count of 0
+    EXPECT_EQ(StmtState(), "24000");  // no result columns: not a count of 0
 
     PrepareWith({{"LONG_COLUMN_NAME"}});
     struct Case {
@@ -358,7 +314,7 @@ TEST_F(DescribeTest, DescriptorRefusals) {
         std::string label = std::to_string(c.icol) + "/" + std::to_string(c.desc);
         EXPECT_EQ(SQLColAttributes(hstmt, c.icol, c.desc, c.buffer, c.max, &length, &value), c.rc)
             << label;
-        EXPECT_EQ(State(), c.state) << label;
+        EXPECT_EQ(StmtState(), c.state) << label;
     }
     EXPECT_STREQ(out, "LONG_CO");  // the last case: cut, with the full length
     EXPECT_EQ(length, 16);
@@ -401,7 +357,7 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     PrepareWith({{"A"}});
     dbc->ServerVersion = 26;
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "S1C00");
+    EXPECT_EQ(StmtState(), "S1C00");
     EXPECT_TRUE(host.Requests().empty());
 
     dbc->ServerVersion = 27;
@@ -433,7 +389,7 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     host.Control("record clear");
     stmt->RecvPending = 1;
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
     stmt->RecvPending = 0;
     EXPECT_TRUE(host.Requests().empty());
 }

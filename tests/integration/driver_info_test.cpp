@@ -4,9 +4,7 @@
 #include "driver/diagnostics.h"
 #include "driver/driver_info.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +15,6 @@
 #include <thread>
 
 using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 
 namespace {
 
@@ -32,22 +29,17 @@ std::string State(SQLHDBC hdbc, SQLINTEGER* native = nullptr, std::string* messa
 
 constexpr unsigned char kUntouched = 0xA5;
 
-class DriverInfoTest : public ::testing::Test {
+class DriverInfoTest : public testsupport::ConnectedSession {
 protected:
+    DriverInfoTest()
+        : ConnectedSession({.hostArgs = {"--user", "u:p", "--record", "--info", "1000=SNULL",
+                                         "--info", "30=L77"},
+                            .connectedState = false,
+                            .packetSizeUnset = false,
+                            .statement = false}) {}
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        std::strcpy(dbc->szDSN, "DS1");
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         std::memset(buffer, kUntouched, sizeof buffer);
-    }
-    void TearDown() override {
-        MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
     }
 
     // The information requests the host received since the last clear, as their bodies.
@@ -82,11 +74,6 @@ protected:
         return true;
     }
 
-    HostEmulator host{{"--user", "u:p", "--record", "--info", "1000=SNULL", "--info", "30=L77"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    DbcRecord* dbc = nullptr;
     unsigned char buffer[64];
     SQLSMALLINT length = 0;
 };

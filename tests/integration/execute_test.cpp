@@ -1,16 +1,12 @@
 // Execution against the host emulator: the request sequence of plain executes and parameter
 // arrays, data at execution with its pieces, the walk over bound parameters, direct execution
 // after a prepare warning, cancel, and statements run end to end on the emulator's SQLite.
-#include "driver/common/thread_block.h"
-#include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -21,17 +17,11 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 using testsupport::RecordedRequest;
 
 namespace {
 
-std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
-    std::vector<uint16_t> out;
-    for (const RecordedRequest& r : requests) out.push_back(r.function);
-    return out;
-}
+using testsupport::Functions;
 
 // The value request of parameter `nbr` of plan 7.
 std::string Value(int nbr, int sqlType, const std::string& bytes, int offset = 0) {
@@ -43,51 +33,22 @@ std::string Value(int nbr, int sqlType, const std::string& bytes, int offset = 0
 using F = std::vector<uint16_t>;
 
 // A statement on plan 7 at level 27 whose value and execute requests the emulator accepts.
-class ExecuteTest : public ::testing::Test {
+class ExecuteTest : public testsupport::ConnectedSession {
 protected:
+    ExecuteTest() : ConnectedSession({.dsn = nullptr}) {}
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
+        madeUpPlan = true;
         stmt->AccessPlan = 7;
         for (const char* fn : {"803a", "8027", "806a", "806b", "802b"})
             host.Control(std::string("reply ") + fn + " class=0 times=1000");
         host.Control("record clear");
-    }
-    void TearDown() override {
-        stmt->AccessPlan = 0;
-        SQLFreeStmt(hstmt, SQL_DROP);
-        MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
-    std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
-    std::vector<RecordedRequest> Take() {
-        auto requests = host.Requests();
-        host.Control("record clear");
-        return requests;
     }
     void BindLong(SQLUSMALLINT nbr, SQLINTEGER* value, SQLLEN* length = nullptr) {
         ASSERT_EQ(SQLBindParameter(hstmt, nbr, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
                                    value, 0, length),
                   SQL_SUCCESS);
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
 };
 
 TEST_F(ExecuteTest, ParameterArrayRunsEveryRowOnEveryExecute) {
@@ -102,7 +63,7 @@ TEST_F(ExecuteTest, ParameterArrayRunsEveryRowOnEveryExecute) {
     // The second execute must not lose rows 2 and 3 to settings used up by the first.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
         auto requests = Take();
         EXPECT_EQ(Functions(requests), (F{0x803A, 0x806A, 0x803A, 0x806B, 0x803A, 0x806B}));
         ASSERT_EQ(requests.size(), 6u);
@@ -169,9 +130,9 @@ TEST_F(ExecuteTest, PiecesOutOfSequenceAreS1010AndExecuteNothing) {
     stmt->ParamCount = 1;
     SQLPOINTER asked = nullptr;
     EXPECT_EQ(SQLParamData(hstmt, &asked), SQL_ERROR);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
     EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("a"), 1), SQL_ERROR);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
 
     // Before SQLParamData names the parameter, a piece has nowhere to go; while data is
     // pending, another execute is out of sequence.
@@ -182,18 +143,18 @@ TEST_F(ExecuteTest, PiecesOutOfSequenceAreS1010AndExecuteNothing) {
               SQL_SUCCESS);
     ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
     EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("a"), 1), SQL_ERROR);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
     EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
     EXPECT_TRUE(host.Requests().empty());
 
     // A failed piece ends nothing: the application may go on or cancel.
     ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
     EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("a"), -7), SQL_ERROR);
-    EXPECT_EQ(State(), "S1090");
+    EXPECT_EQ(StmtState(), "S1090");
     ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
     EXPECT_EQ(SQLParamData(hstmt, &asked), SQL_ERROR);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
 }
 
 TEST_F(ExecuteTest, HexadecimalPiecesCarryAnOddDigit) {
@@ -209,7 +170,7 @@ TEST_F(ExecuteTest, HexadecimalPiecesCarryAnOddDigit) {
     ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("414"), SQL_NTS), SQL_SUCCESS);
     ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("2434"), SQL_NTS), SQL_SUCCESS);
     EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("4Z"), SQL_NTS), SQL_ERROR);
-    EXPECT_EQ(State(), "22005");
+    EXPECT_EQ(StmtState(), "22005");
     ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("56"), 2), SQL_SUCCESS);
     ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS);
     auto requests = host.Requests();
@@ -236,7 +197,7 @@ TEST_F(ExecuteTest, OffsetGrowsOnlyByPiecesTheHostTook) {
     host.Control("reply 803a class=0 times=10");
     host.Control("reply 8027 class=0");
     EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("abc"), 3), SQL_ERROR);
-    EXPECT_EQ(State(), "R1005");
+    EXPECT_EQ(StmtState(), "R1005");
     ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("abc"), 3), SQL_SUCCESS);
     ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS);
     auto requests = host.Requests();
@@ -270,7 +231,7 @@ TEST_F(ExecuteTest, WhichBoundParametersAreSent) {
         SCOPED_TRACE(k.label);
         dbc->ServerVersion = k.level;
         stmt->ParamCount = k.paramCount;
-        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
         std::vector<std::string> sent;
         for (const RecordedRequest& r : Take())
             if (r.function != 0x8027) sent.push_back(r.data);
@@ -307,14 +268,14 @@ TEST_F(ExecuteTest, ExecuteReplyClasses) {
                      " data=31393030FE7761726EFE00");
         EXPECT_EQ(SQLExecute(hstmt), c.rc);
         EXPECT_EQ(stmt->StmtState, c.stmtState);
-        EXPECT_EQ(State() != "none", c.rc != SQL_SUCCESS);
+        EXPECT_EQ(StmtState() != "none", c.rc != SQL_SUCCESS);
     }
 }
 
 TEST_F(ExecuteTest, NoPlanMeansPrepareAgainOrS1010) {
     stmt->AccessPlan = 0;
     EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "S1010");
+    EXPECT_EQ(StmtState(), "S1010");
     EXPECT_TRUE(host.Requests().empty());
 
     // Cancelled: the plan is gone, the text stays.
@@ -323,10 +284,10 @@ TEST_F(ExecuteTest, NoPlanMeansPrepareAgainOrS1010) {
                                     "CREATE TABLE T (A INTEGER)")),
                          SQL_NTS),
               SQL_SUCCESS)
-        << State();
+        << StmtState();
     ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
     EXPECT_EQ(stmt->AccessPlan, 0);
-    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
     auto requests = host.Requests();
     ASSERT_EQ(Functions(requests), (F{0x8022, 0x802B, 0x8022, 0x8027}));
     EXPECT_NE(requests[3].data, "0\xFE");
@@ -341,7 +302,7 @@ TEST_F(ExecuteTest, DirectExecutionRunsAfterAPrepareWarning) {
                                        "INSERT INTO T VALUES (1)")),
                             SQL_NTS),
               SQL_SUCCESS_WITH_INFO);
-    EXPECT_NE(State(), "none");
+    EXPECT_NE(StmtState(), "none");
     EXPECT_EQ(Functions(host.Requests()), (F{0x8064, 0x8027}));
 }
 
@@ -349,17 +310,7 @@ class CancelTest : public ExecuteTest {
 protected:
     void SetUp() override {
         ExecuteTest::SetUp();
-        AllocThreadSlot(nullptr);
-        CreateTrace();
-    }
-    void TearDown() override {
-        DeleteTrace();
-        FreeThreadBlock();
-        FreeThreadSlot();
-        ExecuteTest::TearDown();
-    }
-    std::string Log() {
-        return testsupport::ReadFile(odbc.LogFile());
+        StartTrace();
     }
 };
 
@@ -388,7 +339,7 @@ TEST_F(CancelTest, AFailedCancelKeepsThePlan) {
     host.Control("reply 802b class=2 data=31393933FE6E6F00");
     EXPECT_EQ(SQLCancel(hstmt), SQL_ERROR);
     EXPECT_EQ(stmt->AccessPlan, 7);
-    EXPECT_NE(State(), "none");
+    EXPECT_NE(StmtState(), "none");
 }
 
 TEST_F(CancelTest, APendingFetchReplyIsReadFirst) {
@@ -403,7 +354,7 @@ TEST_F(CancelTest, APendingFetchReplyIsReadFirst) {
     ASSERT_EQ(VelmAsyncReceiveFetch(stmt, ReplyInto::RowBuffer), SQL_STILL_EXECUTING);
     ASSERT_EQ(dbc->lpPendingStmt, stmt);
 
-    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(dbc->lpPendingStmt, nullptr);
     EXPECT_EQ(stmt->AccessPlan, 0);
     EXPECT_EQ(Functions(host.Requests()), (F{0x8039, 0x802B}));
@@ -417,13 +368,8 @@ protected:
         host.Control("clear");
         stmt->AccessPlan = 0;
     }
-    SQLRETURN Direct(const char* sql) {
-        return SQLExecDirect(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql)),
-                             SQL_NTS);
-    }
     SQLRETURN Prepare(const char* sql) {
-        return SQLPrepare(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(sql)),
-                          SQL_NTS);
+        return SQLPrepare(hstmt, testsupport::Text(sql), SQL_NTS);
     }
 };
 
@@ -431,12 +377,12 @@ TEST_F(EndToEndTest, InsertsWithParametersArraysAndDataAtExecution) {
     {
         ASSERT_EQ(Direct("CREATE TABLE T (K INTEGER PRIMARY KEY, S VARCHAR(20), D DOUBLE)"),
                   SQL_SUCCESS)
-            << State();
+            << StmtState();
         SQLINTEGER key = 1;
         char text[21] = "first";
         double number = 0.1;
         SQLLEN textLength = SQL_NTS;
-        ASSERT_EQ(Prepare("INSERT INTO T VALUES (?, ?, ?)"), SQL_SUCCESS) << State();
+        ASSERT_EQ(Prepare("INSERT INTO T VALUES (?, ?, ?)"), SQL_SUCCESS) << StmtState();
         BindLong(1, &key);
         ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0,
                                    text, sizeof text, &textLength),
@@ -444,42 +390,42 @@ TEST_F(EndToEndTest, InsertsWithParametersArraysAndDataAtExecution) {
         ASSERT_EQ(SQLBindParameter(hstmt, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
                                    &number, 0, nullptr),
                   SQL_SUCCESS);
-        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
         // The same key again: the row is there.
         EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-        EXPECT_EQ(State(), "23000");
+        EXPECT_EQ(StmtState(), "23000");
 
         key = 2;
         textLength = SQL_DATA_AT_EXEC;
-        ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA) << State();
+        ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA) << StmtState();
         SQLPOINTER asked = nullptr;
         ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
         ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("sec"), 3), SQL_SUCCESS);
         ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("ond"), 3), SQL_SUCCESS);
-        ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS) << State();
+        ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS) << StmtState();
 
         ASSERT_EQ(Direct("SELEC nonsense"), SQL_ERROR);
-        EXPECT_EQ(State(), "37000");
+        EXPECT_EQ(StmtState(), "37000");
         ASSERT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
-        ASSERT_EQ(Direct("DROP TABLE T"), SQL_SUCCESS) << State();
+        ASSERT_EQ(Direct("DROP TABLE T"), SQL_SUCCESS) << StmtState();
     }
 }
 
 TEST_F(EndToEndTest, ParameterArrayInsertsEveryRow) {
-    ASSERT_EQ(Direct("CREATE TABLE A (K INTEGER PRIMARY KEY)"), SQL_SUCCESS) << State();
-    ASSERT_EQ(Prepare("INSERT INTO A VALUES (?)"), SQL_SUCCESS) << State();
+    ASSERT_EQ(Direct("CREATE TABLE A (K INTEGER PRIMARY KEY)"), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(Prepare("INSERT INTO A VALUES (?)"), SQL_SUCCESS) << StmtState();
     SQLINTEGER keys[3] = {1, 2, 3};
     SQLULEN row = 0;
     BindLong(1, keys);
     ASSERT_EQ(SQLParamOptions(hstmt, 3, &row), SQL_SUCCESS);
-    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(row, 3u);
     // Each key alone is now a duplicate.
     ASSERT_EQ(SQLParamOptions(hstmt, 1, nullptr), SQL_SUCCESS);
     for (SQLINTEGER key : {3, 2, 1}) {
         keys[0] = key;
         EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR) << key;
-        EXPECT_EQ(State(), "23000");
+        EXPECT_EQ(StmtState(), "23000");
     }
 }
 

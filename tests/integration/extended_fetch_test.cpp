@@ -4,10 +4,8 @@
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/prepare.h"
-#include "tests/support/diagnostic.h"
 #include "tests/support/hex.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -17,50 +15,22 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
 using testsupport::Hex;
-using testsupport::OdbcEnvironment;
 
 namespace {
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+using testsupport::Text;
 
-std::vector<uint16_t> Functions(const std::vector<testsupport::RecordedRequest>& requests) {
-    std::vector<uint16_t> out;
-    for (const auto& r : requests) out.push_back(r.function);
-    return out;
-}
+using testsupport::Functions;
 using F = std::vector<uint16_t>;
 using Statuses = std::vector<SQLUSMALLINT>;
 
 const std::string kHeader("\x07\x00", 2);
 constexpr SQLUSMALLINT kUntouched = 99;
 
-class ExtendedFetchTest : public ::testing::Test {
+class ExtendedFetchTest : public testsupport::ConnectedSession {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;
-        dbc->MaxCols = 255;
-        std::strcpy(dbc->szDSN, "DS1");
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-        host.Control("record clear");
-    }
-    void TearDown() override {
-        if (madeUpPlan) stmt->AccessPlan = 0;
-        SQLFreeStmt(hstmt, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
+    void ConfigureConnection() override { dbc->MaxCols = 255; }
     // An executed result of character columns on the made-up plan 7.
     void MadeUpResult(uint16_t columns, int32_t rowsetSize) {
         madeUpPlan = true;
@@ -80,9 +50,6 @@ protected:
         if (!data.empty()) line += " data=" + Hex(data);
         host.Control(line);
     }
-    void Run(const char* sql) {
-        ASSERT_EQ(SQLExecDirect(hstmt, Text(sql), SQL_NTS), SQL_SUCCESS) << sql << " " << State();
-    }
     // A table of `rows` rows (ID, PRICE, NAME), selected in order, with a rowset of `size`.
     void RealResult(int rows, SQLULEN size) {
         Run("CREATE TABLE R (ID INTEGER, PRICE DOUBLE, NAME VARCHAR(7))");
@@ -92,24 +59,9 @@ protected:
             Run(sql.c_str());
         }
         Run("SELECT ID, PRICE, NAME FROM R ORDER BY ID");
-        ASSERT_EQ(SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, size), SQL_SUCCESS) << State();
+        ASSERT_EQ(SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, size), SQL_SUCCESS) << StmtState();
         host.Control("record clear");
     }
-    std::vector<testsupport::RecordedRequest> Take() {
-        auto requests = host.Requests();
-        host.Control("record clear");
-        return requests;
-    }
-    std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
-    bool madeUpPlan = false;
 };
 
 TEST_F(ExtendedFetchTest, AShortRowsetInColumnWiseArraysThenNoData) {
@@ -123,7 +75,7 @@ TEST_F(ExtendedFetchTest, AShortRowsetInColumnWiseArraysThenNoData) {
     SQLULEN count = 99;
 
     ASSERT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, status.data()), SQL_SUCCESS)
-        << State();
+        << StmtState();
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(status, (Statuses{0, 0, 0, 3, 3, 3, 3, 3, 3, 3}));
     for (int r = 0; r < 3; ++r) {
@@ -170,7 +122,7 @@ TEST_F(ExtendedFetchTest, RowWiseBindingAddressesEachRowByTheStructureSize) {
     SQLULEN count = 0;
     Statuses status(3, kUntouched);
     ASSERT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_ABSOLUTE, 2, &count, status.data()), SQL_SUCCESS)
-        << State();
+        << StmtState();
     EXPECT_EQ(count, 3u);
     for (int r = 0; r < 3; ++r) {
         SCOPED_TRACE(r);
@@ -208,12 +160,12 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, nullptr, nullptr), SQL_ERROR);
-    EXPECT_EQ(State(), "24000");
+    EXPECT_EQ(StmtState(), "24000");
 
     dbc->ServerVersion = 26;
     stmt->StmtState = 5;
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, nullptr, nullptr), SQL_ERROR);
-    EXPECT_EQ(State(), "S1C00");
+    EXPECT_EQ(StmtState(), "S1C00");
     EXPECT_TRUE(Take().empty());
 }
 
@@ -225,7 +177,7 @@ TEST_F(ExtendedFetchTest, MoreRowsThanTheRowsetIsABrokenReply) {
     Statuses status(2, kUntouched);
     SQLULEN count = 99;
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, status.data()), SQL_ERROR);
-    EXPECT_EQ(State(), "08S01");
+    EXPECT_EQ(StmtState(), "08S01");
     EXPECT_EQ(status, Statuses(2, kUntouched));
     EXPECT_EQ(count, 0u);
     EXPECT_STREQ(values[0], "");
@@ -260,7 +212,7 @@ TEST_F(ExtendedFetchTest, RowStatusesOfFailedAndWarnedRows) {
         SQLULEN count = 0;
         EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, status.data()),
                   SQL_SUCCESS_WITH_INFO);
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(StmtState(), c.state);
         EXPECT_EQ(count, c.count);
         EXPECT_EQ(status, c.status);
         for (size_t r = 0; r < c.numbers.size(); ++r) EXPECT_EQ(numbers[r], c.numbers[r]) << r;

@@ -5,10 +5,8 @@
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/prepare.h"
-#include "tests/support/diagnostic.h"
 #include "tests/support/hex.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -17,19 +15,13 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
 using testsupport::Hex;
-using testsupport::OdbcEnvironment;
 
 namespace {
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+using testsupport::Text;
 
-std::vector<uint16_t> Functions(const std::vector<testsupport::RecordedRequest>& requests) {
-    std::vector<uint16_t> out;
-    for (const auto& r : requests) out.push_back(r.function);
-    return out;
-}
+using testsupport::Functions;
 using F = std::vector<uint16_t>;
 
 // A character bound column: its buffer and length indicator.
@@ -40,34 +32,14 @@ struct CharCol {
 };
 
 // A connection at the host level the test names, with one statement on it.
-class FetchTest : public ::testing::Test {
+class FetchTest : public testsupport::ConnectedSession {
 public:
     explicit FetchTest(int level = 27)
-        : level_(level), host{{"--user", "u:p", "--record", "--level", std::to_string(level)}} {}
+        : ConnectedSession({.hostArgs = {"--user", "u:p", "--record", "--level",
+                                         std::to_string(level)},
+                            .level = static_cast<int16_t>(level)}) {}
 
-    void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = static_cast<int16_t>(level_);
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;
-        dbc->MaxCols = 255;
-        std::strcpy(dbc->szDSN, "DS1");
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-        host.Control("record clear");
-    }
-    void TearDown() override {
-        if (madeUpPlan) stmt->AccessPlan = 0;  // made-up plans are not the host's to drop
-        SQLFreeStmt(hstmt, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
+    void ConfigureConnection() override { dbc->MaxCols = 255; }
 
     // An executed result on the made-up plan 7 whose columns are all of `sqlType`.
     void MadeUpResult(uint16_t columns, int16_t sqlType = SQL_VARCHAR, uint32_t precision = 30) {
@@ -88,30 +60,10 @@ public:
         if (!data.empty()) line += " data=" + Hex(data);
         host.Control(line);
     }
-    void Run(const char* sql) {
-        ASSERT_EQ(SQLExecDirect(hstmt, Text(sql), SQL_NTS), SQL_SUCCESS) << sql << " " << State();
-    }
     void BindChar(SQLUSMALLINT icol, CharCol* col) {
         ASSERT_EQ(SQLBindCol(hstmt, icol, SQL_C_CHAR, col->value, sizeof col->value, &col->length),
                   SQL_SUCCESS);
     }
-    std::vector<testsupport::RecordedRequest> Take() {
-        auto requests = host.Requests();
-        host.Control("record clear");
-        return requests;
-    }
-    testsupport::Diagnostic Diag() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt); }
-    std::string State() { return Diag().state; }
-
-    int level_;
-    HostEmulator host;
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
-    bool madeUpPlan = false;
 };
 
 class TextFormTest : public FetchTest {
@@ -128,12 +80,12 @@ TEST_F(TextFormTest, RowsOfOneReplyAreHandedOutOneByOneThenTheHostIsAskedAgain) 
     BindChar(2, &b);
     Answer("8026", kHeader + std::string("1\0a\0\xFE" "2\0\0\xFE\xFF", 10));
 
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "1");
     EXPECT_EQ(b.Shown(), "a");
     EXPECT_EQ(stmt->RowsInBuf, 1);
     EXPECT_EQ(stmt->StmtState, 3);
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "2");
     EXPECT_EQ(b.Shown(), "<null>");
     EXPECT_EQ(stmt->RowsInBuf, 0);
@@ -152,11 +104,11 @@ TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
     BindChar(2, &b);
     Answer("8039", kHeader + std::string("2 1 1\x01" "1 x\x01\x02" "2 ab\x01-1 \x01\x02"));
 
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "1");
     EXPECT_EQ(b.Shown(), "x");
     EXPECT_EQ(stmt->iRowsLeftInBuffer, 1);
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "ab");
     EXPECT_EQ(b.Shown(), "<null>");
     EXPECT_EQ(stmt->iRowsLeftInBuffer, 0);
@@ -200,7 +152,7 @@ TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
         }
         f.Answer(c.fetch, "", 3);
         f.Answer(c.outParam, c.outReply);
-        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND) << f.State();
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND) << f.StmtState();
         EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn, c.outFn}));
         EXPECT_EQ(out, 42);
         f.TearDown();
@@ -234,7 +186,7 @@ TEST_F(FetchTest, AFailedConversionConsumesItsRowAndLeavesTheOtherValuesReadable
     Answer("8039", kHeader + std::string("2 5 12abc\x01" "1 7\x01\x02" "2 13\x01" "1 8\x01\x02"));
 
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "22005");
+    EXPECT_EQ(StmtState(), "22005");
     EXPECT_EQ(stmt->StmtState, 5);
     // Column 2 of the failed row was placed before column 1 failed to convert.
     char text[8] = {};
@@ -242,7 +194,7 @@ TEST_F(FetchTest, AFailedConversionConsumesItsRowAndLeavesTheOtherValuesReadable
     ASSERT_EQ(SQLGetData(hstmt, 2, SQL_C_CHAR, text, sizeof text, &textLength), SQL_SUCCESS);
     EXPECT_STREQ(text, "7");
 
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(number, 13);
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
 }
@@ -268,7 +220,7 @@ TEST_F(FetchTest, BindColRefusesWhatItCannotBind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         EXPECT_EQ(SQLBindCol(hstmt, c.icol, c.cType, c.value, c.max, &length), SQL_ERROR);
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(StmtState(), c.state);
     }
     EXPECT_EQ(stmt->HiBoundCol, 0);
 
@@ -286,12 +238,12 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
     SQLLEN length = 0;
     // No row fetched since execution: no value has been placed.
     EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
-    EXPECT_EQ(State(), "24000");
+    EXPECT_EQ(StmtState(), "24000");
 
     BindChar(1, &first);
     BindChar(3, &third);
     Answer("8039", kHeader + std::string("1 1 a\x01" "1 b\x01" "1 c\x01" "1 d\x01\x02"));
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     struct Case {
         SQLUSMALLINT icol;
         void* value;
@@ -305,7 +257,7 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
     for (const Case& c : refused) {
         SCOPED_TRACE(testing::Message() << c.icol << " " << c.state);
         EXPECT_EQ(SQLGetData(hstmt, c.icol, SQL_C_CHAR, c.value, c.max, &length), SQL_ERROR);
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(StmtState(), c.state);
     }
     ASSERT_EQ(SQLGetData(hstmt, 4, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_SUCCESS);
     EXPECT_STREQ(buffer, "d");
@@ -318,7 +270,7 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
     Answer("8039", "", 3);
     EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
     EXPECT_EQ(SQLGetData(hstmt, 4, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
-    EXPECT_EQ(State(), "24000");
+    EXPECT_EQ(StmtState(), "24000");
 }
 
 TEST_F(FetchTest, PartialReadsContinuePerColumnAndStartAfreshOnEveryRow) {
@@ -327,7 +279,7 @@ TEST_F(FetchTest, PartialReadsContinuePerColumnAndStartAfreshOnEveryRow) {
     Answer("8039", kHeader + std::string("3 12 abcdefghijkl\x01" "6 3 xyzw\x01\x02"
                                          "12 ABCDEFGHIJKL\x01" "1 z\x01\x02"
                                          "12 mnopqrstuvwx\x01" "1 y\x01\x02"));
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     char piece[5];
     SQLLEN length = 0;
     struct Step {
@@ -350,7 +302,9 @@ TEST_F(FetchTest, PartialReadsContinuePerColumnAndStartAfreshOnEveryRow) {
         if (!s.text) continue;
         EXPECT_STREQ(piece, s.text);
         EXPECT_EQ(length, s.length);
-        if (s.rc == SQL_SUCCESS_WITH_INFO) EXPECT_EQ(State(), "01004");
+        if (s.rc == SQL_SUCCESS_WITH_INFO) {
+            EXPECT_EQ(StmtState(), "01004");
+        }
     }
     // A half-read value of one row does not continue into the next row's value.
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
@@ -391,7 +345,7 @@ TEST(MalformedRowsTest, BrokenRepliesFailWithoutReadingPastTheData) {
         f.BindChar(1, &a);
         f.host.Control(std::string("badrows ") + c.function + " " + c.kind);
         EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
-        EXPECT_EQ(f.State(), "08S01");
+        EXPECT_EQ(f.StmtState(), "08S01");
         EXPECT_EQ(f.stmt->RowsInBuf, 0);
         f.Answer(c.function, "", 3);
         EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
@@ -408,18 +362,18 @@ TEST_F(FetchTest, ARowIsBoundedByItsReplyNotByTheBuffer) {
     SQLLEN length = 0;
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, big.data(), 5000, &length), SQL_SUCCESS);
     Answer("8039", kHeader + "1 4990 " + std::string(4990, 'Q') + "\x01\x02");
-    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << State();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(length, 4990);
 
     Answer("8039", kHeader + "1 4990 ab");
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "08S01");
+    EXPECT_EQ(StmtState(), "08S01");
 
     // Text rows: a row with fewer values than the result has columns.
     dbc->ServerVersion = 25;
     Answer("8026", kHeader + std::string("\xFE\xFF", 2));
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "08S01");
+    EXPECT_EQ(StmtState(), "08S01");
 }
 
 TEST_F(FetchTest, RowsOfARealTableAcrossAContinuedReply) {
@@ -436,7 +390,7 @@ TEST_F(FetchTest, RowsOfARealTableAcrossAContinuedReply) {
     ASSERT_EQ(SQLBindCol(hstmt, 3, SQL_C_DOUBLE, &price, 0, nullptr), SQL_SUCCESS);
     host.Control("record clear");
     for (int row = 1; row <= 300; ++row) {
-        ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << row << " " << State();
+        ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << row << " " << StmtState();
         ASSERT_EQ(id, row);
         ASSERT_EQ(name.Shown(), "name number " + std::to_string(row));
         ASSERT_EQ(price, row * 0.5);
@@ -478,7 +432,7 @@ TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
               "'2024-02-29 13:14:15', 1)");
         f.Run("INSERT INTO K VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
         f.Run("SELECT I, S, D, N, V, DT, TS, B FROM K ORDER BY I DESC");
-        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.State();
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
         SQLINTEGER i = 0;
         SQLSMALLINT s = 0;
         double d = 0;
@@ -497,15 +451,16 @@ TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
         EXPECT_STREQ(n, "12.5");
         EXPECT_EQ(SQLGetData(f.hstmt, 5, SQL_C_CHAR, v, sizeof v, &length), SQL_SUCCESS);
         EXPECT_STREQ(v, "hello");
-        EXPECT_EQ(SQLGetData(f.hstmt, 6, SQL_C_DATE, &date, 0, &length), SQL_SUCCESS) << f.State();
+        EXPECT_EQ(SQLGetData(f.hstmt, 6, SQL_C_DATE, &date, 0, &length), SQL_SUCCESS)
+            << f.StmtState();
         EXPECT_EQ(date.year * 10000 + date.month * 100 + date.day, 20240229);
         EXPECT_EQ(SQLGetData(f.hstmt, 7, SQL_C_TIMESTAMP, &ts, 0, &length), SQL_SUCCESS)
-            << f.State();
+            << f.StmtState();
         EXPECT_EQ(ts.hour * 10000 + ts.minute * 100 + ts.second, 131415);
         EXPECT_EQ(SQLGetData(f.hstmt, 8, SQL_C_BIT, &bit, 0, &length), SQL_SUCCESS);
         EXPECT_EQ(bit, 1);
 
-        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.State();
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
         for (SQLUSMALLINT icol = 1; icol <= 8; ++icol) {
             char any[16];
             length = 0;
@@ -528,7 +483,7 @@ TEST_F(FetchTest, AnAsynchronousFetchReturnsStillExecutingThenItsRowsOnOneReques
     SQLRETURN rc = SQLFetch(hstmt);
     EXPECT_EQ(rc, SQL_STILL_EXECUTING);
     for (int polls = 0; rc == SQL_STILL_EXECUTING && polls < 100000; ++polls) rc = SQLFetch(hstmt);
-    ASSERT_EQ(rc, SQL_SUCCESS) << State();
+    ASSERT_EQ(rc, SQL_SUCCESS) << StmtState();
     EXPECT_EQ(length, 6000);
     EXPECT_EQ(std::string(value.data()), std::string(6000, 'w'));
     EXPECT_EQ(Functions(Take()), (F{0x8039}));

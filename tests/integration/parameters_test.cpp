@@ -1,16 +1,12 @@
 // Parameters against the host emulator: the exact bytes of each value request by C and SQL
 // type, the refusals of values that cannot be sent, binding and description, and reading an
 // output value back.
-#include "driver/common/thread_block.h"
-#include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/parameters.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -22,8 +18,6 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 using testsupport::RecordedRequest;
 
 namespace {
@@ -42,18 +36,12 @@ std::string ValueRequest(int sqlType, int count, const std::string& bytes) {
 
 // A connection at a chosen host level and a statement that holds plan 7 with one parameter;
 // the emulator accepts every value and execute request.
-class ParamTest : public ::testing::Test {
+class ParamTest : public testsupport::ConnectedSession {
 protected:
+    ParamTest() : ConnectedSession({.dsn = nullptr}) {}
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
+        madeUpPlan = true;
         stmt->AccessPlan = 7;
         stmt->ParamCount = 1;
         host.Control("reply 803a class=0 times=1000");
@@ -61,16 +49,6 @@ protected:
         host.Control("reply 8027 class=0 times=1000");
         host.Control("record clear");
     }
-    void TearDown() override {
-        stmt->AccessPlan = 0;
-        SQLFreeStmt(hstmt, SQL_DROP);
-        MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
-    std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
     // The value requests the host received since the last clear.
     std::vector<std::string> ValueRequests() {
         std::vector<std::string> out;
@@ -79,14 +57,6 @@ protected:
         host.Control("record clear");
         return out;
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
 };
 
 TEST_F(ParamTest, SlongMinusFiveGoesAsItsTextWithCountTwo) {
@@ -177,7 +147,7 @@ TEST_F(ParamTest, EachCTypeSendsItsTextForm) {
         ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, c.cType, c.sqlType, 0, 0,
                                    buffer.data(), static_cast<SQLLEN>(buffer.size()), &length),
                   SQL_SUCCESS);
-        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << State();
+        ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
         auto sent = ValueRequests();
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(Hex(sent[0]), Hex(ValueRequest(c.sqlType, c.count, c.sent)));
@@ -225,7 +195,7 @@ TEST_F(ParamTest, ValuesThatCannotBeSentAreRefusedBeforeAnyRequest) {
                                    c.nullBuffer ? nullptr : buffer, sizeof buffer, &length),
                   SQL_SUCCESS);
         EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(StmtState(), c.state);
         EXPECT_TRUE(host.Requests().empty());
     }
 }
@@ -257,7 +227,7 @@ TEST_F(ParamTest, FailuresOfTheValueRequestAreR1004AndR1005) {
 
     MqcDisconnect(dbc->Session);
     EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "R1004");
+    EXPECT_EQ(StmtState(), "R1004");
 }
 
 TEST_F(ParamTest, BindingKeepsOneRecordPerNumberInFirstBindingOrder) {
@@ -380,7 +350,7 @@ TEST_F(OutParamTest, ValueReplyFormsByLevel) {
         host.Control(std::string("reply ") + (c.level >= 26 ? "803b" : "8038") +
                      " class=0 data=" + c.replyHex);
         EXPECT_EQ(SQLExecute(hstmt), c.rc);
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(StmtState(), c.state);
         EXPECT_EQ(length, c.length);
         if (c.rc != SQL_ERROR) {
             EXPECT_EQ(std::string(buffer), c.value);
@@ -420,7 +390,7 @@ TEST_F(OutParamTest, FailuresOfTheOutputRequestAreR1001AndR1002) {
     BindOutput(SQL_C_CHAR, buffer, sizeof buffer, &length);
     host.Control("reply 803b class=2 data=31373032FE647570FE6B657900");
     EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
-    EXPECT_EQ(State(), "R1002");
+    EXPECT_EQ(StmtState(), "R1002");
 }
 
 // The trace of a refused second piece of a number.
@@ -428,17 +398,7 @@ class ParamTraceTest : public ParamTest {
 protected:
     void SetUp() override {
         ParamTest::SetUp();
-        AllocThreadSlot(nullptr);
-        CreateTrace();
-    }
-    void TearDown() override {
-        DeleteTrace();
-        FreeThreadBlock();
-        FreeThreadSlot();
-        ParamTest::TearDown();
-    }
-    std::string Log() {
-        return testsupport::ReadFile(odbc.LogFile());
+        StartTrace();
     }
 };
 
@@ -454,7 +414,7 @@ TEST_F(ParamTraceTest, SecondPieceOfAnIntegerIs22003) {
     SQLINTEGER piece = 12;
     ASSERT_EQ(SQLPutData(hstmt, &piece, 4), SQL_SUCCESS);
     EXPECT_EQ(SQLPutData(hstmt, &piece, 4), SQL_ERROR);
-    EXPECT_EQ(State(), "22003");
+    EXPECT_EQ(StmtState(), "22003");
     EXPECT_NE(Log().find("SendParam: State=S22003 Offset=0x00000002, fCType=-16, SqlType=4, "
                          "Numeric value out of range"),
               std::string::npos);

@@ -6,9 +6,7 @@
 #include "driver/handle_alloc.h"
 #include "driver/prepare.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -20,15 +18,13 @@
 #include <thread>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 using testsupport::RecordedRequest;
 
 namespace {
 
 using testsupport::Hex;
 
-SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
+using testsupport::Text;
 
 struct Col {
     Col(std::string name_, int type_ = SQL_INTEGER, std::string precision_ = "10",
@@ -77,35 +73,13 @@ std::string PrepareReply(int plan, int level, int params, const std::vector<Col>
     return reply;
 }
 
-std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
-    std::vector<uint16_t> out;
-    for (const RecordedRequest& r : requests) out.push_back(r.function);
-    return out;
-}
+using testsupport::Functions;
 
-class PrepareTest : public ::testing::Test {
+class PrepareTest : public testsupport::ConnectedSession {
 protected:
     void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        dbc->PacketSize = -1;  // what a connect leaves: no packet size set
-        std::strcpy(dbc->szDSN, "DS1");
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-        host.Control("record clear");
-    }
-    void TearDown() override {
-        stmt->AccessPlan = 0;  // plans the tests made up are not the host's to drop
-        SQLFreeStmt(hstmt, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
+        madeUpPlan = true;
     }
     void Answer(uint16_t function, const std::string& data, int replyClass = 0) {
         char code[8];
@@ -118,16 +92,6 @@ protected:
         Answer(function, std::to_string(number) + "\xFE" "refused" + std::string(1, '\0'), 2);
     }
     SQLRETURN Prepare(const char* sql) { return SQLPrepare(hstmt, Text(sql), SQL_NTS); }
-    std::string StmtState() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
-    std::string DbcState() { return testsupport::FirstDiagnostic(nullptr, hdbc, nullptr).state; }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
 };
 
 TEST_F(PrepareTest, EachHostLevelGetsItsPrepareRequestAndGivesUpOrReusesThePlan) {

@@ -1,12 +1,8 @@
 // Set position against the host emulator at level 27: the position and refresh request, the
 // refusals that send nothing, and positioned UPDATE and DELETE run end to end on SQLite through
 // a second statement, with the values of the named rowset row.
-#include "driver/common/thread_block.h"
-#include "driver/common/trace.h"
 #include "driver/diagnostics.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,39 +12,16 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
-
 namespace {
 
-SQLCHAR* Text(const std::string& text) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
-}
+using testsupport::Text;
 
-class SetPosTest : public ::testing::Test {
+class SetPosTest : public testsupport::ConnectedSession {
 protected:
+    SetPosTest() : ConnectedSession({.packetSizeUnset = false, .dsn = nullptr}) {}
     void SetUp() override {
-        AllocThreadSlot(nullptr);
-        CreateTrace();
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-    }
-    void TearDown() override {
-        SQLFreeStmt(hstmt, SQL_DROP);
-        if (dbc->Session) MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-        DeleteTrace();
-        FreeThreadBlock();
-        FreeThreadSlot();
+        StartTrace();
+        ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
     }
 
     void Run(const std::string& sql) {
@@ -84,7 +57,6 @@ protected:
         ASSERT_EQ(SQLExecDirect(hstmt, Text(sql), SQL_NTS), SQL_SUCCESS) << sql;
         ASSERT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &fetched, status), SQL_SUCCESS);
     }
-    std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
     std::vector<uint16_t> Functions() {
         std::vector<uint16_t> out;
         for (const auto& request : host.Requests()) out.push_back(request.function);
@@ -100,15 +72,7 @@ protected:
         for (StmtRecord* s = dbc->lpStmtHead; s; s = s->NextStmt) ++n;
         return n;
     }
-    std::string Log() { return testsupport::ReadFile(odbc.LogFile()); }
 
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
     SQLULEN fetched = 0;
     SQLUSMALLINT status[4] = {9, 9, 9, 9};
 };
@@ -153,7 +117,7 @@ TEST_F(SetPosTest, RefusalsSendNothing) {
     for (const Case& c : cases) {
         dbc->ServerVersion = c.level;
         EXPECT_EQ(SQLSetPos(hstmt, 1, c.option, c.lock), SQL_ERROR) << c.state;
-        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(StmtState(), c.state);
         EXPECT_NE(Log().find(c.trace), std::string::npos) << c.trace;
     }
     EXPECT_TRUE(host.Requests().empty());
@@ -187,7 +151,7 @@ TEST_F(SetPosTest, ColumnsOfTwoTablesAreRefusedBeforeAnythingIsSent) {
     host.Control("record clear");
     for (SQLUSMALLINT option : {SQL_UPDATE, SQL_DELETE, SQL_ADD}) {
         EXPECT_EQ(SQLSetPos(hstmt, 1, option, SQL_LOCK_NO_CHANGE), SQL_ERROR);
-        EXPECT_EQ(State(), "S1C00");
+        EXPECT_EQ(StmtState(), "S1C00");
     }
     EXPECT_TRUE(host.Requests().empty());
 }
@@ -209,7 +173,7 @@ TEST_F(SetPosTest, NamesThatCannotBeWrittenAreRefusedBeforeAnythingIsSent) {
         ASSERT_EQ(SQLExecDirect(hstmt, Text(c.query), SQL_NTS), SQL_SUCCESS) << c.query;
         host.Control("record clear");
         EXPECT_EQ(SQLSetPos(hstmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_ERROR) << c.query;
-        EXPECT_EQ(State(), "S1C00");
+        EXPECT_EQ(StmtState(), "S1C00");
         EXPECT_TRUE(host.Requests().empty()) << c.query;
     }
 }
@@ -223,7 +187,7 @@ TEST_F(SetPosTest, OtherNamesGoInDelimitedWithTheirQuotesDoubled) {
     Rowset("SELECT \"we\"\"ird\" FROM \"my tab\"", 1);
     std::strcpy(value, "new");
     length = SQL_NTS;
-    EXPECT_EQ(SQLSetPos(hstmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    EXPECT_EQ(SQLSetPos(hstmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
     EXPECT_TRUE(SentText("UPDATE \"my tab\" SET \"we\"\"ird\" = ? WHERE CURRENT OF SQL_CUR"));
     EXPECT_EQ(Rows("SELECT * FROM \"my tab\""), std::vector<std::string>{"new"});
 }
@@ -237,7 +201,7 @@ TEST_F(BoundRowsetTest, UpdatePositionsFirstAndWritesTheNamedRowsValuesNullAndBi
     nameLength[0] = SQL_NULL_DATA;  // row 1 is not written by an update of row 2
     int before = StatementsOfConnection();
 
-    EXPECT_EQ(SQLSetPos(hstmt, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    EXPECT_EQ(SQLSetPos(hstmt, 2, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
     // The host's cursor name, then the cursor on row 2, then the statement naming it.
     auto requests = host.Requests();
     ASSERT_GE(requests.size(), 3u);
@@ -251,12 +215,12 @@ TEST_F(BoundRowsetTest, UpdatePositionsFirstAndWritesTheNamedRowsValuesNullAndBi
     EXPECT_EQ(Rows("SELECT id, name, data FROM t ORDER BY id"),
               (std::vector<std::string>{"1|one|0102", "2|TWO|00FE7F", "3|three|00FF"}));
 
-    EXPECT_EQ(SQLSetPos(hstmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    EXPECT_EQ(SQLSetPos(hstmt, 1, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(Rows("SELECT name FROM t WHERE id = 1"), std::vector<std::string>{"NULL"});
 }
 
 TEST_F(BoundRowsetTest, DeleteRemovesOnlyThePositionedRow) {
-    EXPECT_EQ(SQLSetPos(hstmt, 3, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    EXPECT_EQ(SQLSetPos(hstmt, 3, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
     EXPECT_TRUE(SentText("DELETE FROM t WHERE CURRENT OF " + cursor));
     EXPECT_EQ(Functions().at(1), 0x8068);
     EXPECT_EQ(status[2], SQL_ROW_DELETED);
@@ -269,12 +233,12 @@ TEST_F(BoundRowsetTest, RowZeroWritesEveryFetchedRowOfTheRowset) {
         std::snprintf(name[r], sizeof name[r], "row%d", r + 1);
         nameLength[r] = SQL_NTS;
     }
-    EXPECT_EQ(SQLSetPos(hstmt, 0, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    EXPECT_EQ(SQLSetPos(hstmt, 0, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(Rows("SELECT name FROM t ORDER BY id"),
               (std::vector<std::string>{"row1", "row2", "row3"}));
     EXPECT_EQ(status[3], SQL_ROW_NOROW) << "the row the fetch did not fill is left alone";
 
-    EXPECT_EQ(SQLSetPos(hstmt, 0, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << State();
+    EXPECT_EQ(SQLSetPos(hstmt, 0, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
     EXPECT_TRUE(Rows("SELECT id FROM t").empty());
 }
 
@@ -294,7 +258,7 @@ TEST_F(BoundRowsetTest, TheSecondStatementsFailureReachesTheApplicationsStatemen
 
 TEST_F(BoundRowsetTest, ARowBeyondTheRowsetIsRefusedBeforeItsBuffersAreRead) {
     EXPECT_EQ(SQLSetPos(hstmt, 5, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_ERROR);
-    EXPECT_EQ(State(), "S1107");
+    EXPECT_EQ(StmtState(), "S1107");
     EXPECT_TRUE(host.Requests().empty());
 }
 

@@ -3,9 +3,7 @@
 #include "driver/diagnostics.h"
 #include "driver/handle_alloc.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -14,54 +12,16 @@
 #include <string>
 #include <vector>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
-using testsupport::RecordedRequest;
-
 namespace {
 
 constexpr SQLLEN kUnwritten = 0x5A5A5A5A5A;
 
+using testsupport::Functions;
 using testsupport::Hex;
 
-std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {
-    std::vector<uint16_t> out;
-    for (const RecordedRequest& r : requests) out.push_back(r.function);
-    return out;
-}
-
-class StmtOptionsTest : public ::testing::Test {
+class StmtOptionsTest : public testsupport::ConnectedSession {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
-        std::strcpy(dbc->szDSN, "DS1");
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-        host.Control("record clear");
-    }
-    void TearDown() override {
-        SQLFreeStmt(hstmt, SQL_DROP);
-        MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        dbc->DbcState = 2;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
-    std::string StmtState() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }
-    std::string DbcState() { return testsupport::FirstDiagnostic(nullptr, hdbc, nullptr).state; }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
+    StmtOptionsTest() : ConnectedSession({.packetSizeUnset = false}) {}
 };
 
 TEST_F(StmtOptionsTest, EachOptionAtLevels26And27) {

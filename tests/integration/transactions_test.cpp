@@ -4,38 +4,23 @@
 #include "driver/diagnostics.h"
 #include "driver/transactions.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 
 namespace {
 
 using testsupport::Hex;
 
-class TransactionsTest : public ::testing::Test {
+class TransactionsTest : public testsupport::ConnectedSession {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        std::strcpy(dbc->szDSN, "DS1");
-    }
-    void TearDown() override {
-        MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
+    TransactionsTest()
+        : ConnectedSession(
+              {.connectedState = false, .packetSizeUnset = false, .statement = false}) {}
 
     std::string State(SQLINTEGER* native = nullptr, std::string* message = nullptr) {
         testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, hdbc, nullptr);
@@ -43,12 +28,6 @@ protected:
         if (message) *message = d.message;
         return d.state;
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    DbcRecord* dbc = nullptr;
 };
 
 TEST_F(TransactionsTest, CommitAndRollbackSendTheOperationCodeAlone) {

@@ -5,18 +5,13 @@
 #include "driver/handle_alloc.h"
 #include "driver/transport.h"
 #include "tests/support/hex.h"
-#include "tests/support/diagnostic.h"
-#include "tests/support/host_emulator.h"
-#include "tests/support/odbc_env.h"
+#include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
-
-using testsupport::HostEmulator;
-using testsupport::OdbcEnvironment;
 
 namespace {
 
@@ -30,25 +25,9 @@ std::string State(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, SQLINTEGER* native
     return d.state;
 }
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public testsupport::ConnectedSession {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
-        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
-        dbc = static_cast<DbcRecord*>(hdbc);
-        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
-        dbc->ServerVersion = 27;
-        std::strcpy(dbc->szDSN, "DS1");
-        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
-        stmt = static_cast<StmtRecord*>(hstmt);
-    }
-    void TearDown() override {
-        SQLFreeStmt(hstmt, SQL_DROP);
-        MqcDisconnect(dbc->Session);
-        dbc->Session = 0;
-        SQLFreeConnect(hdbc);
-        SQLFreeEnv(henv);
-    }
+    TransportTest() : ConnectedSession({.connectedState = false, .packetSizeUnset = false}) {}
 
     // A request of an unknown function that the emulator is told how to answer.
     SQLRETURN DbcRoundTrip() {
@@ -61,14 +40,6 @@ protected:
         SQLRETURN rc = SendStmtRequest(stmt, 0x8099, 1);
         return rc == SQL_SUCCESS ? VelmAsyncReceive(stmt, into) : rc;
     }
-
-    HostEmulator host{{"--user", "u:p", "--record"}};
-    OdbcEnvironment odbc{host.port()};
-    SQLHENV henv = nullptr;
-    SQLHDBC hdbc = nullptr;
-    SQLHSTMT hstmt = nullptr;
-    DbcRecord* dbc = nullptr;
-    StmtRecord* stmt = nullptr;
 };
 
 TEST_F(TransportTest, ReplyClassesOnBothPaths) {
