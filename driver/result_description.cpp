@@ -332,13 +332,14 @@ SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
 SQLRETURN MoreResults(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
     if (TraceLevel >= 4) TraceEnter("SQLMoreResults: hstmt=%p", static_cast<void*>(stmt));
+    // A host below level 27 runs one result per statement, so there never is a further one.
+    // Applications ask after every statement and loop until they hear "no more": an error
+    // here would keep them asking for ever.
     if (dbc->ServerVersion < kLevelPrepareOnPlan) {
-        stmt->StmtErrState = ErrState::kS1C00;
-        if (TraceLevel >= 3) {
-            TraceMsg("SQLMoreResults: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server");
-            TraceMsg("ServerVersion=%d, R14.2=%d", dbc->ServerVersion, kLevelPrepareOnPlan);
-        }
-        return SQL_ERROR;
+        if (IsTraceDetail())
+            TraceMsg("SQLMoreResults: no further results before host level %d (ServerVersion=%d)",
+                     kLevelPrepareOnPlan, dbc->ServerVersion);
+        return SQL_NO_DATA_FOUND;
     }
     // A reply still arriving for a fetch must be fetched first: a request now would take
     // its place on the connection.

@@ -2,27 +2,17 @@
 """pyodbc asks the driver about the emulator's schema through the driver manager: tables,
 columns, statistics, primary and foreign keys and type information, on a host of the level
 given as the first argument (27 when none)."""
+import os
 import sys
 
 import pyodbc
 
-level = int(sys.argv[1]) if len(sys.argv) > 1 else 27
-failures = []
-checks = 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from velm_client import Checks, connect, level  # noqa: E402
 
-
-def check(what, condition):
-    global checks
-    checks += 1
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what)
-
-
-cn = pyodbc.connect("DSN=VelmDemo;UID=demo;PWD=demo", autocommit=True)
-cn.setencoding(encoding="latin-1")
-cn.setdecoding(pyodbc.SQL_CHAR, encoding="latin-1")
-cn.setdecoding(pyodbc.SQL_WCHAR, encoding="latin-1")
+level = level()
+check = Checks("pyodbc catalog")
+cn = connect()
 cur = cn.cursor()
 cur.execute("CREATE TABLE DEPT (ID INTEGER PRIMARY KEY, NAME VARCHAR(40) NOT NULL)")
 cur.execute("CREATE TABLE EMP (EMPNO INTEGER NOT NULL PRIMARY KEY, "
@@ -34,9 +24,20 @@ tables = sorted((row[2], row[3]) for row in cur.tables())
 check("tables: %s" % tables, tables == [("DEPT", "TABLE"), ("EMP", "TABLE")])
 tables = [row[2] for row in cur.tables(table="E%", tableType="TABLE")]
 check("tables by pattern and type: %s" % tables, tables == ["EMP"])
+cur.execute("CREATE VIEW NAMES AS SELECT ENAME FROM EMP")
+tables = sorted((row[2], row[3]) for row in cur.tables())
+check("a view among the tables: %s" % tables,
+      tables == [("DEPT", "TABLE"), ("EMP", "TABLE"), ("NAMES", "VIEW")])
+tables = [row[2] for row in cur.tables(tableType="VIEW")]
+check("views only: %s" % tables, tables == ["NAMES"])
 
 columns = sorted((row[3], row[4]) for row in cur.columns(table="EMP"))
 check("columns: %s" % columns, columns == [("DEPTID", 4), ("EMPNO", 4), ("ENAME", 12)])
+# Type name, precision and nullability as the host declares them: the rowid alias and a NOT
+# NULL column cannot be NULL.
+columns = [(row[3], row[5], row[6], row[10]) for row in cur.columns(table="DEPT")]
+check("DEPT columns with type, precision, nullable: %s" % columns,
+      sorted(columns) == [("ID", "INTEGER", 10, 0), ("NAME", "VARCHAR", 40, 0)])
 columns = [row[3] for row in cur.columns(table="DEPT", column="NA%")]
 check("one column by pattern: %s" % columns, columns == ["NAME"])
 
@@ -61,6 +62,4 @@ check("type information for VARCHAR: %s" % varchar,
 every = cur.getTypeInfo().fetchall()
 check("type information for every type: %d rows" % len(every), len(every) > len(varchar))
 
-print("pyodbc catalog at level %d: %d passed, %d failed" % (level, checks - len(failures),
-                                                          len(failures)))
-sys.exit(1 if failures else 0)
+check.finish()

@@ -1,52 +1,58 @@
 #!/usr/bin/python3
 """pyodbc connects through the driver manager and the driver: by data source and by
 connection string, reads driver information, switches autocommit, commits and rolls back."""
+import os
 import sys
 
 import pyodbc
 
-failures = []
-checks = 0
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from velm_client import BY_DRIVER, DSN, Checks, connect  # noqa: E402
 
+check = Checks("pyodbc connect")
 
-def check(what, condition):
-    global checks
-    checks += 1
-    if not condition:
-        failures.append(what)
-        print("FAILED:", what)
-
-
-def connect(text):
-    cn = pyodbc.connect(text, autocommit=True)
-    # an ODBC 2 ANSI driver: narrow characters both ways
-    cn.setencoding(encoding="latin-1")
-    cn.setdecoding(pyodbc.SQL_CHAR, encoding="latin-1")
-    cn.setdecoding(pyodbc.SQL_WCHAR, encoding="latin-1")
-    return cn
-
-
-by_dsn = connect("DSN=VelmDemo;UID=demo;PWD=demo")
-check("driver name", by_dsn.getinfo(pyodbc.SQL_DRIVER_NAME) == "QVLSQL32.DLL")
-check("driver version", by_dsn.getinfo(pyodbc.SQL_DRIVER_VER) == "2.05.0500")
-check("data source name", by_dsn.getinfo(pyodbc.SQL_DATA_SOURCE_NAME) == "VelmDemo")
+by_dsn = connect(DSN)
+for info, want in ((pyodbc.SQL_DRIVER_NAME, "QVLSQL32.DLL"),
+                   (pyodbc.SQL_DRIVER_VER, "2.05.0500"),
+                   (pyodbc.SQL_DATA_SOURCE_NAME, "VelmDemo")):
+    got = by_dsn.getinfo(info)
+    check("getinfo %d: %r == %r" % (info, got, want), got == want)
 check("DBMS name", bool(by_dsn.getinfo(pyodbc.SQL_DBMS_NAME)))
-by_dsn.close()
+by_dsn.cursor().execute("CREATE TABLE TX (ID INTEGER)")
 
-by_string = connect("DRIVER={VelmSQL Driver 64bit};System=DEMO;UID=demo;PWD=demo")
+by_string = connect(BY_DRIVER)
 check("autocommit on", by_string.autocommit)
 by_string.autocommit = False
 check("autocommit off", not by_string.autocommit)
-by_string.commit()
+
+
+def count(cn):
+    return cn.cursor().execute("SELECT COUNT(*) FROM TX").fetchone()[0]
+
+
+# A transaction on one connection, watched from the other: nothing shows before the commit,
+# and a rollback leaves nothing behind.
+cur = by_string.cursor()
+cur.execute("INSERT INTO TX VALUES (1)")
+check("own insert seen inside the transaction", count(by_string) == 1)
 by_string.rollback()
+check("rollback undid the insert", count(by_string) == 0)
+cur.execute("INSERT INTO TX VALUES (2)")
+cur.execute("INSERT INTO TX VALUES (3)")
+by_string.commit()
+check("commit kept both rows, seen by the other connection", count(by_dsn) == 2)
+by_string.rollback()
+check("a rollback after the commit changes nothing", count(by_string) == 2)
+# Back to autocommit: each statement stands alone, a rollback has nothing to undo.
 by_string.autocommit = True
+cur.execute("DELETE FROM TX WHERE ID = 2")
+by_string.rollback()
+check("autocommit kept the delete", count(by_dsn) == 1)
 by_string.close()
+by_dsn.close()
 
-try:
-    pyodbc.connect("DRIVER={VelmSQL Driver 64bit};System=NOSUCH;UID=demo;PWD=demo")
-    check("unknown system refused", False)
-except pyodbc.Error as e:
-    check("unknown system gives 08001: %s" % e, e.args[0] == "08001")
+check.refused("unknown system", "08001", pyodbc.connect,
+              "DRIVER={VelmSQL Driver 64bit};System=NOSUCH;UID=demo;PWD=demo")
+check.refused("wrong password", "08001", pyodbc.connect, "DSN=VelmDemo;UID=demo;PWD=wrong")
 
-print("pyodbc: %d passed, %d failed" % (checks - len(failures), len(failures)))
-sys.exit(1 if failures else 0)
+check.finish()

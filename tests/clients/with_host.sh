@@ -5,6 +5,10 @@
 # environment pointed there, and stops the host.
 #
 #   tests/clients/with_host.sh BUILD_DIR [velmhost options --] COMMAND ...
+#
+# @WORK@ in a velmhost option stands for the run's private folder, e.g.
+# `--database DEMO=@WORK@/demo.db` for a database file that all sessions of the run share
+# (without one, each session gets a private in-memory database).
 set -euo pipefail
 build=$(cd "${1:?build folder}" && pwd)
 shift
@@ -20,6 +24,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+for i in "${!host_args[@]}"; do host_args[$i]=${host_args[$i]//@WORK@/$work}; done
 
 # The host must not inherit a sanitizer runtime preloaded for the client.
 env -u LD_PRELOAD "$build/bin/velmhost" --port 0 "${host_args[@]}" >"$work/host.out" 2>"$work/host.err" &

@@ -355,9 +355,9 @@ TEST_F(DescribeTest, TheRowCountIsAskedOfTheHostEveryTime) {
 
 TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     PrepareWith({{"A"}});
+    // Below level 27 a statement has one result: "no more" at once, without asking the host.
     dbc->ServerVersion = 26;
-    EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
-    EXPECT_EQ(StmtState(), "S1C00");
+    EXPECT_EQ(SQLMoreResults(hstmt), SQL_NO_DATA_FOUND);
     EXPECT_TRUE(host.Requests().empty());
 
     dbc->ServerVersion = 27;
