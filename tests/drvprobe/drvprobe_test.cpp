@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,9 @@ struct UsageCase {
     const char* name;
     std::vector<std::string> args;
 };
+
+// Names the case in test reports (a skipped case prints its parameter).
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
 const UsageCase kUsageCases[] = {
     {"NoArguments", {}},
