@@ -85,19 +85,6 @@ std::string Select(std::string_view columns, std::string_view view, const Where&
 constexpr std::string_view kTableColumns =
     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS";
 
-// 1: qualifier, owner, table, column (patterns).
-Answer Columns(const FieldList& f) {
-    Where where;
-    where.Pattern("TABLE_QUALIFIER", f[0]);
-    where.Pattern("TABLE_OWNER", f[1]);
-    where.Pattern("TABLE_NAME", f[2]);
-    where.Pattern("COLUMN_NAME", f[3]);
-    return {Select("TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,"
-                   "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS",
-                   "ODBC_COLUMNS", where, "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,ORDINAL"),
-            {}};
-}
-
 // 2: qualifier, owner, table (patterns), then the table types joined by FC. Without types every
 // table but the system tables.
 Answer Tables(const FieldList& f) {
@@ -127,12 +114,6 @@ Answer Tables(const FieldList& f) {
 // also hangs its packet-size exchange on this plan.
 Answer Owners(const FieldList&) {
     return {"SELECT " + std::string(kTableColumns) + " FROM VELM_OWNERS", {}};
-}
-
-// 5: the table types.
-Answer TableTypes(const FieldList&) {
-    return {"SELECT " + std::string(kTableColumns) + " FROM VELM_TABLE_TYPES ORDER BY TABLE_TYPE",
-            {}};
 }
 
 // 6: the SQL type, 0 for all.
@@ -190,72 +171,6 @@ Answer Statistics(const FieldList& f) {
             {}};
 }
 
-// 12: qualifier, owner, table.
-Answer PrimaryKeys(const FieldList& f) {
-    Where where;
-    where.Exact("TABLE_QUALIFIER", f[0]);
-    where.Exact("TABLE_OWNER", f[1]);
-    where.Exact("TABLE_NAME", f[2]);
-    return {Select("TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,KEY_SEQ,PK_NAME",
-                   "VELM_PRIMARY_KEYS", where,
-                   "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,KEY_SEQ"),
-            {}};
-}
-
-// 13: qualifier, owner, procedure (patterns).
-Answer Procedures(const FieldList& f) {
-    Where where;
-    where.Pattern("PROCEDURE_QUALIFIER", f[0]);
-    where.Pattern("PROCEDURE_OWNER", f[1]);
-    where.Pattern("PROCEDURE_NAME", f[2]);
-    return {Select("PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,NUM_INPUT_PARAMS,"
-                   "NUM_OUTPUT_PARAMS,NUM_RESULT_SETS,REMARKS,PROCEDURE_TYPE",
-                   "VELM_PROCEDURES", where,
-                   "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME"),
-            {}};
-}
-
-// 14: qualifier, owner, procedure, column (patterns).
-Answer ProcedureColumns(const FieldList& f) {
-    Where where;
-    where.Pattern("PROCEDURE_QUALIFIER", f[0]);
-    where.Pattern("PROCEDURE_OWNER", f[1]);
-    where.Pattern("PROCEDURE_NAME", f[2]);
-    where.Pattern("COLUMN_NAME", f[3]);
-    return {Select("PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,COLUMN_NAME,COLUMN_TYPE,"
-                   "DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS",
-                   "VELM_PROCEDURE_COLUMNS", where,
-                   "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME"),
-            {}};
-}
-
-// 16: qualifier, owner, table (names), column (pattern).
-Answer ColumnPrivileges(const FieldList& f) {
-    Where where;
-    where.Exact("TABLE_QUALIFIER", f[0]);
-    where.Exact("TABLE_OWNER", f[1]);
-    where.Exact("TABLE_NAME", f[2]);
-    where.Pattern("COLUMN_NAME", f[3]);
-    return {Select("TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,GRANTOR,GRANTEE,"
-                   "PRIVILEGE,IS_GRANTABLE",
-                   "VELM_COLUMN_PRIVILEGES", where,
-                   "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,PRIVILEGE"),
-            {}};
-}
-
-// 17: qualifier, owner, table (patterns).
-Answer TablePrivileges(const FieldList& f) {
-    Where where;
-    where.Pattern("TABLE_QUALIFIER", f[0]);
-    where.Pattern("TABLE_OWNER", f[1]);
-    where.Pattern("TABLE_NAME", f[2]);
-    return {Select("TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,GRANTOR,GRANTEE,PRIVILEGE,"
-                   "IS_GRANTABLE",
-                   "VELM_TABLE_PRIVILEGES", where,
-                   "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,PRIVILEGE"),
-            {}};
-}
-
 // 18 (no foreign-key table) and 19: the primary-key table's qualifier, owner and name, then the
 // foreign-key table's. Keys that point at a named table come in the order of the tables that
 // hold them; otherwise in the order of the tables they point at.
@@ -277,6 +192,99 @@ Answer ForeignKeys(const FieldList& f) {
             {}};
 }
 
+// Codes whose answer is one view filtered field by field: field i is compared with
+// filters[i].column, and a field of "%" adds no condition.
+enum class Match { kExact, kPattern };
+
+struct Filter {
+    std::string_view column;
+    Match match;
+};
+
+constexpr size_t kMaxFilteredFields = 4;
+
+struct FilteredCode {
+    uint32_t code;
+    size_t fields;
+    std::string_view columns;
+    std::string_view view;
+    Filter filters[kMaxFilteredFields];
+    std::string_view order;
+};
+
+constexpr Filter kQualifier{"TABLE_QUALIFIER", Match::kPattern};
+constexpr Filter kOwner{"TABLE_OWNER", Match::kPattern};
+constexpr Filter kTable{"TABLE_NAME", Match::kPattern};
+constexpr Filter kColumn{"COLUMN_NAME", Match::kPattern};
+constexpr Filter kProcedureQualifier{"PROCEDURE_QUALIFIER", Match::kPattern};
+constexpr Filter kProcedureOwner{"PROCEDURE_OWNER", Match::kPattern};
+constexpr Filter kProcedure{"PROCEDURE_NAME", Match::kPattern};
+constexpr Filter kQualifierName{"TABLE_QUALIFIER", Match::kExact};
+constexpr Filter kOwnerName{"TABLE_OWNER", Match::kExact};
+constexpr Filter kTableName{"TABLE_NAME", Match::kExact};
+
+constexpr FilteredCode kFilteredCodes[] = {
+    // 1: qualifier, owner, table, column (patterns).
+    {1, 4,
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,"
+     "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS",
+     "ODBC_COLUMNS", {kQualifier, kOwner, kTable, kColumn},
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,ORDINAL"},
+    // 5: the table types.
+    {5, 0, kTableColumns, "VELM_TABLE_TYPES", {}, "TABLE_TYPE"},
+    // 12: qualifier, owner, table (names).
+    {12, 3, "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,KEY_SEQ,PK_NAME",
+     "VELM_PRIMARY_KEYS", {kQualifierName, kOwnerName, kTableName},
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,KEY_SEQ"},
+    // 13: qualifier, owner, procedure (patterns).
+    {13, 3,
+     "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,NUM_INPUT_PARAMS,"
+     "NUM_OUTPUT_PARAMS,NUM_RESULT_SETS,REMARKS,PROCEDURE_TYPE",
+     "VELM_PROCEDURES", {kProcedureQualifier, kProcedureOwner, kProcedure},
+     "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME"},
+    // 14: qualifier, owner, procedure, column (patterns).
+    {14, 4,
+     "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,COLUMN_NAME,COLUMN_TYPE,"
+     "DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS",
+     "VELM_PROCEDURE_COLUMNS", {kProcedureQualifier, kProcedureOwner, kProcedure, kColumn},
+     "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME"},
+    // 16: qualifier, owner, table (names), column (pattern).
+    {16, 4,
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,GRANTOR,GRANTEE,"
+     "PRIVILEGE,IS_GRANTABLE",
+     "VELM_COLUMN_PRIVILEGES", {kQualifierName, kOwnerName, kTableName, kColumn},
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,PRIVILEGE"},
+    // 17: qualifier, owner, table (patterns).
+    {17, 3, "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,GRANTOR,GRANTEE,PRIVILEGE,IS_GRANTABLE",
+     "VELM_TABLE_PRIVILEGES", {kQualifier, kOwner, kTable},
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,PRIVILEGE"},
+};
+
+// Every field has its filter and no filter is left without a field.
+constexpr bool FiltersMatchFields() {
+    for (const FilteredCode& entry : kFilteredCodes) {
+        if (entry.fields > kMaxFilteredFields) return false;
+        for (size_t i = 0; i < kMaxFilteredFields; ++i)
+            if (entry.filters[i].column.empty() != (i >= entry.fields)) return false;
+    }
+    return true;
+}
+static_assert(FiltersMatchFields());
+
+Answer Filtered(const FilteredCode& entry, const FieldList& f) {
+    Where where;
+    for (size_t i = 0; i < entry.fields; ++i) {
+        const Filter& filter = entry.filters[i];
+        if (filter.match == Match::kExact)
+            where.Exact(filter.column, f[i]);
+        else
+            where.Pattern(filter.column, f[i]);
+    }
+    return {Select(entry.columns, entry.view, where, entry.order), {}};
+}
+
+// Codes with logic of their own: option fields, lists, conditions beyond the fields, an order
+// that depends on them.
 struct CatalogCode {
     uint32_t code;
     size_t fields;
@@ -284,12 +292,17 @@ struct CatalogCode {
 };
 
 constexpr CatalogCode kCatalogCodes[] = {
-    {1, 4, Columns},           {2, 4, Tables},       {4, 0, Owners},
-    {5, 0, TableTypes},        {6, 1, TypeInfo},     {7, 6, SpecialColumns},
-    {8, 5, Statistics},        {12, 3, PrimaryKeys}, {13, 3, Procedures},
-    {14, 4, ProcedureColumns}, {16, 4, ColumnPrivileges}, {17, 3, TablePrivileges},
-    {18, 6, ForeignKeys},      {19, 6, ForeignKeys},
+    {2, 4, Tables},         {4, 0, Owners},      {6, 1, TypeInfo},
+    {7, 6, SpecialColumns}, {8, 5, Statistics},  {18, 6, ForeignKeys},
+    {19, 6, ForeignKeys},
 };
+
+template <typename Entry, size_t N>
+const Entry* FindCode(const Entry (&table)[N], std::optional<uint32_t> code) {
+    for (const Entry& entry : table)
+        if (code && entry.code == *code) return &entry;
+    return nullptr;
+}
 
 // The code and the fields of `code FD field FD ... field FE`, or `code FE` for a request without
 // fields. Nothing when the FE is missing or not last.
@@ -318,17 +331,17 @@ HostReply PrepareCatalog(SessionContext& session, Bytes body) {
     if (!SplitRequest(body, &codeText, &fields))
         return MalformedRequest(kFnPrepareCatalog, "expected code, FD fields, FE");
     auto code = ParseDecimal(codeText, 999);
-    const CatalogCode* request = nullptr;
-    for (const CatalogCode& entry : kCatalogCodes)
-        if (code && entry.code == *code) request = &entry;
-    if (!request)
+    const FilteredCode* filtered = FindCode(kFilteredCodes, code);
+    const CatalogCode* own = FindCode(kCatalogCodes, code);
+    if (!filtered && !own)
         return ErrorReply(kHostErrorNotSupported,
                           "Catalog request " + std::string(AsText(codeText)) + " is not supported");
-    if (fields.size() != request->fields)
-        return MalformedRequest(kFnPrepareCatalog,
-                                "catalog request " + std::to_string(*code) + " takes " +
-                                    std::to_string(request->fields) + " fields");
-    Answer answer = request->answer(fields);
+    size_t expected = filtered ? filtered->fields : own->fields;
+    if (fields.size() != expected)
+        return MalformedRequest(kFnPrepareCatalog, "catalog request " + std::to_string(*code) +
+                                                       " takes " + std::to_string(expected) +
+                                                       " fields");
+    Answer answer = filtered ? Filtered(*filtered, fields) : own->answer(fields);
     if (answer.refused) return *answer.refused;
     // The answer is compiled on a new plan like any query, so executing and fetching it are
     // those of SQL; the views read the level the session works at.
