@@ -387,8 +387,12 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
             return FailUnprepared(stmt, "release of the old plan failed");
         replacedPlan = true;
     }
-    // From here on nothing may point into the description being given up.
+    // From here on nothing may point into the description being given up, and the new
+    // statement has no current row until it runs and a fetch places one.
     ReleaseDescription(stmt);
+    stmt->CurrentRow = 0;
+    stmt->RowsInBuf = 0;
+    stmt->iRowsLeftInBuffer = 0;
 
     if (!KeepText(stmt, text)) {
         stmt->StmtErrState = ErrState::kS1001;

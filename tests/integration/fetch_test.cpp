@@ -231,6 +231,20 @@ TEST_F(FetchTest, BindColRefusesWhatItCannotBind) {
     EXPECT_EQ(stmt->HiBoundCol, 255);
 }
 
+TEST_F(FetchTest, ANewPrepareTakesTheCurrentRowAway) {
+    Run("CREATE TABLE R (A VARCHAR(5))");
+    Run("INSERT INTO R VALUES ('x')");
+    Run("SELECT A FROM R");
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLPrepare(hstmt, Text("SELECT A, A FROM R"), SQL_NTS), SQL_SUCCESS);
+    // The row of the old result is not a row of the new statement.
+    char buffer[8] = {};
+    SQLLEN length = 0;
+    EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "24000");
+    EXPECT_STREQ(buffer, "");
+}
+
 TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
     MadeUpResult(4);
     CharCol first, third;
