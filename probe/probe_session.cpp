@@ -215,7 +215,8 @@ void ListRows() {
             ShowError();
             return;
         }
-        for (SQLSMALLINT col = 1; col <= gSlot->columnCount; ++col) {
+        // An int: a 16-bit counter would wrap past the largest column count, 32767.
+        for (int col = 1; col <= gSlot->columnCount; ++col) {
             std::memset(value, 0, sizeof value);
             SQLLEN indicator = 0;
             SQLRETURN rc = SQLGetData(gSlot->hstmt, static_cast<SQLUSMALLINT>(col), SQL_C_CHAR,
