@@ -307,7 +307,11 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     int32_t cIndex = 0;
     char sqlName[16] = {};
     char cName[16] = {};
-    if (!GetTypeIndexes(&cType, column->iColSqlType, &sqlIndex, &cIndex, sqlName, cName)) {
+    // The names serve the detail trace alone; formatting them for every value of every row
+    // would cost more than most conversions.
+    bool named = IsTraceDetail();
+    if (!GetTypeIndexes(&cType, column->iColSqlType, &sqlIndex, &cIndex, named ? sqlName : nullptr,
+                        named ? cName : nullptr)) {
         if (TraceLevel >= 3) TraceMsg("State=S07006, cannot convert");
         stmt->StmtErrState = ErrState::k07006;
         return SQL_ERROR;
