@@ -27,11 +27,6 @@ SQLRETURN SendCursorRequest(StmtRecord* stmt, uint16_t function, uint32_t length
     return rc;
 }
 
-void ExpectReply(DbcRecord* dbc, uint16_t function) {
-    dbc->lpRecvMCB->Function = function;
-    dbc->lpRecvMCB->MsgFlag = 1;
-}
-
 }  // namespace
 
 SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT cbCursor) {

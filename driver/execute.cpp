@@ -191,8 +191,7 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
         if (TraceLevel >= 3) TraceMsg("ExecuteStmt: send failed, Function=0x%04X", function);
         return SQL_ERROR;
     }
-    dbc->lpRecvMCB->Function = function;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, function);
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (rc == SQL_ERROR) {
         if (TraceLevel >= 3) TraceMsg("ExecuteStmt: Receive Error=%d", rc);
@@ -290,8 +289,7 @@ int16_t DoCancel(StmtRecord* stmt) {
         if (TraceLevel >= 3) TraceMsg("SQLCancel: send failed");
         return SQL_ERROR;
     }
-    dbc->lpRecvMCB->Function = HostFn::kCancel;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, HostFn::kCancel);
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (rc != SQL_SUCCESS) {
         if (TraceLevel >= 3) TraceMsg("SQLCancel: Receive Error=%d", rc);

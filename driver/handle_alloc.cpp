@@ -278,8 +278,7 @@ int16_t ServerAllocStmt(StmtRecord* stmt) {
     dbc->lpSendBuf[0] = kRequestEnd;
     int16_t rc = SendStmtRequest(stmt, HostFn::kAllocStmt, 1);
     if (rc != SQL_SUCCESS) return rc;
-    dbc->lpRecvMCB->Function = HostFn::kAllocStmt;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, HostFn::kAllocStmt);
     rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (rc != SQL_ERROR) stmt->AccessPlan = dbc->lpRecvBuf[0];
     return rc;

@@ -59,8 +59,7 @@ SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlS
         if (TraceLevel >= 3) TraceMsg("SQLNativeSql: send failed");
         return SQL_ERROR;
     }
-    dbc->lpRecvMCB->Function = HostFn::kNativeSql;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, HostFn::kNativeSql);
     int16_t rc = VelmSQLReceiveDbc(dbc);
     if (rc == SQL_ERROR) {
         if (TraceLevel >= 3) TraceMsg("SQLNativeSql: Receive Error=%d", rc);

@@ -350,8 +350,7 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
         if (TraceLevel >= 3) TraceMsg("SendParam: send failed, ParamNbr=%u", param->ParamNbr);
         return SQL_ERROR;
     }
-    dbc->lpRecvMCB->Function = HostFn::kParam;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, HostFn::kParam);
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (rc != SQL_SUCCESS) {
         if (TraceLevel >= 3)
@@ -593,8 +592,7 @@ int16_t GetParam(StmtRecord* stmt) {
         if (TraceLevel >= 3) TraceMsg("GetParam: send failed, ParamNbr=%u", param->ParamNbr);
         return SQL_ERROR;
     }
-    dbc->lpRecvMCB->Function = HostFn::kOutParam;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, HostFn::kOutParam);
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::RowBuffer);
     if (rc != SQL_SUCCESS) {
         if (TraceLevel >= 3) TraceMsg("GetParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);

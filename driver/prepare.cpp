@@ -203,8 +203,7 @@ int16_t SetBufferStep(StmtRecord* stmt) {
         if (TraceLevel >= 3) TraceMsg("SQL.SETBUF: send failed");
         return SQL_ERROR;
     }
-    dbc->lpRecvMCB->Function = HostFn::kPacketSize;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, HostFn::kPacketSize);
     int16_t rc = VelmSQLReceiveDbc(dbc);
     if (rc == SQL_ERROR || rc == SQL_SUCCESS_WITH_INFO) {
         // A warning of the prepare itself is the one the application hears about.
@@ -413,8 +412,7 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
     if (SendPrepare(stmt, function, text) != SQL_SUCCESS)
         return FailUnprepared(stmt, "send failed");
 
-    dbc->lpRecvMCB->Function = function;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, function);
     int16_t result = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (result == SQL_ERROR) return FailUnprepared(stmt, "prepare reply");
 

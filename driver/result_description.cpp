@@ -106,11 +106,6 @@ bool CheckColumn(StmtRecord* stmt, SQLUSMALLINT icol, bool allowZero, const char
     return true;
 }
 
-void ExpectReply(DbcRecord* dbc, uint16_t function) {
-    dbc->lpRecvMCB->Function = function;
-    dbc->lpRecvMCB->MsgFlag = 1;
-}
-
 }  // namespace
 
 const char* SqlTypeName(int16_t sqlType) {

@@ -48,8 +48,7 @@ int16_t PositionOnHost(StmtRecord* stmt, SQLSETPOSIROW irow, int32_t option, boo
             if (TraceLevel >= 3) TraceMsg("SQLSetPos: send failed");
             return SQL_ERROR;
         }
-        dbc->lpRecvMCB->Function = HostFn::kSetPos;
-        dbc->lpRecvMCB->MsgFlag = 1;
+        ExpectReply(dbc, HostFn::kSetPos);
     }
     int16_t rc = mayReturnEarly ? VelmAsyncReceiveFetch(stmt, ReplyInto::Connection)
                                 : VelmAsyncReceive(stmt, ReplyInto::Connection);

@@ -89,8 +89,7 @@ int16_t SetOnHost(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
         if (TraceLevel >= 3) TraceMsg("DoSetStmtOption: send failed, fOption=%u", fOption);
         return SQL_ERROR;
     }
-    dbc->lpRecvMCB->Function = HostFn::kSetStmtOption;
-    dbc->lpRecvMCB->MsgFlag = 1;
+    ExpectReply(dbc, HostFn::kSetStmtOption);
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (rc != SQL_SUCCESS && TraceLevel >= 3) TraceMsg("DoSetStmtOption: Receive Error=%d", rc);
     return rc;

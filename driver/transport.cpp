@@ -315,4 +315,9 @@ const unsigned char* ReplyData(const StmtRecord* stmt, ReplyInto into) {
     return into == ReplyInto::RowBuffer ? stmt->lpRowBuf : stmt->lpdbc->lpRecvBuf;
 }
 
+void ExpectReply(DbcRecord* dbc, uint16_t function) {
+    dbc->lpRecvMCB->Function = function;
+    dbc->lpRecvMCB->MsgFlag = 1;
+}
+
 uint32_t ReplyLength(const DbcRecord* dbc) { return dbc->lpRecvMCB->DataLength; }

@@ -49,6 +49,9 @@ SQLRETURN SendDbcRequest(DbcRecord* dbc, uint16_t function, uint32_t length,
 SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
                           const unsigned char* body = nullptr);
 
+// Marks the connection's receive block with the function whose reply is awaited next.
+void ExpectReply(DbcRecord* dbc, uint16_t function);
+
 int16_t VelmSQLReceiveDbc(DbcRecord* dbc);
 int16_t VelmAsyncReceive(StmtRecord* stmt, ReplyInto into);
 int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into);
