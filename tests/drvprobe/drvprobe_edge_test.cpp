@@ -6,21 +6,14 @@
 #include "tests/support/hex.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -30,55 +23,12 @@ using testing::MatchesRegex;
 using testing::Not;
 using testsupport::HostEmulator;
 using testsupport::OdbcEnvironment;
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
+using testsupport::RunProgram;
+using testsupport::RunResult;
 
 // Runs the built drvprobe to its end with both output streams captured.
 RunResult RunProbe(const std::vector<std::string>& args) {
-    std::string program = std::string(VELM_BIN_DIR) + "/drvprobe";
-    std::vector<char*> argv{program.data()};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    RunResult result;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (spawned == 0) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        std::string* sinks[2] = {&result.out, &result.err};
-        int open = 2;
-        while (open > 0 && poll(fds, 2, 120000) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                char buffer[65536];
-                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<size_t>(n));
-                } else {
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-        int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    }
-    close(out[0]);
-    close(err[0]);
-    return result;
+    return RunProgram(std::string(VELM_BIN_DIR) + "/drvprobe", args);
 }
 
 // A host error reply's data: the number, 0xFE, the message, NUL.
