@@ -2,6 +2,7 @@
 
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "driver/fetch.h"
 #include "driver/parameters.h"
 #include "driver/prepare.h"
 #include "driver/transport.h"
@@ -199,11 +200,7 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     }
     // A warning is still an executed statement; "no data" says only that nothing changed.
     if (rc == SQL_NO_DATA_FOUND) rc = SQL_SUCCESS;
-    stmt->CurrentRow = 0;
-    stmt->RowsInBuf = 0;
-    stmt->iRowsLeftInBuffer = 0;
-    stmt->DataRemining = 0;
-    stmt->LastAccessedCol = 0;
+    ForgetResultRows(stmt);
     stmt->StmtState = stmt->ColumnCount != 0 ? 5 : 4;
     return rc;
 }
@@ -297,12 +294,7 @@ int16_t DoCancel(StmtRecord* stmt) {
     }
     stmt->AccessPlan = 0;
     // Rows of the released plan must not be handed out after it.
-    stmt->RowsInBuf = 0;
-    stmt->iRowsLeftInBuffer = 0;
-    stmt->lpRowPos = nullptr;
-    stmt->CurrentRow = 0;
-    stmt->DataRemining = 0;
-    stmt->LastAccessedCol = 0;
+    ForgetResultRows(stmt);
     if (IsTraceDetail()) TraceMsg("SQLCancel: AccessPlan released");
     return SQL_SUCCESS;
 }

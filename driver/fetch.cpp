@@ -142,6 +142,11 @@ int16_t WithHostWarning(StmtRecord* stmt, int16_t rc, const HostWarning& warning
 
 }  // namespace
 
+void ForgetResultRows(StmtRecord* stmt) {
+    ForgetRows(stmt);
+    stmt->CurrentRow = 0;
+}
+
 uint32_t BindColumnLimit(const StmtRecord* stmt) {
     return stmt->MaxCols > 0 ? static_cast<uint32_t>(stmt->MaxCols) : kDefaultMaxCols;
 }

@@ -18,6 +18,10 @@ int16_t GetData(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOIN
 int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQLULEN* pcrow,
                       SQLUSMALLINT* rgfRowStatus);
 
+// The statement's result rows are given up (a new execution, prepare, result or a cancel): no
+// row is current or buffered, and no column may read a value of the row buffer any more.
+void ForgetResultRows(StmtRecord* stmt);
+
 // The highest column SQLBindCol accepts on `stmt`: its copy of the host's limit, 255 when
 // the connection never learnt one (XA mode skips the query).
 uint32_t BindColumnLimit(const StmtRecord* stmt);

@@ -5,6 +5,7 @@
 #include "driver/common/trace.h"
 #include "driver/cursor_names.h"
 #include "driver/diagnostics.h"
+#include "driver/fetch.h"
 #include "driver/handle_alloc.h"
 #include "driver/heap.h"
 #include "driver/transport.h"
@@ -389,9 +390,7 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
     // From here on nothing may point into the description being given up, and the new
     // statement has no current row until it runs and a fetch places one.
     ReleaseDescription(stmt);
-    stmt->CurrentRow = 0;
-    stmt->RowsInBuf = 0;
-    stmt->iRowsLeftInBuffer = 0;
+    ForgetResultRows(stmt);
 
     if (!KeepText(stmt, text)) {
         stmt->StmtErrState = ErrState::kS1001;

@@ -2,6 +2,7 @@
 
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "driver/fetch.h"
 #include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
@@ -353,11 +354,7 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         // Rows of the finished result left in the buffer are not the next result's.
-        stmt->RowsInBuf = 0;
-        stmt->iRowsLeftInBuffer = 0;
-        stmt->CurrentRow = 0;
-        stmt->DataRemining = 0;
-        stmt->LastAccessedCol = 0;
+        ForgetResultRows(stmt);
         return rc;
     }
     if (rc == SQL_NO_DATA_FOUND) return SQL_NO_DATA_FOUND;
