@@ -202,6 +202,7 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     if (rc == SQL_NO_DATA_FOUND) rc = SQL_SUCCESS;
     ForgetResultRows(stmt);
     stmt->StmtState = stmt->ColumnCount != 0 ? 5 : 4;
+    stmt->PreparedOnly = false;
     return rc;
 }
 

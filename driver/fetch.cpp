@@ -13,6 +13,7 @@ namespace {
 
 // The limit the driver assumes when the host gave none.
 constexpr uint32_t kDefaultMaxCols = 255;
+constexpr int32_t kPreparedState = 2;
 constexpr int32_t kRowsetState = 6;
 constexpr int32_t kFetchedState = 3;
 constexpr int32_t kExecutedWithResult = 5;
@@ -24,6 +25,21 @@ int16_t Fail(StmtRecord* stmt, int32_t code, const char* api, const char* why) {
 }
 
 COLUMN* Column(StmtRecord* stmt, uint16_t icol) { return &stmt->lpColumns[icol]; }
+
+// Whether SQLFetch has a result to ask the host about. A statement not executed since it was
+// allocated or prepared is out of sequence; an executed one whose plan a cancel released has
+// no cursor left. Either way nothing is sent: the host knows no plan 0.
+bool HasResultToFetch(StmtRecord* stmt) {
+    if (stmt->StmtState < kPreparedState || stmt->PreparedOnly) {
+        Fail(stmt, ErrState::kS1010, "SQLFetch", "State=S1010, statement not executed");
+        return false;
+    }
+    if (stmt->AccessPlan == 0) {
+        Fail(stmt, ErrState::k24000, "SQLFetch", "State=24000, no access plan");
+        return false;
+    }
+    return true;
+}
 
 // The row buffer is being refilled or its rows were given up: no column may read a value of
 // it any more, and no partial read goes on.
@@ -184,6 +200,7 @@ int16_t BindCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOIN
 
 int16_t Fetch(StmtRecord* stmt) {
     if (TraceLevel >= 4) TraceEnter("SQLFetch: hstmt=%p", static_cast<void*>(stmt));
+    if (!HasResultToFetch(stmt)) return SQL_ERROR;
     DbcRecord* dbc = stmt->lpdbc;
     stmt->DataRemining = 0;
     stmt->LastAccessedCol = 0;
@@ -301,6 +318,9 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
     } addressing(stmt);
     if (stmt->StmtState < kExecutedWithResult)
         return Fail(stmt, ErrState::k24000, "SQLExtendedFetch", "State=24000, no result set");
+    // A cancel released the plan and its result with it; the host knows no plan 0.
+    if (stmt->AccessPlan == 0)
+        return Fail(stmt, ErrState::k24000, "SQLExtendedFetch", "State=24000, no access plan");
 
     stmt->rgfRowStatus = rgfRowStatus;
     stmt->DataRemining = 0;

@@ -155,6 +155,10 @@ struct StmtRecord {
     CriticalSection csStmt;
     DbcRecord* lpdbc = nullptr;
     int32_t StmtState = 1;
+    // A prepare succeeded and no execution followed it: the plan holds no result yet. The
+    // prepare's state 3 (result columns) is also the state a fetch leaves, so StmtState alone
+    // cannot tell a prepared statement from a fetched one.
+    bool PreparedOnly = false;
     int32_t StmtErrState = 0;
     int32_t StmtLnkErr = 0;
     int32_t StmtServerErr = 0;

@@ -427,6 +427,7 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
     if (ParsePrepareReply(stmt, dbc->ServerVersion) != 0)
         return FailUnprepared(stmt, "prepare reply not usable");
     stmt->StmtState = stmt->ColumnCount != 0 ? 3 : 2;
+    stmt->PreparedOnly = true;
 
     if (replacedPlan && stmt->szCursorName[0] != '\0' && RestoreCursorName(stmt) != SQL_SUCCESS)
         return SQL_ERROR;

@@ -305,6 +305,12 @@ SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
     if (TraceLevel >= 4)
         TraceEnter("SQLRowCount: hstmt=%p, pcrow=%p", static_cast<void*>(stmt),
                    static_cast<void*>(pcrow));
+    // Never executed, or its plan released by a cancel: the host knows no plan 0.
+    if (stmt->AccessPlan == 0) {
+        stmt->StmtErrState = ErrState::kS1010;
+        if (TraceLevel >= 3) TraceMsg("SQLRowCount: State=S1010, no access plan");
+        return SQL_ERROR;
+    }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
     if (SendStmtRequest(stmt, HostFn::kRowCount, body.Length()) != SQL_SUCCESS) {
@@ -335,6 +341,11 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
         if (IsTraceDetail())
             TraceMsg("SQLMoreResults: no further results before host level %d (ServerVersion=%d)",
                      kLevelPrepareOnPlan, dbc->ServerVersion);
+        return SQL_NO_DATA_FOUND;
+    }
+    // Without a plan there is no result, let alone a further one; the host knows no plan 0.
+    if (stmt->AccessPlan == 0) {
+        if (IsTraceDetail()) TraceMsg("SQLMoreResults: no access plan, no further results");
         return SQL_NO_DATA_FOUND;
     }
     // A reply still arriving for a fetch must be fetched first: a request now would take

@@ -394,6 +394,41 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     EXPECT_TRUE(host.Requests().empty());
 }
 
+// Without a plan the row count and further results are not asked of the host, which knows no
+// plan 0: never executed, or its plan released by a cancel.
+TEST_F(DescribeTest, NoPlanNoRowCountAndNoFurtherResults) {
+    ASSERT_EQ(SQLExecDirect(hstmt, Text("CREATE TABLE R (A INTEGER)"), SQL_NTS), SQL_SUCCESS);
+    struct Case {
+        const char* situation;
+        const char* prepare;  // nullptr: nothing
+        bool execute;
+    };
+    const Case cases[] = {
+        {"allocated", nullptr, false},
+        {"prepared, cancelled", "SELECT A FROM R", false},
+        {"query executed, cancelled", "SELECT A FROM R", true},
+        {"insert executed, cancelled", "INSERT INTO R VALUES (1)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        SQLHSTMT h = NewStatement();
+        if (c.prepare) {
+            ASSERT_EQ(SQLPrepare(h, Text(c.prepare), SQL_NTS), SQL_SUCCESS);
+            if (c.execute) {
+                ASSERT_EQ(SQLExecute(h), SQL_SUCCESS);
+            }
+            ASSERT_EQ(SQLCancel(h), SQL_SUCCESS);
+        }
+        host.Control("record clear");
+        SQLLEN count = -99;
+        EXPECT_EQ(SQLRowCount(h, &count), SQL_ERROR);
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, h).state, "S1010");
+        EXPECT_EQ(count, -99);
+        EXPECT_EQ(SQLMoreResults(h), SQL_NO_DATA_FOUND);
+        EXPECT_TRUE(host.Requests().empty());
+    }
+}
+
 // Against the emulator's SQLite, no canned replies: what a real table's columns look like.
 TEST_F(DescribeTest, ARealTableIsDescribedAndCounted) {
     for (const char* sql : {"CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, "

@@ -245,6 +245,54 @@ TEST_F(FetchTest, ANewPrepareTakesTheCurrentRowAway) {
     EXPECT_STREQ(buffer, "");
 }
 
+// A statement that holds no result is refused before anything goes to the host, which knows
+// no plan 0: out of sequence until it is executed, without a cursor once a cancel released
+// the plan of its result. The block fetch wants an executed result set in every case.
+TEST_F(FetchTest, NothingIsAskedOfTheHostForAStatementWithoutAResult) {
+    Run("CREATE TABLE R (A VARCHAR(5))");
+    Run("INSERT INTO R VALUES ('x')");
+    enum Step { kPrepareQuery, kPrepareInsert, kExecute, kFetchRow, kCancel };
+    struct Case {
+        const char* situation;
+        std::vector<Step> steps;
+        const char* fetchState;
+    };
+    const Case cases[] = {
+        {"allocated", {}, "S1010"},
+        {"query prepared", {kPrepareQuery}, "S1010"},
+        {"insert prepared", {kPrepareInsert}, "S1010"},
+        {"prepared, cancelled", {kPrepareQuery, kCancel}, "S1010"},
+        {"executed, prepared again", {kPrepareQuery, kExecute, kPrepareQuery}, "S1010"},
+        {"executed, cancelled", {kPrepareQuery, kExecute, kCancel}, "24000"},
+        {"fetched, cancelled", {kPrepareQuery, kExecute, kFetchRow, kCancel}, "24000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        SQLHSTMT h = NewStatement();
+        for (Step step : c.steps) {
+            SQLRETURN rc = SQL_ERROR;
+            switch (step) {
+            case kPrepareQuery: rc = SQLPrepare(h, Text("SELECT A FROM R"), SQL_NTS); break;
+            case kPrepareInsert: rc = SQLPrepare(h, Text("INSERT INTO R VALUES ('y')"), SQL_NTS); break;
+            case kExecute: rc = SQLExecute(h); break;
+            case kFetchRow: rc = SQLFetch(h); break;
+            case kCancel: rc = SQLCancel(h); break;
+            }
+            ASSERT_EQ(rc, SQL_SUCCESS) << "step " << step;
+        }
+        host.Control("record clear");
+
+        EXPECT_EQ(SQLFetch(h), SQL_ERROR);
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, h).state, c.fetchState);
+        SQLULEN rows = 99;
+        SQLUSMALLINT status[2] = {7, 7};
+        EXPECT_EQ(SQLExtendedFetch(h, SQL_FETCH_NEXT, 0, &rows, status), SQL_ERROR);
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, h).state, "24000");
+        EXPECT_EQ(status[0], 7);
+        EXPECT_TRUE(host.Requests().empty());
+    }
+}
+
 TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
     MadeUpResult(4);
     CharCol first, third;
