@@ -14,6 +14,7 @@
 #include <sql.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,9 @@ constexpr size_t kColumnFields = 9;
 constexpr size_t kColumnFieldsFrom23 = 12;
 // Room the send buffer gets beyond a text that outgrew it.
 constexpr uint32_t kSendBufSlack = 1024;
+// ODBC hands both counts out as SQLSMALLINT (SQLNumResultCols, SQLNumParams), and the host
+// numbers no parameter above it: a larger count is not a description the driver can give.
+constexpr int32_t kMaxDescribedCount = SHRT_MAX;
 
 // The connection's section for the whole prepare: every statement of the connection shares
 // its send and receive buffers. Re-entrant, so callers that hold it already go on.
@@ -301,11 +305,14 @@ int16_t ParsePrepareReply(StmtRecord* stmt, int16_t level) {
     std::string_view field;
     if (level >= kLevelHostParamCount) {
         if (!reply.Field('\0', &field)) return malformed("without a parameter count");
-        stmt->ParamCount = ClampCount(LeadingInt(field));
+        int32_t params = LeadingInt(field);
+        if (params > kMaxDescribedCount) return malformed("announces more parameters than 32767");
+        stmt->ParamCount = ClampCount(params);
         if (IsTraceDetail()) TraceMsg("SQLPrepare: Server ParamCount=%d", stmt->ParamCount);
     }
     if (!reply.Field('\0', &field)) return malformed("without a column count");
     int32_t columns = LeadingInt(field);
+    if (columns > kMaxDescribedCount) return malformed("announces more columns than 32767");
     size_t perColumn = level >= kLevelHostParamCount ? kColumnFieldsFrom23 : kColumnFields;
     // Every column field is NUL-closed, so a count the remaining bytes cannot hold is a
     // broken reply; checked before the COLUMN array grows for it.

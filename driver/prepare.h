@@ -61,7 +61,8 @@ int16_t GetColumnStorage(StmtRecord* stmt, uint32_t cbColMin);
 // Parses a prepare reply already copied into stmt->ResultDescription at host level `level`:
 // AccessPlan, ParamCount (from 23), ColumnCount and the columns. 0, or -1 with 08S01 on the
 // statement for a reply shorter than the fields it announces (nothing read past it, no
-// column record written) or S1001 when the COLUMN array cannot grow; ColumnCount is then 0.
+// column record written) or announcing more than 32767 parameters or columns, or S1001 when
+// the COLUMN array cannot grow; ColumnCount is then 0.
 int16_t ParsePrepareReply(StmtRecord* stmt, int16_t level);
 
 // The column texts of a description: a COLUMN's name pointers run to a NUL inside the

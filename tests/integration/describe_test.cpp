@@ -429,6 +429,43 @@ TEST_F(DescribeTest, NoPlanNoRowCountAndNoFurtherResults) {
     }
 }
 
+// ODBC hands both counts out as SQLSMALLINT: a prepare reply announcing more than 32767
+// parameters or columns cannot be described and fails the prepare, rather than counts that
+// come back negative.
+TEST_F(DescribeTest, CountsBeyondWhatODBCCanHandOutFailThePrepare) {
+    struct Case {
+        const char* params;
+        int columns;
+        bool described;
+    };
+    const Case cases[] = {
+        {"32767", 0, true},         {"32768", 0, false}, {"65536", 0, false},
+        {"99999999999", 0, false},  {"0", 32767, true},  {"0", 32768, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.params << " parameters, " << c.columns << " columns");
+        // Plan 7, parameter count, column count, then every column's twelve fields empty.
+        std::string reply("\x07\x00", 2);
+        reply += std::string(c.params) + '\0' + std::to_string(c.columns) + '\0';
+        reply += std::string(static_cast<size_t>(c.columns) * 12, '\0');
+        stmt->AccessPlan = 0;
+        Answer("8022", reply);
+        SQLSMALLINT params = -1, columns = -1;
+        if (!c.described) {
+            EXPECT_EQ(SQLPrepare(hstmt, Text("SELECT ..."), SQL_NTS), SQL_ERROR);
+            EXPECT_EQ(StmtState(), "08S01");
+            EXPECT_EQ(SQLNumResultCols(hstmt, &columns), SQL_ERROR);
+            EXPECT_EQ(StmtState(), "S1010");
+            continue;
+        }
+        ASSERT_EQ(SQLPrepare(hstmt, Text("SELECT ..."), SQL_NTS), SQL_SUCCESS) << StmtState();
+        EXPECT_EQ(SQLNumParams(hstmt, &params), SQL_SUCCESS);
+        EXPECT_EQ(params, static_cast<SQLSMALLINT>(std::stoi(c.params)));
+        EXPECT_EQ(SQLNumResultCols(hstmt, &columns), SQL_SUCCESS);
+        EXPECT_EQ(columns, c.columns);
+    }
+}
+
 // Against the emulator's SQLite, no canned replies: what a real table's columns look like.
 TEST_F(DescribeTest, ARealTableIsDescribedAndCounted) {
     for (const char* sql : {"CREATE TABLE ORDERS (ID INTEGER NOT NULL PRIMARY KEY, "
