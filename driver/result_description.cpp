@@ -363,12 +363,14 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
     }
     ExpectReply(dbc, HostFn::kMoreResults);
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
+    if (rc == SQL_SUCCESS) {
         // Rows of the finished result left in the buffer are not the next result's.
         ForgetResultRows(stmt);
         return rc;
     }
     if (rc == SQL_NO_DATA_FOUND) return SQL_NO_DATA_FOUND;
+    // Only a plain success announces a further result: a warning reply is a failure, whose
+    // diagnostic the receive left on the statement.
     if (TraceLevel >= 3) TraceMsg("SQLMoreResults: Receive Error=%d", rc);
     return SQL_ERROR;
 }

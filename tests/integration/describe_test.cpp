@@ -384,6 +384,12 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     Answer("806c", "1999\xFE" "broken" + std::string(1, '\0'), 2);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
     EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).native, 1999);
+    // Only a plain success announces a further result; a warning reply fails with its warning.
+    host.Control("reply 806c class=1 pos=1 data=" + Hex("4711\xFE" "careful" + std::string(1, '\0')));
+    EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
+    auto warning = Diag();
+    EXPECT_EQ(warning.state, "01000");
+    EXPECT_EQ(warning.native, 4711);
 
     // A fetch reply of this statement still on its way: nothing may be sent before it.
     host.Control("record clear");
