@@ -107,6 +107,24 @@ bool CheckColumn(StmtRecord* stmt, SQLUSMALLINT icol, bool allowZero, const char
     return true;
 }
 
+// A name or string attribute into the application's buffer of `max` bytes: whole with its NUL
+// when it fits, else cut to max - 1 bytes and a NUL with 01004. A buffer length of 0 or less
+// receives nothing and is a truncation like any other: the caller learns the full length.
+SQLRETURN CopyCut(StmtRecord* stmt, std::string_view text, char* out, SQLSMALLINT max) {
+    if (max > 0 && text.size() < static_cast<size_t>(max)) {
+        std::memcpy(out, text.data(), text.size());
+        out[text.size()] = '\0';
+        return SQL_SUCCESS;
+    }
+    if (max > 0) {
+        size_t room = static_cast<size_t>(max) - 1;
+        std::memcpy(out, text.data(), room);
+        out[room] = '\0';
+    }
+    stmt->StmtErrState = ErrState::k01004;
+    return SQL_SUCCESS_WITH_INFO;
+}
+
 }  // namespace
 
 const char* SqlTypeName(int16_t sqlType) {
@@ -168,11 +186,6 @@ SQLRETURN DescribeCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                    static_cast<void*>(pcbColDef), static_cast<void*>(pibScale),
                    static_cast<void*>(pfNullable));
     if (!CheckColumn(stmt, icol, false, "SQLDescribeCol")) return SQL_ERROR;
-    if (szColName && cbColNameMax < 0) {
-        stmt->StmtErrState = ErrState::kS1090;
-        if (TraceLevel >= 3) TraceMsg("SQLDescribeCol: State=S1090, cbColNameMax=%d", cbColNameMax);
-        return SQL_ERROR;
-    }
     const COLUMN& column = stmt->lpColumns[icol];
     std::string_view name = ColumnText(stmt, column.szColName);
     if (pcbColName) *pcbColName = static_cast<SQLSMALLINT>(std::min<size_t>(name.size(), SHRT_MAX));
@@ -186,18 +199,7 @@ SQLRETURN DescribeCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                  static_cast<long>(SignedPrecision(column.iColPrecision)), column.iColScale,
                  column.iColFlags);
     if (!szColName) return SQL_SUCCESS;
-    size_t room = static_cast<size_t>(cbColNameMax);
-    if (name.size() < room) {
-        std::memcpy(szColName, name.data(), name.size());
-        szColName[name.size()] = '\0';
-        return SQL_SUCCESS;
-    }
-    if (room > 0) {
-        std::memcpy(szColName, name.data(), room - 1);
-        szColName[room - 1] = '\0';
-    }
-    stmt->StmtErrState = ErrState::k01004;
-    return SQL_SUCCESS_WITH_INFO;
+    return CopyCut(stmt, name, reinterpret_cast<char*>(szColName), cbColNameMax);
 }
 
 SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc,
@@ -207,25 +209,8 @@ SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc,
         if (TraceLevel >= 3) TraceMsg("RtnStrAttr: State=S1000, general error");
         return SQL_ERROR;
     }
-    if (cbDescMax < 0) {
-        stmt->StmtErrState = ErrState::kS1090;
-        if (TraceLevel >= 3) TraceMsg("RtnStrAttr: State=S1090, cbDescMax=%d", cbDescMax);
-        return SQL_ERROR;
-    }
-    auto* out = static_cast<char*>(rgbDesc);
     if (pcbDesc) *pcbDesc = static_cast<SQLSMALLINT>(std::min<size_t>(text.size(), SHRT_MAX));
-    size_t room = static_cast<size_t>(cbDescMax);
-    if (text.size() < room) {
-        std::memcpy(out, text.data(), text.size());
-        out[text.size()] = '\0';
-        return SQL_SUCCESS;
-    }
-    if (room > 0) {
-        std::memcpy(out, text.data(), room - 1);
-        out[room - 1] = '\0';
-    }
-    stmt->StmtErrState = ErrState::k01004;
-    return SQL_SUCCESS_WITH_INFO;
+    return CopyCut(stmt, text, static_cast<char*>(rgbDesc), cbDescMax);
 }
 
 SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescType,

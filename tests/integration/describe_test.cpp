@@ -124,7 +124,7 @@ TEST_F(DescribeTest, ColumnNamesAreCutToTheBufferWithTheFullLengthReported) {
         {13, true, SQL_SUCCESS_WITH_INFO, "01004", "CUSTOMER_NAM"},
         {1, true, SQL_SUCCESS_WITH_INFO, "01004", ""},
         {0, true, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},
-        {-1, true, SQL_ERROR, "S1090", "untouched"},
+        {-1, true, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},  // no room at all
         {0, false, SQL_SUCCESS, "none", "untouched"},  // only the length wanted
     };
     for (const Case& c : cases) {
@@ -307,7 +307,7 @@ TEST_F(DescribeTest, DescriptorRefusals) {
         {0, SQL_COLUMN_NAME, out, sizeof out, SQL_ERROR, "S1002"},
         {2, SQL_COLUMN_COUNT, out, sizeof out, SQL_ERROR, "S1002"},
         {1, SQL_COLUMN_NAME, nullptr, sizeof out, SQL_ERROR, "S1000"},
-        {1, SQL_COLUMN_NAME, out, -1, SQL_ERROR, "S1090"},
+        {1, SQL_COLUMN_NAME, out, -1, SQL_SUCCESS_WITH_INFO, "01004"},
         {1, SQL_COLUMN_NAME, out, sizeof out, SQL_SUCCESS_WITH_INFO, "01004"},
     };
     for (const Case& c : cases) {
@@ -318,6 +318,19 @@ TEST_F(DescribeTest, DescriptorRefusals) {
     }
     EXPECT_STREQ(out, "LONG_CO");  // the last case: cut, with the full length
     EXPECT_EQ(length, 16);
+
+    // A negative length is a buffer without room: nothing copied, the full length reported.
+    for (SQLUSMALLINT desc : {SQL_COLUMN_NAME, SQL_COLUMN_TYPE_NAME, SQL_COLUMN_QUALIFIER_NAME}) {
+        std::strcpy(out, "keep");
+        length = -1;
+        EXPECT_EQ(SQLColAttributes(hstmt, 1, desc, out, -5, &length, &value),
+                  SQL_SUCCESS_WITH_INFO)
+            << desc;
+        EXPECT_EQ(StmtState(), "01004") << desc;
+        EXPECT_STREQ(out, "keep") << desc;
+        SQLSMALLINT full = desc == SQL_COLUMN_NAME ? 16 : desc == SQL_COLUMN_TYPE_NAME ? 7 : 0;
+        EXPECT_EQ(length, full) << desc;
+    }
 }
 
 TEST_F(DescribeTest, TheRowCountIsAskedOfTheHostEveryTime) {
