@@ -47,9 +47,12 @@ private:
     CriticalSection& cs_;
 };
 
-// Applications write SQL over several lines: a line break or a tab separates a marker from
-// its operator as well as a space does.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The marker count separates words by the space character alone, as the hosts below level 23
+// that rely on it do: a tab or a line break is part of a word.
+bool IsBlank(char c) { return c == ' '; }
+
+// What the C library's number conversions skip in front of the digits.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -102,7 +105,7 @@ bool CountsAsMarker(std::string_view text, size_t at) {
 // bits as the C library's conversion does.
 uint32_t LeadingHex(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && IsSpace(text[i])) ++i;
     if (text.size() - i >= 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
         i += 2;
     return HexDigits(text, &i);
