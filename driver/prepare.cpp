@@ -137,7 +137,10 @@ int16_t FailUnprepared(StmtRecord* stmt, const char* why) {
     return SQL_ERROR;
 }
 
-bool KeepText(StmtRecord* stmt, std::string_view text) {
+// The text goes whole, NULs and all, with its length: a statement whose plan is cancelled is
+// prepared again from it. A catalog function's request is kept too but marked as nothing to
+// prepare again (SqlStrLength 0): it is no statement of the application's.
+bool KeepText(StmtRecord* stmt, std::string_view text, bool catalog) {
     if (text.size() >= UINT32_MAX) return false;
     uint32_t needed = static_cast<uint32_t>(text.size()) + 1;
     if (stmt->SqlStr.size < needed) {
@@ -148,6 +151,7 @@ bool KeepText(StmtRecord* stmt, std::string_view text) {
     }
     std::memcpy(stmt->SqlStr.data, text.data(), text.size());
     stmt->SqlStr.data[text.size()] = '\0';
+    stmt->SqlStrLength = catalog ? 0 : static_cast<uint32_t>(text.size());
     return true;
 }
 
@@ -351,9 +355,12 @@ std::string_view ColumnText(const StmtRecord* stmt, const char* text) {
                                       : room);
 }
 
-int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+namespace {
+
+// Steps of DoPrepare under its lock; *entered tells whether the entry line was written.
+int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr,
+                    bool* entered) {
     DbcRecord* dbc = stmt->lpdbc;
-    PrepareSection section(dbc);
     const char* chars = reinterpret_cast<const char*>(szSqlStr);
     bool validLength = cbSqlStr >= 0 || cbSqlStr == SQL_NTS;
     std::string_view text;
@@ -367,10 +374,12 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
     stmt->CatalogFlag = 0;
     uint16_t function =
         ChooseRequest(dbc->ServerVersion, stmt->AccessPlan != 0, catalog == kCatalogRequest);
-    if (TraceLevel >= 4)
+    if (TraceLevel >= 4) {
         TraceEnter("SQLPrepare: hstmt=%p, szSqlStr=%s, cbSqlStr=%d, Function=0x%04X",
                    static_cast<void*>(stmt), TraceStr(chars, cbSqlStr), static_cast<int>(cbSqlStr),
                    function);
+        *entered = true;
+    }
     if (!chars) {
         stmt->StmtErrState = ErrState::kS1009;
         if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: State=S1009, szSqlStr=NULL");
@@ -395,7 +404,7 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
     ReleaseDescription(stmt);
     ForgetResultRows(stmt);
 
-    if (!KeepText(stmt, text)) {
+    if (!KeepText(stmt, text, catalog != 0)) {
         stmt->StmtErrState = ErrState::kS1001;
         return FailUnprepared(stmt, "State=S1001, statement copy");
     }
@@ -439,4 +448,16 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
         if (setbuf == SQL_SUCCESS_WITH_INFO && result == SQL_SUCCESS) result = setbuf;
     }
     return result;
+}
+
+}  // namespace
+
+int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr,
+                  PrepareRun run) {
+    PrepareSection section(stmt->lpdbc);
+    bool entered = false;
+    int16_t rc = PrepareText(stmt, szSqlStr, cbSqlStr, &entered);
+    // The entry line went one level deeper; inside another call nobody else brings it back.
+    if (entered && run == PrepareRun::Nested) TraceLeave("SQLPrepare (%d)", static_cast<int>(rc));
+    return rc;
 }
