@@ -1,5 +1,6 @@
 #include "driver/connect_options.h"
 
+#include "driver/common/process_state.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "driver/heap.h"
@@ -99,6 +100,7 @@ void CopyToStatements(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     for (StmtRecord* stmt = dbc->lpStmtHead; stmt; stmt = stmt->NextStmt) {
         std::lock_guard<CriticalSection> lock(stmt->csStmt);
         ClearStmtErr(stmt, "SQLSetStmtOption");
+        LastAPI = SQL_API_SQLSETSTMTOPTION;
         SetStmtOption(stmt, fOption, vParam);
     }
 }

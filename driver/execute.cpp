@@ -1,5 +1,6 @@
 #include "driver/execute.h"
 
+#include "driver/common/process_state.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "driver/fetch.h"
@@ -18,6 +19,8 @@ namespace {
 
 // Parameter arrays (SQLParamOptions) and the row requests 0x806A/0x806B came with level 27.
 constexpr int16_t kLevelParamArrays = 27;
+// StmtState from a successful prepare on: 2 (3 with result columns), then the executed states.
+constexpr int32_t kPreparedState = 2;
 
 int16_t Fail(StmtRecord* stmt, int32_t code) {
     stmt->StmtErrState = code;
@@ -63,15 +66,22 @@ const void* RowValue(const PARAM* param, uint32_t row) {
            static_cast<size_t>(row - 1) * static_cast<size_t>(ParamElementSize(param));
 }
 
+// The parameter-array settings stay until the application changes them, so they meet
+// statements without markers too (a catalog function, a DDL statement): those run once, with
+// the plain execute request, and leave pirow alone.
+bool UsesParamArray(const StmtRecord* stmt) {
+    return stmt->lpdbc->ServerVersion >= kLevelParamArrays && stmt->ParamCount != 0;
+}
+
 uint32_t RowsToRun(const StmtRecord* stmt) {
-    if (stmt->lpdbc->ServerVersion < kLevelParamArrays || stmt->crow == 0) return 1;
+    if (!UsesParamArray(stmt) || stmt->crow == 0) return 1;
     return stmt->crow;
 }
 
 // A row starts every value afresh: pieces sent for an earlier row or execution are the host's
 // past, not a start for this one.
 void StartRow(StmtRecord* stmt, uint32_t row) {
-    if (stmt->pirow && stmt->lpdbc->ServerVersion >= kLevelParamArrays) *stmt->pirow = row;
+    if (stmt->pirow && UsesParamArray(stmt)) *stmt->pirow = row;
     for (PARAM* param = stmt->lpParamHead; param; param = param->lpNextParam) {
         param->Offset = 0;
         param->HexCarry = -1;
@@ -149,20 +159,23 @@ int16_t RunRows(StmtRecord* stmt, uint32_t row, int16_t sofar) {
     return FinishExecution(stmt, sofar);
 }
 
-// A statement whose plan is gone (cancelled) is prepared again from the text it kept; one
-// that never had a text cannot run.
+// A statement whose plan is gone (cancelled) is prepared again from the text it kept. One
+// whose last prepare failed has nothing to run, even where the host still holds the plan of
+// the text before (from level 27 a re-prepare goes on the held plan and a refusal leaves it);
+// neither has one that never had a text of its own, or whose text was a catalog request.
 int16_t EnsurePlan(StmtRecord* stmt) {
-    if (stmt->AccessPlan != 0) return SQL_SUCCESS;
-    const StmtBuffer& kept = stmt->SqlStr;
-    if (!kept.data || kept.size == 0 || kept.data[0] == '\0') {
+    if (stmt->StmtState < kPreparedState) {
         if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement prepared");
         return Fail(stmt, ErrState::kS1010);
     }
+    if (stmt->AccessPlan != 0) return SQL_SUCCESS;
+    const StmtBuffer& kept = stmt->SqlStr;
+    if (!kept.data || stmt->SqlStrLength == 0 || stmt->SqlStrLength >= kept.size) {
+        if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement text to prepare");
+        return Fail(stmt, ErrState::kS1010);
+    }
     // DoPrepare copies the text into SqlStr, so it must not read from there.
-    const void* end = std::memchr(kept.data, '\0', kept.size);
-    size_t length = end ? static_cast<size_t>(static_cast<const unsigned char*>(end) - kept.data)
-                        : kept.size;
-    std::string text(reinterpret_cast<const char*>(kept.data), length);
+    std::string text(reinterpret_cast<const char*>(kept.data), stmt->SqlStrLength);
     if (IsTraceDetail()) TraceMsg("SQLExecute: no access plan, preparing again");
     int16_t rc = DoPrepare(stmt, reinterpret_cast<const SQLCHAR*>(text.data()),
                            static_cast<SQLINTEGER>(text.size()));
@@ -175,6 +188,9 @@ int16_t RefusePending(StmtRecord* stmt, const char* api) {
 }
 
 int16_t ExecuteBody(StmtRecord* stmt, int16_t sofar) {
+    // After a prepare, direct execution's or the re-prepare's, the execute body is the last
+    // one that ran.
+    LastAPI = SQL_API_SQLEXECUTE;
     stmt->CurParam = nullptr;
     return RunRows(stmt, 1, sofar);
 }
@@ -186,7 +202,7 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
     uint16_t function = HostFn::kExecute;
-    if (stmt->pirow)
+    if (stmt->pirow && UsesParamArray(stmt))
         function = *stmt->pirow <= 1 ? HostFn::kExecuteFirstRow : HostFn::kExecuteNextRow;
     if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
         if (TraceLevel >= 3) TraceMsg("ExecuteStmt: send failed, Function=0x%04X", function);

@@ -182,6 +182,10 @@ struct StmtRecord {
     uint16_t ColumnArraySize = 0;  // entries in lpColumns, bookmark entry included
     COLUMN* lpColumns = nullptr;
     StmtBuffer SqlStr;
+    // Bytes of the text kept in SqlStr (it may hold NULs of its own; SqlStr.size is the
+    // buffer's capacity). 0 when the statement has no text of the application's to prepare
+    // again: none prepared yet, or a catalog function's request.
+    uint32_t SqlStrLength = 0;
     StmtBuffer RequestBuf;
     unsigned char* lpRowBuf = nullptr;
     uint32_t RowBufSize = 0;  // what lpRowBuf holds, without its closing byte

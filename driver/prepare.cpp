@@ -51,9 +51,12 @@ private:
     CriticalSection& cs_;
 };
 
-// Applications write SQL over several lines: a line break or a tab separates a marker from
-// its operator as well as a space does.
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// The marker count separates words by the space character alone, as the hosts below level 23
+// that rely on it do: a tab or a line break is part of a word.
+bool IsBlank(char c) { return c == ' '; }
+
+// What the C library's number conversions skip in front of the digits.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -106,7 +109,7 @@ bool CountsAsMarker(std::string_view text, size_t at) {
 // bits as the C library's conversion does.
 uint32_t LeadingHex(std::string_view text) {
     size_t i = 0;
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && IsSpace(text[i])) ++i;
     if (text.size() - i >= 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
         i += 2;
     return HexDigits(text, &i);
@@ -138,7 +141,10 @@ int16_t FailUnprepared(StmtRecord* stmt, const char* why) {
     return SQL_ERROR;
 }
 
-bool KeepText(StmtRecord* stmt, std::string_view text) {
+// The text goes whole, NULs and all, with its length: a statement whose plan is cancelled is
+// prepared again from it. A catalog function's request is kept too but marked as nothing to
+// prepare again (SqlStrLength 0): it is no statement of the application's.
+bool KeepText(StmtRecord* stmt, std::string_view text, bool catalog) {
     if (text.size() >= UINT32_MAX) return false;
     uint32_t needed = static_cast<uint32_t>(text.size()) + 1;
     if (stmt->SqlStr.size < needed) {
@@ -149,6 +155,7 @@ bool KeepText(StmtRecord* stmt, std::string_view text) {
     }
     std::memcpy(stmt->SqlStr.data, text.data(), text.size());
     stmt->SqlStr.data[text.size()] = '\0';
+    stmt->SqlStrLength = catalog ? 0 : static_cast<uint32_t>(text.size());
     return true;
 }
 
@@ -355,9 +362,12 @@ std::string_view ColumnText(const StmtRecord* stmt, const char* text) {
                                       : room);
 }
 
-int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
+namespace {
+
+// Steps of DoPrepare under its lock; *entered tells whether the entry line was written.
+int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr,
+                    bool* entered) {
     DbcRecord* dbc = stmt->lpdbc;
-    PrepareSection section(dbc);
     const char* chars = reinterpret_cast<const char*>(szSqlStr);
     bool validLength = cbSqlStr >= 0 || cbSqlStr == SQL_NTS;
     std::string_view text;
@@ -371,10 +381,12 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
     stmt->CatalogFlag = 0;
     uint16_t function =
         ChooseRequest(dbc->ServerVersion, stmt->AccessPlan != 0, catalog == kCatalogRequest);
-    if (TraceLevel >= 4)
+    if (TraceLevel >= 4) {
         TraceEnter("SQLPrepare: hstmt=%p, szSqlStr=%s, cbSqlStr=%d, Function=0x%04X",
                    static_cast<void*>(stmt), TraceStr(chars, cbSqlStr), static_cast<int>(cbSqlStr),
                    function);
+        *entered = true;
+    }
     if (!chars) {
         stmt->StmtErrState = ErrState::kS1009;
         if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: State=S1009, szSqlStr=NULL");
@@ -399,7 +411,7 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
     ReleaseDescription(stmt);
     ForgetResultRows(stmt);
 
-    if (!KeepText(stmt, text)) {
+    if (!KeepText(stmt, text, catalog != 0)) {
         stmt->StmtErrState = ErrState::kS1001;
         return FailUnprepared(stmt, "State=S1001, statement copy");
     }
@@ -444,4 +456,16 @@ int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr
         if (setbuf == SQL_SUCCESS_WITH_INFO && result == SQL_SUCCESS) result = setbuf;
     }
     return result;
+}
+
+}  // namespace
+
+int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr,
+                  PrepareRun run) {
+    PrepareSection section(stmt->lpdbc);
+    bool entered = false;
+    int16_t rc = PrepareText(stmt, szSqlStr, cbSqlStr, &entered);
+    // The entry line went one level deeper; inside another call nobody else brings it back.
+    if (entered && run == PrepareRun::Nested) TraceLeave("SQLPrepare (%d)", static_cast<int>(rc));
+    return rc;
 }

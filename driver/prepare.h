@@ -38,15 +38,22 @@ constexpr uint32_t kMoney = 1u << 22;
 constexpr uint32_t kSharedTable = 1u << 21;  // below level 26 NullStr stands for NULL
 }  // namespace ColFlag
 
+// Who closes the prepare's entry line: the SQLPrepare export's guard with its own exit line,
+// or, when another body runs the prepare inside its own call, the prepare itself.
+enum class PrepareRun { Export, Nested };
+
 // The body of SQLPrepare, also run by direct execution, the catalog requests and the type
 // information. Takes the connection's lock itself (callers that hold it re-enter), sets
-// LastAPI to 19 and writes the entry line. cbSqlStr is the length in bytes or SQL_NTS.
+// LastAPI to 19 and writes the entry line (and, nested, the exit line, so the trace's
+// indentation comes back to the caller's). cbSqlStr is the length in bytes or SQL_NTS.
 // -1 on failure (the diagnostic on the statement), else 0, 1 or 100 as the host's reply
 // class gave them. On success StmtState is 3 with result columns, 2 without; a failure after
 // the old plan or description was released leaves StmtState 1 and ColumnCount 0. The text
 // is kept NUL-terminated in SqlStr (SqlStr.size is the buffer's capacity), so a statement
-// whose plan is gone can be prepared again from it.
-int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr);
+// whose plan is gone can be prepared again from it (SqlStrLength bytes; 0 for a catalog
+// function's request, which is not prepared again).
+int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr,
+                  PrepareRun run = PrepareRun::Nested);
 
 // Sets ParamCount from the markers of `text` (hosts below level 23, which do not count
 // them). Reads only within `text`. Always 0.

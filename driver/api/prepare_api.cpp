@@ -5,10 +5,13 @@
 #include <sql.h>
 #include <sqlext.h>
 
-// The prepare writes its own entry line: it names the request the host level chose.
+// The prepare writes its own entry line: it names the request the host level chose. The
+// guard writes the exit line.
 VELM_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr) {
     return StmtEntry(hstmt, "SQLPrepare", SQL_API_SQLPREPARE, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) { return DoPrepare(stmt, szSqlStr, cbSqlStr); });
+                     [&](StmtRecord* stmt) {
+                         return DoPrepare(stmt, szSqlStr, cbSqlStr, PrepareRun::Export);
+                     });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLNativeSql(SQLHDBC hdbc, SQLCHAR* szSqlStrIn,

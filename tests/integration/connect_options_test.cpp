@@ -1,6 +1,7 @@
 // Connection options against the host emulator: the queue of options set before connecting and
 // its replay, what an open connection keeps, sends and hands on to its statements, reading
 // options back, and the packet-size exchange.
+#include "driver/common/process_state.h"
 #include "driver/connect_options.h"
 #include "driver/diagnostics.h"
 #include "tests/support/temp_dir.h"
@@ -171,8 +172,10 @@ TEST_F(ConnectOptionsTest, StatementOptionsGoOnToEveryStatementWhateverTheHostSa
     EXPECT_EQ(Set(SQL_CONCURRENCY, SQL_CONCUR_READ_ONLY), SQL_SUCCESS);
     EXPECT_EQ(Functions(host.Requests()), (std::vector<uint16_t>{0x8034}));
 
-    // kept options too, and statements allocated later take the connection's defaults
+    // kept options too, and statements allocated later take the connection's defaults; the
+    // option set on each statement is the last call that ran
     EXPECT_EQ(Set(SQL_QUERY_TIMEOUT, 30), SQL_SUCCESS);
+    EXPECT_EQ(static_cast<int32_t>(LastAPI), SQL_API_SQLSETSTMTOPTION);
     EXPECT_EQ(first->QueryTimeout, 30);
     EXPECT_EQ(NewStatement()->QueryTimeout, 30);
 

@@ -1,6 +1,7 @@
 // Execution against the host emulator: the request sequence of plain executes and parameter
 // arrays, data at execution with its pieces, the walk over bound parameters, direct execution
 // after a prepare warning, cancel, and statements run end to end on the emulator's SQLite.
+#include "driver/common/process_state.h"
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/transport.h"
@@ -11,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using testsupport::RecordedRequest;
@@ -32,7 +36,8 @@ std::string Value(int nbr, int sqlType, const std::string& bytes, int offset = 0
 
 using F = std::vector<uint16_t>;
 
-// A statement on plan 7 at level 27 whose value and execute requests the emulator accepts.
+// A statement prepared on plan 7 at level 27 whose value and execute requests the emulator
+// accepts.
 class ExecuteTest : public testsupport::ConnectedSession {
 protected:
     ExecuteTest() : ConnectedSession({.dsn = nullptr}) {}
@@ -40,6 +45,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         madeUpPlan = true;
         stmt->AccessPlan = 7;
+        stmt->StmtState = 2;
         for (const char* fn : {"803a", "8027", "806a", "806b", "802b"})
             host.Control(std::string("reply ") + fn + " class=0 times=1000");
         host.Control("record clear");
@@ -294,6 +300,54 @@ TEST_F(ExecuteTest, NoPlanMeansPrepareAgainOrS1010) {
     EXPECT_EQ(requests[3].data, std::to_string(stmt->AccessPlan) + "\xFE");
 }
 
+TEST_F(ExecuteTest, ACancelledStatementIsPreparedAgainFromItsWholeText) {
+    // A text with a NUL of its own, given with its length (plan 7, no parameters, no columns).
+    const std::string text("SELECT 'a\0b' FROM T", 19);
+    for (const char* fn : {"8064", "8022"})
+        host.Control(std::string("reply ") + fn + " class=0 data=070030003000");
+    ASSERT_EQ(SQLPrepare(hstmt, testsupport::Text(text), static_cast<SQLINTEGER>(text.size())),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
+    auto requests = Take();
+    ASSERT_EQ(Functions(requests), (F{0x8064, 0x802B, 0x8022, 0x8027}));
+    EXPECT_EQ(requests[2].data, text);
+}
+
+TEST_F(ExecuteTest, ParametersStayBoundWhileAnExecutionWaitsForData) {
+    stmt->ParamCount = 2;
+    SQLINTEGER first = 11;
+    char buffer[8] = {};
+    SQLLEN atExec = SQL_DATA_AT_EXEC;
+    BindLong(1, &first);
+    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer,
+                               sizeof buffer, &atExec),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    // Unbinding now would let the execution run without the value still to come.
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "S1010");
+    SQLPOINTER asked = nullptr;
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
+    EXPECT_EQ(asked, buffer);
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_ERROR);
+    ASSERT_EQ(SQLPutData(hstmt, const_cast<char*>("xy"), 2), SQL_SUCCESS);
+    ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_SUCCESS);
+    auto requests = Take();
+    ASSERT_EQ(Functions(requests), (F{0x803A, 0x803A, 0x8027}));
+    EXPECT_EQ(requests[1].data, Value(2, SQL_VARCHAR, "xy"));
+
+    // Once the execution has run, or was cancelled, the parameters can go.
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+    BindLong(1, &first);
+    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer,
+                               sizeof buffer, &atExec),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+}
+
 TEST_F(ExecuteTest, DirectExecutionRunsAfterAPrepareWarning) {
     // A prepare reply (plan 7, no parameters, no columns) that carries a warning.
     host.Control("reply 8064 qual=010007 data=0700" "3000" "3000" "31373032FE7761726E00");
@@ -371,6 +425,32 @@ protected:
     SQLRETURN Prepare(const char* sql) {
         return SQLPrepare(hstmt, testsupport::Text(sql), SQL_NTS);
     }
+    // The name limits a connect learns from the host, for the catalog functions.
+    void ConfigureConnection() override {
+        dbc->MaxOwnerLen = dbc->MaxTableLen = dbc->MaxColumnLen = dbc->MaxProcedureLen = 128;
+    }
+    SQLRETURN Tables(const char* pattern) {
+        return SQLTables(hstmt, nullptr, 0, nullptr, 0, testsupport::Text(pattern), SQL_NTS,
+                         testsupport::Text("TABLE"), SQL_NTS);
+    }
+    // A new session at `level`, on an empty database of its own.
+    void Reconnect(int level) {
+        host.Control("level " + std::to_string(level));
+        stmt->AccessPlan = 0;  // the plans end with the session
+        MqcDisconnect(dbc->Session);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = static_cast<int16_t>(level);
+        host.Control("record clear");
+    }
+    // The first column of the first row of a query, run on hstmt; -1 when it fails.
+    SQLINTEGER Number(const std::string& sql) {
+        SQLINTEGER value = -1;
+        EXPECT_EQ(Direct(sql), SQL_SUCCESS) << sql << " " << StmtState();
+        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << sql << " " << StmtState();
+        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS) << sql;
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        return value;
+    }
 };
 
 TEST_F(EndToEndTest, InsertsWithParametersArraysAndDataAtExecution) {
@@ -427,6 +507,138 @@ TEST_F(EndToEndTest, ParameterArrayInsertsEveryRow) {
         EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR) << key;
         EXPECT_EQ(StmtState(), "23000");
     }
+}
+
+TEST_F(EndToEndTest, AParameterArrayLeavesStatementsWithoutMarkersAlone) {
+    Run("CREATE TABLE P (K INTEGER)");
+    ASSERT_EQ(Prepare("INSERT INTO P VALUES (?)"), SQL_SUCCESS) << StmtState();
+    SQLINTEGER keys[3] = {1, 2, 3};
+    SQLULEN row = 0;
+    BindLong(1, keys);
+    ASSERT_EQ(SQLParamOptions(hstmt, 3, &row), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(row, 3u);
+
+    // The setting stays, but a statement without markers runs once, with the plain request,
+    // and leaves the row number alone; so does a catalog function.
+    Take();
+    row = 77;
+    Run("INSERT INTO P VALUES (9)");
+    EXPECT_EQ(Functions(Take()), (F{0x8064, 0x8027}));
+    EXPECT_EQ(Number("SELECT COUNT(*) FROM P"), 4);
+    auto requests = Take();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(Functions(requests).at(1), 0x8027);
+    ASSERT_EQ(Tables("P"), SQL_SUCCESS) << StmtState();
+    F functions = Functions(Take());
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x8027), 1);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x806A), 0);
+    EXPECT_EQ(row, 77u);
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+
+    // The next statement with markers takes it up again.
+    ASSERT_EQ(Prepare("INSERT INTO P VALUES (?)"), SQL_SUCCESS) << StmtState();
+    Take();
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(Functions(Take()), (F{0x803A, 0x806A, 0x803A, 0x806B, 0x803A, 0x806B}));
+    EXPECT_EQ(row, 3u);
+    EXPECT_EQ(Number("SELECT COUNT(*) FROM P"), 7);
+}
+
+// At 27 a refused re-prepare leaves the old plan on the host; at 26 the old plan went first and
+// the refused text stays in the statement. Neither may run: the statement is unprepared.
+TEST_F(EndToEndTest, AFailedPrepareLeavesNothingToExecute) {
+    const std::string refused("UPDATE CUSTOMERS SET CITY = 'Gone'\0 WHERE ID = 1", 48);
+    for (int level : {27, 26, 22}) {
+        SCOPED_TRACE(level);
+        ASSERT_NO_FATAL_FAILURE(Reconnect(level));
+        Run("CREATE TABLE CUSTOMERS (ID INTEGER PRIMARY KEY, CITY VARCHAR(20))");
+        Run("INSERT INTO CUSTOMERS VALUES (1, 'Oslo')");
+        Run("INSERT INTO CUSTOMERS VALUES (2, 'Bergen')");
+        ASSERT_EQ(Prepare("UPDATE CUSTOMERS SET CITY = 'Rome' WHERE ID = 2"), SQL_SUCCESS);
+        ASSERT_EQ(SQLPrepare(hstmt, testsupport::Text(refused),
+                             static_cast<SQLINTEGER>(refused.size())),
+                  SQL_ERROR);
+        EXPECT_EQ(StmtState(), "37000");
+        host.Control("record clear");
+        EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+        EXPECT_EQ(StmtState(), "S1010");
+        EXPECT_TRUE(host.Requests().empty());
+        EXPECT_EQ(Number("SELECT COUNT(*) FROM CUSTOMERS WHERE CITY IN ('Oslo', 'Bergen')"), 2);
+    }
+}
+
+// A catalog function's request is no statement of the application's: once cancelled there is
+// nothing to prepare again, at the levels with catalog requests and below them.
+TEST_F(EndToEndTest, ACancelledCatalogStatementIsNotPreparedAgain) {
+    for (int level : {27, 22}) {
+        SCOPED_TRACE(level);
+        ASSERT_NO_FATAL_FAILURE(Reconnect(level));
+        Run("CREATE TABLE T (A INTEGER)");
+        ASSERT_EQ(Tables("T"), SQL_SUCCESS) << StmtState();
+        ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS) << StmtState();
+        host.Control("record clear");
+        EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
+        EXPECT_EQ(StmtState(), "S1010");
+        EXPECT_TRUE(host.Requests().empty());
+    }
+}
+
+TEST_F(EndToEndTest, TheLastBodyRunIsTheExecute) {
+    Run("CREATE TABLE T (A INTEGER)");
+    EXPECT_EQ(static_cast<int32_t>(LastAPI), SQL_API_SQLEXECUTE);
+    EXPECT_EQ(Direct("SELEC nonsense"), SQL_ERROR);
+    EXPECT_EQ(static_cast<int32_t>(LastAPI), SQL_API_SQLPREPARE);  // the prepare failed: nothing ran after it
+}
+
+// Every call made at the application's level opens its entry line at depth 1, however many
+// bodies ran nested inside the calls before it.
+class EndToEndTraceTest : public EndToEndTest {
+protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        StartTrace();
+    }
+    // (depth, text) of each trace line: the depth is the blanks after the thread number's.
+    std::vector<std::pair<int, std::string>> Lines() {
+        std::vector<std::pair<int, std::string>> lines;
+        std::istringstream in(Log());
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t at = line.find(" T");
+            if (at == std::string::npos) continue;
+            at += 2;
+            while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+            if (at >= line.size() || line[at] != ' ') continue;
+            size_t text = line.find_first_not_of(' ', at + 1);
+            if (text == std::string::npos) continue;
+            lines.emplace_back(static_cast<int>(text - at - 1), line.substr(text));
+        }
+        return lines;
+    }
+};
+
+TEST_F(EndToEndTraceTest, NestedPreparesGiveBackTheirDepth) {
+    for (int i = 0; i < 3; ++i) Run("CREATE TABLE T" + std::to_string(i) + " (A INTEGER)");
+    ASSERT_EQ(Tables("T%"), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+    ASSERT_EQ(Prepare("INSERT INTO T0 VALUES (1)"), SQL_SUCCESS);
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);  // prepared again inside the execute
+    Run("DELETE FROM T0");
+    int calls = 0;
+    for (const auto& [depth, text] : Lines()) {
+        for (const char* api : {"SQLExecDirect: hstmt=", "SQLTables: hstmt=", "SQLFreeStmt: hstmt=",
+                                "SQLCancel: hstmt=", "SQLExecute: hstmt="}) {
+            if (text.rfind(api, 0) != 0) continue;
+            EXPECT_EQ(depth, 1) << text;
+            ++calls;
+        }
+        if (text.rfind("SQLPrepare: hstmt", 0) == 0) {
+            EXPECT_LE(depth, 2) << text;
+        }
+    }
+    EXPECT_EQ(calls, 8);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string ValueRequest(int sqlType, int count, const std::string& bytes) {
            "\xFE" "0\xFE" + bytes + "\xFE\xFF";
 }
 
-// A connection at a chosen host level and a statement that holds plan 7 with one parameter;
+// A connection at a chosen host level and a statement prepared on plan 7 with one parameter;
 // the emulator accepts every value and execute request.
 class ParamTest : public testsupport::ConnectedSession {
 protected:
@@ -43,6 +43,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         madeUpPlan = true;
         stmt->AccessPlan = 7;
+        stmt->StmtState = 2;
         stmt->ParamCount = 1;
         host.Control("reply 803a class=0 times=1000");
         host.Control("reply 8035 class=0 times=1000");

@@ -232,7 +232,11 @@ TEST(ParamCountTest, MarkersAreCountedOutsideLiteralsAndNames) {
         {"  ?", 0},
         {"SELECT 'a,?' FROM T", 0},
         {"SELECT * FROM T WHERE B = 'x'=?", 0},
-        {"SELECT * FROM T\nWHERE A =\n\t?", 1},  // line breaks separate like spaces
+        // Only the space separates words: a tab or a line break belongs to the word.
+        {"SELECT * FROM T\nWHERE A =\n\t?", 0},
+        {"INSERT INTO T VALUES (\t?)", 0},
+        {"{?=\tCALL P(?)}", 1},
+        {"{?= CALL\tP(?)}", 1},
         {"", 0},
     };
     StmtRecord stmt;
