@@ -251,6 +251,74 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{25, "23", true, 0, {0x8029}},
                       LevelCase{15, "20", false, 20, {0x8029, 0x8025}}));
 
+// The limits the connect asks of the host, as each answer form leaves them on the connection.
+TEST(HostLimitsTest, EachAnswerFormSetsTheLimitsAsTheHostMeantThem) {
+    struct Case {
+        std::vector<std::string> info;  // --info answers of the host
+        int32_t maxCols, maxTableLen, maxColumnLen;
+    };
+    const Case cases[] = {
+        // a text answer writes nothing: the usual 255
+        {{"100=S12", "35=S12", "30=S300"}, 255, 255, 255},
+        {{"100=S", "35=S"}, 255, 255, 128},
+        // 16 bits of "-1" are 65535 columns; a name limit beyond 32767 is the usual 255
+        {{"100=I-1", "35=I-1", "30=I0"}, 65535, 255, 255},
+        {{"100=I300", "35=I18", "30=L64"}, 300, 18, 64},
+        {{"100=L-1", "35=M20"}, 255, 32, 128},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--user", "bob:pw"};
+        for (const std::string& answer : c.info) {
+            args.push_back("--info");
+            args.push_back(answer);
+        }
+        SCOPED_TRACE(c.info[0]);
+        HostEmulator host(args);
+        OdbcEnvironment odbc(host.port());
+        WriteFile(odbc.Path("odbc.ini"), "[A]\nSystem=DEMO\nUID=bob\n");
+        SQLHENV henv;
+        SQLHDBC hdbc;
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        auto* dbc = static_cast<DbcRecord*>(hdbc);
+        EXPECT_EQ(SQLConnect(hdbc, (SQLCHAR*)"A", SQL_NTS, nullptr, 0, (SQLCHAR*)"pw", SQL_NTS),
+                  SQL_SUCCESS)
+            << FirstDiagnostic(nullptr, hdbc, nullptr).message;
+        EXPECT_EQ(dbc->MaxCols, c.maxCols);
+        EXPECT_EQ(dbc->MaxTableLen, c.maxTableLen);
+        EXPECT_EQ(dbc->MaxColumnLen, c.maxColumnLen);
+        EXPECT_EQ(dbc->MaxQualifierLen, 255);  // the emulator answers I0
+        EXPECT_EQ(FirstDiagnostic(nullptr, hdbc, nullptr).state, "none");
+        SQLDisconnect(hdbc);
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+}
+
+class TextLimitsTest : public ConnectTest {
+protected:
+    TextLimitsTest() : ConnectTest({"--info", "100=S12", "--info", "35=S12"}) {}
+};
+
+TEST_F(TextLimitsTest, TextAnswersLeaveTheUsualLimitsInForce) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT hstmt;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+    char buffer[8];
+    SQLLEN length = 0;
+    EXPECT_EQ(SQLBindCol(hstmt, 300, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, hstmt).state, "S1002");
+    EXPECT_EQ(SQLBindCol(hstmt, 255, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_SUCCESS);
+
+    host.Control("record clear");
+    std::string table(300, 't');
+    EXPECT_EQ(SQLColumns(hstmt, nullptr, 0, nullptr, 0, (SQLCHAR*)table.c_str(), SQL_NTS, nullptr, 0),
+              SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, hstmt).state, "S1090");
+    EXPECT_TRUE(host.Requests().empty());
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
+}
+
 class OldHostTest : public ConnectTest {
 protected:
     OldHostTest() : ConnectTest({"--old-host", "--level", "9"}) {}
