@@ -302,12 +302,17 @@ int16_t VelmAsyncReceive(StmtRecord* stmt, ReplyInto into) {
 }
 
 int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into) {
-    return ReceiveLoop(stmt, into, stmt->AsyncEnable != 0);
+    int16_t rc = ReceiveLoop(stmt, into, stmt->AsyncEnable != 0);
+    if (stmt->lpdbc->lpPendingStmt == stmt) stmt->lpdbc->PendingReplyInto = into;
+    return rc;
 }
 
 void DiscardPendingReply(StmtRecord* stmt) {
-    if (stmt->lpdbc->lpPendingStmt != stmt) return;
-    ReceiveLoop(stmt, ReplyInto::RowBuffer, false);
+    DbcRecord* dbc = stmt->lpdbc;
+    if (dbc->lpPendingStmt != stmt) return;
+    // A set-position reply goes on in the connection's buffer: the rows in the row buffer
+    // stay, and the row buffer is not the one a continued reply may replace.
+    ReceiveLoop(stmt, dbc->PendingReplyInto, false);
     ForgetReply(stmt);
 }
 

@@ -58,8 +58,9 @@ int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into);
 int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into);
 int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into);
 
-// Receives and throws away the rest of a statement's fetch reply left pending by
-// SQL_STILL_EXECUTING, so the connection can carry other requests again.
+// Receives and throws away the rest of a statement's reply left pending by
+// SQL_STILL_EXECUTING (a fetch or set-position reply), into the buffer it began in, so the
+// connection can carry other requests again.
 void DiscardPendingReply(StmtRecord* stmt);
 
 // The data of the reply last received for a statement or its connection.
