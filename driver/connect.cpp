@@ -10,6 +10,7 @@
 #include "driver/connect_options.h"
 #include "driver/diagnostics.h"
 #include "driver/driver_info.h"
+#include "driver/handle_alloc.h"
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
@@ -288,5 +289,11 @@ SQLRETURN DisconnectCall(DbcRecord* dbc) {
     dbc->Session = 0;
     dbc->szConnString[0] = '\0';
     ClearBrowseSlots(dbc);
+    // The statements stay allocated, but nothing of theirs on the host outlived the session;
+    // a plan number kept would name another statement's plan on the next session.
+    for (StmtRecord* stmt = dbc->lpStmtHead; stmt; stmt = stmt->NextStmt) {
+        std::lock_guard<CriticalSection> lock(stmt->csStmt);
+        ForgetServerStmt(stmt);
+    }
     return SQL_SUCCESS;
 }

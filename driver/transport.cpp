@@ -130,6 +130,11 @@ SQLRETURN SendDbcRequest(DbcRecord* dbc, uint16_t function, uint32_t length,
 SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
                           const unsigned char* body) {
     DbcRecord* dbc = stmt->lpdbc;
+    // A statement outlives its connection's session (a disconnect does not free it).
+    if (dbc->Session == 0) {
+        stmt->StmtErrState = ErrState::k08003;
+        return SQL_ERROR;
+    }
     if (dbc->lpPendingStmt) {
         stmt->StmtErrState = ErrState::kS1010;
         return SQL_ERROR;
@@ -315,6 +320,8 @@ void DiscardPendingReply(StmtRecord* stmt) {
     ReceiveLoop(stmt, dbc->PendingReplyInto, false);
     ForgetReply(stmt);
 }
+
+void ForgetPendingReply(StmtRecord* stmt) { ForgetReply(stmt); }
 
 const unsigned char* ReplyData(const StmtRecord* stmt, ReplyInto into) {
     return into == ReplyInto::RowBuffer ? stmt->lpRowBuf : stmt->lpdbc->lpRecvBuf;

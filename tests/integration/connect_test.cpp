@@ -160,6 +160,69 @@ TEST_F(ConnectTest, DisconnectThatFailsKeepsTheSession) {
     EXPECT_EQ(ConnectA(), SQL_SUCCESS);
 }
 
+TEST_F(ConnectTest, DisconnectEndsAnAsynchronousFetchStillArriving) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT hstmt;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+    auto* stmt = static_cast<StmtRecord*>(hstmt);
+    ASSERT_EQ(SQLExecDirect(hstmt, (SQLCHAR*)"SELECT 5", SQL_NTS), SQL_SUCCESS);
+    stmt->AsyncEnable = 1;
+    host.Control("split 8039 4 100");
+    ASSERT_EQ(SQLFetch(hstmt), SQL_STILL_EXECUTING);
+    ASSERT_EQ(dbc->lpPendingStmt, stmt);
+
+    ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+    EXPECT_EQ(dbc->lpPendingStmt, nullptr);
+    EXPECT_EQ(stmt->RecvPending, 0);
+    // the handle connects again, and the statement runs on the new session
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    stmt->AsyncEnable = 0;
+    ASSERT_EQ(SQLExecDirect(hstmt, (SQLCHAR*)"SELECT 6", SQL_NTS), SQL_SUCCESS)
+        << FirstDiagnostic(nullptr, nullptr, hstmt).state;
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << FirstDiagnostic(nullptr, nullptr, hstmt).state;
+    ASSERT_EQ(SQLGetData(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 6);
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
+}
+
+// The driver manager refuses statement calls after SQLDisconnect itself; an application that
+// loads the driver directly reaches the driver with them.
+TEST_F(ConnectTest, StatementsOfADisconnectedConnectionKeepNoRowsAndNoPlan) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT old;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &old), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(old, (SQLCHAR*)"SELECT 1 UNION ALL SELECT 2", SQL_NTS), SQL_SUCCESS);
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLBindCol(old, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(old), SQL_SUCCESS);
+    ASSERT_EQ(static_cast<StmtRecord*>(old)->RowsInBuf, 1);  // the second row is buffered
+
+    ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(old), SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, old).state, "08003");
+    EXPECT_EQ(value, 1);
+    SQLINTEGER read = 0;
+    EXPECT_EQ(SQLGetData(old, 1, SQL_C_SLONG, &read, 0, nullptr), SQL_ERROR);
+    SQLHSTMT none = nullptr;
+    EXPECT_EQ(SQLAllocStmt(hdbc, &none), SQL_ERROR);
+    EXPECT_EQ(Error().state, "08003");
+
+    // On the next session the plan numbers start again: the old statement's number now
+    // belongs to another statement, which dropping the old one must leave alone.
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT fresh;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &fresh), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(fresh, (SQLCHAR*)"SELECT 7", SQL_NTS), SQL_SUCCESS);
+    host.Control("record clear");
+    EXPECT_EQ(SQLFreeStmt(old, SQL_DROP), SQL_SUCCESS);
+    EXPECT_TRUE(host.Requests().empty());
+    ASSERT_EQ(SQLFetch(fresh), SQL_SUCCESS) << FirstDiagnostic(nullptr, nullptr, fresh).state;
+    ASSERT_EQ(SQLGetData(fresh, 1, SQL_C_SLONG, &read, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(read, 7);
+    EXPECT_EQ(SQLFreeStmt(fresh, SQL_DROP), SQL_SUCCESS);
+}
+
 TEST_F(ConnectTest, DriverConnectCompletesTheStringWithoutDescription) {
     std::string out;
     ASSERT_EQ(DriverConnect("DSN=A;PWD=pw;AccPswd=apw;Description=x", &out), SQL_SUCCESS)
