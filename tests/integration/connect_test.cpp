@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::Diagnostic;
@@ -221,6 +222,42 @@ TEST_F(ConnectTest, StatementsOfADisconnectedConnectionKeepNoRowsAndNoPlan) {
     ASSERT_EQ(SQLGetData(fresh, 1, SQL_C_SLONG, &read, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(read, 7);
     EXPECT_EQ(SQLFreeStmt(fresh, SQL_DROP), SQL_SUCCESS);
+}
+
+TEST_F(ConnectTest, ConcurrentConnectsReadTheirOwnDataSources) {
+    constexpr int kThreads = 8;
+    std::string ini;
+    for (int i = 0; i < kThreads; ++i)
+        ini += "[D" + std::to_string(i) + "]\nSystem=DEMO\nAccount=acc" + std::to_string(i) +
+               "\nUID=bob\nLogfile=log" + std::to_string(i) + "\n";
+    WriteFile(odbc.Path("odbc.ini"), ini);
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            std::string dsn = "D" + std::to_string(i);
+            std::string expected = "DSN=" + dsn + ";System=DEMO;Account=acc" + std::to_string(i) +
+                                   ";UID=bob;PWD=pw;Logfile=log" + std::to_string(i) + ";";
+            SQLHDBC own = nullptr;
+            if (SQLAllocConnect(henv, &own) != SQL_SUCCESS) {
+                wrong[i].push_back("no connection handle");
+                return;
+            }
+            for (int round = 0; round < 15; ++round) {
+                SQLCHAR out[1024] = {};
+                SQLSMALLINT length = 0;
+                std::string in = "DSN=" + dsn + ";PWD=pw";
+                SQLRETURN rc = SQLDriverConnect(own, nullptr, (SQLCHAR*)in.c_str(), SQL_NTS, out,
+                                                sizeof out, &length, SQL_DRIVER_NOPROMPT);
+                if (rc != SQL_SUCCESS || reinterpret_cast<char*>(out) != expected)
+                    wrong[i].push_back(std::to_string(rc) + " " + reinterpret_cast<char*>(out));
+                if (SQL_SUCCEEDED(rc)) SQLDisconnect(own);
+            }
+            SQLFreeConnect(own);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(wrong[i].empty()) << i << ": " << wrong[i][0];
 }
 
 TEST_F(ConnectTest, DriverConnectCompletesTheStringWithoutDescription) {
