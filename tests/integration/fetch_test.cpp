@@ -529,7 +529,8 @@ TEST_F(FetchTest, ClosingWithASetPositionReplyPendingKeepsTheBufferedRows) {
 
         char second[16] = {};
         SQLLEN length = 0;
-        ASSERT_EQ(SQLGetData(hstmt, 2, SQL_C_CHAR, second, sizeof second, &length), SQL_SUCCESS);
+        ASSERT_EQ(SQLGetData(hstmt, 2, SQL_C_CHAR, second, sizeof second, &length), SQL_SUCCESS)
+            << StmtState();
         EXPECT_STREQ(second, "AAAAAAAAAA");
         ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
         EXPECT_EQ(first.Shown(), "bbbbbbbbbb");
