@@ -10,6 +10,7 @@
 #include "driver/connect_options.h"
 #include "driver/diagnostics.h"
 #include "driver/driver_info.h"
+#include "driver/handle_alloc.h"
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
@@ -52,16 +53,12 @@ bool IsConnectionState(int32_t code) { return code >= ErrState::k08001 && code <
 // A name limit the host gave: outside 1..32767 it counts as the usual 255.
 int32_t NameLimit(int32_t value) { return value >= 1 && value <= 32767 ? value : kNameLimitDefault; }
 
-// One information value of the login: 16 or 32 bits, as the host answered.
+// One limit of the login. The number lands in a zeroed 32-bit field: an 'I' answer fills its
+// low 16 bits only ("-1" reads 65535), 'L' and 'M' all 32. The buffer length is 0, so a text
+// answer writes nothing and the field stays 0; its cut is no failure of the connect.
 int32_t QueryLimit(DbcRecord* dbc, SQLUSMALLINT type) {
     int32_t value = 0;
-    SQLSMALLINT length = 0;
-    if (!SQL_SUCCEEDED(DoGetInfo(dbc, type, &value, sizeof value, &length))) return 0;
-    if (length == sizeof(int16_t)) {
-        int16_t narrow;
-        std::memcpy(&narrow, &value, sizeof narrow);
-        return narrow;
-    }
+    DoGetInfo(dbc, type, &value, 0, nullptr);
     return value;
 }
 
@@ -292,5 +289,11 @@ SQLRETURN DisconnectCall(DbcRecord* dbc) {
     dbc->Session = 0;
     dbc->szConnString[0] = '\0';
     ClearBrowseSlots(dbc);
+    // The statements stay allocated, but nothing of theirs on the host outlived the session;
+    // a plan number kept would name another statement's plan on the next session.
+    for (StmtRecord* stmt = dbc->lpStmtHead; stmt; stmt = stmt->NextStmt) {
+        std::lock_guard<CriticalSection> lock(stmt->csStmt);
+        ForgetServerStmt(stmt);
+    }
     return SQL_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "driver/wire_text.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -27,12 +28,23 @@ char SeedOf(const SetupDlgRecord* rec, int slot) {
     return name.empty() ? '\0' : name.back();
 }
 
+// The installer library reads profiles through static state of its own, so two threads
+// inside its profile functions at once corrupt each other's answers. Every call the driver
+// makes into it holds this one lock, whichever connection it works for.
+std::mutex& InstallerLibraryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // One key of the data source's section into a 256-byte target. The call's result says
 // nothing useful (a missing key gives the empty default), so it is not looked at; the last
 // byte is closed in case the library ever fills the buffer to the brim.
 void ReadIniKey(const SetupDlgRecord* rec, int slot, char* target) {
-    SQLGetPrivateProfileString(rec->aSlot[kSlotDSN].szValue, AttributeKeywords[slot].szKey, "",
-                               target, kAttributeValueSize, kOdbcIniFile);
+    {
+        std::lock_guard<std::mutex> lock(InstallerLibraryLock());
+        SQLGetPrivateProfileString(rec->aSlot[kSlotDSN].szValue, AttributeKeywords[slot].szKey,
+                                   "", target, kAttributeValueSize, kOdbcIniFile);
+    }
     target[kAttributeValueSize - 1] = '\0';
 }
 

@@ -3,6 +3,7 @@
 #include "driver/common/trace.h"
 #include "driver/connect_options.h"
 #include "driver/diagnostics.h"
+#include "driver/fetch.h"
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
@@ -147,6 +148,7 @@ SQLRETURN FreeConnect(DbcRecord* dbc) {
         return SQL_INVALID_HANDLE;
     }
     if (dbc->Session != 0) {
+        dbc->DbcErrState = ErrState::kS1010;
         if (TraceLevel >= 3)
             TraceMsg("SQLFreeConnect: Unable to free connection handle, session %d still active",
                      dbc->Session);
@@ -176,16 +178,28 @@ uint32_t StmtRequestBufSize(const DbcRecord* dbc) {
 }
 
 SQLRETURN AllocStmt(DbcRecord* dbc, SQLHSTMT* phstmt) {
+    if (!phstmt) {
+        dbc->DbcErrState = ErrState::kS1009;
+        if (TraceLevel >= 3) TraceMsg("SQLAllocStmt: State=S1009, phstmt is null");
+        return SQL_ERROR;
+    }
+    // Everything a statement does goes to the host over the connection's session.
+    if (dbc->Session == 0) {
+        *phstmt = SQL_NULL_HSTMT;
+        dbc->DbcErrState = ErrState::k08003;
+        if (TraceLevel >= 3) TraceMsg("SQLAllocStmt: State=08003, connection not open");
+        return SQL_ERROR;
+    }
     StmtRecord* stmt = NewRecord<StmtRecord>();
     unsigned char* rowBuf = AllocBytes(kRowBufSize + kReplySlack);
     uint32_t requestSize = StmtRequestBufSize(dbc);
     unsigned char* requestBuf = AllocBytes(requestSize);
-    if (!stmt || !rowBuf || !requestBuf || !phstmt) {
+    if (!stmt || !rowBuf || !requestBuf) {
         DeleteRecord(stmt);
         GlobalFreeMem(rowBuf);
         GlobalFreeMem(requestBuf);
-        if (phstmt) *phstmt = SQL_NULL_HSTMT;
-        dbc->DbcErrState = phstmt ? ErrState::kS1001 : ErrState::kS1009;
+        *phstmt = SQL_NULL_HSTMT;
+        dbc->DbcErrState = ErrState::kS1001;
         if (TraceLevel >= 3) TraceMsg("SQLAllocStmt: State=S1001, alloc failed");
         return SQL_ERROR;
     }
@@ -278,6 +292,13 @@ int16_t FreeServerStmt(DbcRecord* dbc, StmtRecord* stmt, uint16_t fOption) {
     }
     if (fOption == SQL_DROP) stmt->AccessPlan = 0;
     return rc;
+}
+
+void ForgetServerStmt(StmtRecord* stmt) {
+    ForgetPendingReply(stmt);
+    stmt->AccessPlan = 0;
+    stmt->DataAtExecRow = 0;
+    ForgetResultRows(stmt);
 }
 
 int16_t ServerAllocStmt(StmtRecord* stmt) {

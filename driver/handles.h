@@ -24,6 +24,8 @@ constexpr uint32_t kReplySlack = 1;
 
 struct DbcRecord;
 struct StmtRecord;
+// Where a statement's reply is received (transport.h).
+enum class ReplyInto;
 
 struct EnvRecord {
     CriticalSection csEnv;
@@ -99,6 +101,9 @@ struct DbcRecord {
     // The statement whose fetch reply is still arriving after SQL_STILL_EXECUTING: the
     // connection's reply control block describes it until it is complete.
     StmtRecord* lpPendingStmt = nullptr;
+    // The buffer that statement's pending reply is being received into: a later receive of
+    // it must go on in the same one.
+    ReplyInto PendingReplyInto{};
 };
 
 // One result column; entry 0 of a statement's array is the bookmark column, never filled.

@@ -106,6 +106,17 @@ int16_t Refuse(StmtRecord* stmt, int32_t code, const char* why) {
     return SQL_ERROR;
 }
 
+// A reply left pending by SQL_STILL_EXECUTING is continued only by a call of its own kind: a
+// positioning call goes on with its set-position reply (received into the connection's
+// buffer), never with a fetch reply still arriving for the row buffer.
+bool OtherReplyPending(const StmtRecord* stmt, SQLUSMALLINT fOption) {
+    if (!stmt->RecvPending) return false;
+    const DbcRecord* dbc = stmt->lpdbc;
+    bool positioning = fOption == SQL_POSITION || fOption == SQL_REFRESH;
+    return !positioning || dbc->lpPendingStmt != stmt ||
+           dbc->PendingReplyInto != ReplyInto::Connection;
+}
+
 // The C type a bound column's buffer holds.
 int16_t BoundCType(const COLUMN& column) {
     return column.fCType == SQL_C_DEFAULT ? DefaultCTypeOf(column.iColSqlType) : column.fCType;
@@ -356,6 +367,8 @@ SQLRETURN SetPos(StmtRecord* stmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQL
     if (fOption > SQL_ADD) return Refuse(stmt, ErrState::kS1009, "State=S1009, Invalid fOption");
     if (fLock != SQL_LOCK_NO_CHANGE)
         return Refuse(stmt, ErrState::k42000, "State=42000, Unsupported Lock Type");
+    if (OtherReplyPending(stmt, fOption))
+        return Refuse(stmt, ErrState::kS1010, "State=S1010, another reply is pending");
     if (fOption == SQL_POSITION || fOption == SQL_REFRESH)
         return PositionOnHost(stmt, irow, fOption == SQL_REFRESH ? kPositionRefresh : kPositionOnly,
                               true);

@@ -130,6 +130,11 @@ SQLRETURN SendDbcRequest(DbcRecord* dbc, uint16_t function, uint32_t length,
 SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
                           const unsigned char* body) {
     DbcRecord* dbc = stmt->lpdbc;
+    // A statement outlives its connection's session (a disconnect does not free it).
+    if (dbc->Session == 0) {
+        stmt->StmtErrState = ErrState::k08003;
+        return SQL_ERROR;
+    }
     if (dbc->lpPendingStmt) {
         stmt->StmtErrState = ErrState::kS1010;
         return SQL_ERROR;
@@ -302,14 +307,21 @@ int16_t VelmAsyncReceive(StmtRecord* stmt, ReplyInto into) {
 }
 
 int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into) {
-    return ReceiveLoop(stmt, into, stmt->AsyncEnable != 0);
+    int16_t rc = ReceiveLoop(stmt, into, stmt->AsyncEnable != 0);
+    if (stmt->lpdbc->lpPendingStmt == stmt) stmt->lpdbc->PendingReplyInto = into;
+    return rc;
 }
 
 void DiscardPendingReply(StmtRecord* stmt) {
-    if (stmt->lpdbc->lpPendingStmt != stmt) return;
-    ReceiveLoop(stmt, ReplyInto::RowBuffer, false);
+    DbcRecord* dbc = stmt->lpdbc;
+    if (dbc->lpPendingStmt != stmt) return;
+    // A set-position reply goes on in the connection's buffer: the rows in the row buffer
+    // stay, and the row buffer is not the one a continued reply may replace.
+    ReceiveLoop(stmt, dbc->PendingReplyInto, false);
     ForgetReply(stmt);
 }
+
+void ForgetPendingReply(StmtRecord* stmt) { ForgetReply(stmt); }
 
 const unsigned char* ReplyData(const StmtRecord* stmt, ReplyInto into) {
     return into == ReplyInto::RowBuffer ? stmt->lpRowBuf : stmt->lpdbc->lpRecvBuf;

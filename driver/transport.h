@@ -38,7 +38,8 @@ enum class ReplyInto { Connection, RowBuffer };
 
 // The send step: request `function` with the first `length` bytes of lpSendBuf (or of
 // `body`). On failure the network status and 08S01 are stored on the handle the request
-// works for; while another statement's fetch reply is still arriving, S1010.
+// works for; while another statement's fetch reply is still arriving, S1010; a statement's
+// request on a connection without a session, 08003.
 // The bare send: fills the request control block and hands the request to the network
 // library; returns its status and stores nothing.
 uint16_t SendToHost(DbcRecord* dbc, uint16_t function, uint32_t length,
@@ -58,9 +59,13 @@ int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into);
 int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into);
 int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into);
 
-// Receives and throws away the rest of a statement's fetch reply left pending by
-// SQL_STILL_EXECUTING, so the connection can carry other requests again.
+// Receives and throws away the rest of a statement's reply left pending by
+// SQL_STILL_EXECUTING (a fetch or set-position reply), into the buffer it began in, so the
+// connection can carry other requests again.
 void DiscardPendingReply(StmtRecord* stmt);
+// Forgets a statement's pending reply without reading it: the session it was coming over
+// has ended.
+void ForgetPendingReply(StmtRecord* stmt);
 
 // The data of the reply last received for a statement or its connection.
 const unsigned char* ReplyData(const StmtRecord* stmt, ReplyInto into);

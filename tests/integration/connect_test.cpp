@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::Diagnostic;
@@ -160,6 +161,105 @@ TEST_F(ConnectTest, DisconnectThatFailsKeepsTheSession) {
     EXPECT_EQ(ConnectA(), SQL_SUCCESS);
 }
 
+TEST_F(ConnectTest, DisconnectEndsAnAsynchronousFetchStillArriving) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT hstmt;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+    auto* stmt = static_cast<StmtRecord*>(hstmt);
+    ASSERT_EQ(SQLExecDirect(hstmt, (SQLCHAR*)"SELECT 5", SQL_NTS), SQL_SUCCESS);
+    stmt->AsyncEnable = 1;
+    host.Control("split 8039 4 100");
+    ASSERT_EQ(SQLFetch(hstmt), SQL_STILL_EXECUTING);
+    ASSERT_EQ(dbc->lpPendingStmt, stmt);
+
+    ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+    EXPECT_EQ(dbc->lpPendingStmt, nullptr);
+    EXPECT_EQ(stmt->RecvPending, 0);
+    // the handle connects again, and the statement runs on the new session
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    stmt->AsyncEnable = 0;
+    ASSERT_EQ(SQLExecDirect(hstmt, (SQLCHAR*)"SELECT 6", SQL_NTS), SQL_SUCCESS)
+        << FirstDiagnostic(nullptr, nullptr, hstmt).state;
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << FirstDiagnostic(nullptr, nullptr, hstmt).state;
+    ASSERT_EQ(SQLGetData(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 6);
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
+}
+
+// The driver manager refuses statement calls after SQLDisconnect itself; an application that
+// loads the driver directly reaches the driver with them.
+TEST_F(ConnectTest, StatementsOfADisconnectedConnectionKeepNoRowsAndNoPlan) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT old;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &old), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(old, (SQLCHAR*)"SELECT 1 UNION ALL SELECT 2", SQL_NTS), SQL_SUCCESS);
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLBindCol(old, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(old), SQL_SUCCESS);
+    ASSERT_EQ(static_cast<StmtRecord*>(old)->RowsInBuf, 1);  // the second row is buffered
+
+    ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+    EXPECT_EQ(SQLFetch(old), SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, old).state, "08003");
+    EXPECT_EQ(value, 1);
+    SQLINTEGER read = 0;
+    EXPECT_EQ(SQLGetData(old, 1, SQL_C_SLONG, &read, 0, nullptr), SQL_ERROR);
+    SQLHSTMT none = nullptr;
+    EXPECT_EQ(SQLAllocStmt(hdbc, &none), SQL_ERROR);
+    EXPECT_EQ(Error().state, "08003");
+
+    // On the next session the plan numbers start again: the old statement's number now
+    // belongs to another statement, which dropping the old one must leave alone.
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT fresh;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &fresh), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecDirect(fresh, (SQLCHAR*)"SELECT 7", SQL_NTS), SQL_SUCCESS);
+    host.Control("record clear");
+    EXPECT_EQ(SQLFreeStmt(old, SQL_DROP), SQL_SUCCESS);
+    EXPECT_TRUE(host.Requests().empty());
+    ASSERT_EQ(SQLFetch(fresh), SQL_SUCCESS) << FirstDiagnostic(nullptr, nullptr, fresh).state;
+    ASSERT_EQ(SQLGetData(fresh, 1, SQL_C_SLONG, &read, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(read, 7);
+    EXPECT_EQ(SQLFreeStmt(fresh, SQL_DROP), SQL_SUCCESS);
+}
+
+TEST_F(ConnectTest, ConcurrentConnectsReadTheirOwnDataSources) {
+    constexpr int kThreads = 8;
+    std::string ini;
+    for (int i = 0; i < kThreads; ++i)
+        ini += "[D" + std::to_string(i) + "]\nSystem=DEMO\nAccount=acc" + std::to_string(i) +
+               "\nUID=bob\nLogfile=log" + std::to_string(i) + "\n";
+    WriteFile(odbc.Path("odbc.ini"), ini);
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            std::string dsn = "D" + std::to_string(i);
+            std::string expected = "DSN=" + dsn + ";System=DEMO;Account=acc" + std::to_string(i) +
+                                   ";UID=bob;PWD=pw;Logfile=log" + std::to_string(i) + ";";
+            SQLHDBC own = nullptr;
+            if (SQLAllocConnect(henv, &own) != SQL_SUCCESS) {
+                wrong[i].push_back("no connection handle");
+                return;
+            }
+            for (int round = 0; round < 15; ++round) {
+                SQLCHAR out[1024] = {};
+                SQLSMALLINT length = 0;
+                std::string in = "DSN=" + dsn + ";PWD=pw";
+                SQLRETURN rc = SQLDriverConnect(own, nullptr, (SQLCHAR*)in.c_str(), SQL_NTS, out,
+                                                sizeof out, &length, SQL_DRIVER_NOPROMPT);
+                if (rc != SQL_SUCCESS || reinterpret_cast<char*>(out) != expected)
+                    wrong[i].push_back(std::to_string(rc) + " " + reinterpret_cast<char*>(out));
+                if (SQL_SUCCEEDED(rc)) SQLDisconnect(own);
+            }
+            SQLFreeConnect(own);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_TRUE(wrong[i].empty()) << i << ": " << wrong[i][0];
+}
+
 TEST_F(ConnectTest, DriverConnectCompletesTheStringWithoutDescription) {
     std::string out;
     ASSERT_EQ(DriverConnect("DSN=A;PWD=pw;AccPswd=apw;Description=x", &out), SQL_SUCCESS)
@@ -250,6 +350,74 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{22, "23", false, 23, {0x8029, 0x8029}},
                       LevelCase{25, "23", true, 0, {0x8029}},
                       LevelCase{15, "20", false, 20, {0x8029, 0x8025}}));
+
+// The limits the connect asks of the host, as each answer form leaves them on the connection.
+TEST(HostLimitsTest, EachAnswerFormSetsTheLimitsAsTheHostMeantThem) {
+    struct Case {
+        std::vector<std::string> info;  // --info answers of the host
+        int32_t maxCols, maxTableLen, maxColumnLen;
+    };
+    const Case cases[] = {
+        // a text answer writes nothing: the usual 255
+        {{"100=S12", "35=S12", "30=S300"}, 255, 255, 255},
+        {{"100=S", "35=S"}, 255, 255, 128},
+        // 16 bits of "-1" are 65535 columns; a name limit beyond 32767 is the usual 255
+        {{"100=I-1", "35=I-1", "30=I0"}, 65535, 255, 255},
+        {{"100=I300", "35=I18", "30=L64"}, 300, 18, 64},
+        {{"100=L-1", "35=M20"}, 255, 32, 128},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--user", "bob:pw"};
+        for (const std::string& answer : c.info) {
+            args.push_back("--info");
+            args.push_back(answer);
+        }
+        SCOPED_TRACE(c.info[0]);
+        HostEmulator host(args);
+        OdbcEnvironment odbc(host.port());
+        WriteFile(odbc.Path("odbc.ini"), "[A]\nSystem=DEMO\nUID=bob\n");
+        SQLHENV henv;
+        SQLHDBC hdbc;
+        ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(henv, &hdbc), SQL_SUCCESS);
+        auto* dbc = static_cast<DbcRecord*>(hdbc);
+        EXPECT_EQ(SQLConnect(hdbc, (SQLCHAR*)"A", SQL_NTS, nullptr, 0, (SQLCHAR*)"pw", SQL_NTS),
+                  SQL_SUCCESS)
+            << FirstDiagnostic(nullptr, hdbc, nullptr).message;
+        EXPECT_EQ(dbc->MaxCols, c.maxCols);
+        EXPECT_EQ(dbc->MaxTableLen, c.maxTableLen);
+        EXPECT_EQ(dbc->MaxColumnLen, c.maxColumnLen);
+        EXPECT_EQ(dbc->MaxQualifierLen, 255);  // the emulator answers I0
+        EXPECT_EQ(FirstDiagnostic(nullptr, hdbc, nullptr).state, "none");
+        SQLDisconnect(hdbc);
+        SQLFreeConnect(hdbc);
+        SQLFreeEnv(henv);
+    }
+}
+
+class TextLimitsTest : public ConnectTest {
+protected:
+    TextLimitsTest() : ConnectTest({"--info", "100=S12", "--info", "35=S12"}) {}
+};
+
+TEST_F(TextLimitsTest, TextAnswersLeaveTheUsualLimitsInForce) {
+    ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    SQLHSTMT hstmt;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+    char buffer[8];
+    SQLLEN length = 0;
+    EXPECT_EQ(SQLBindCol(hstmt, 300, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, hstmt).state, "S1002");
+    EXPECT_EQ(SQLBindCol(hstmt, 255, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_SUCCESS);
+
+    host.Control("record clear");
+    std::string table(300, 't');
+    EXPECT_EQ(SQLColumns(hstmt, nullptr, 0, nullptr, 0, (SQLCHAR*)table.c_str(), SQL_NTS, nullptr, 0),
+              SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, hstmt).state, "S1090");
+    EXPECT_TRUE(host.Requests().empty());
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
+}
 
 class OldHostTest : public ConnectTest {
 protected:

@@ -104,16 +104,23 @@ TEST(DriverLoad, HandlesAndDiagnosticsThroughTheLibraryExports) {
     SQLHSTMT stmt = nullptr;
     ASSERT_EQ(allocEnv(&env), SQL_SUCCESS);
     ASSERT_EQ(allocConnect(env, &dbc), SQL_SUCCESS);
-    ASSERT_EQ(allocStmt(dbc, &stmt), SQL_SUCCESS);
-    EXPECT_EQ(freeEnv(env), SQL_ERROR);
     SQLCHAR state[6] = {};
     SQLCHAR message[256] = {};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
+    // A statement needs an open connection. The driver manager answers this call itself; the
+    // driver, loaded directly, refuses it at once.
+    stmt = reinterpret_cast<SQLHSTMT>(1);
+    EXPECT_EQ(allocStmt(dbc, &stmt), SQL_ERROR);
+    EXPECT_EQ(stmt, nullptr);
+    EXPECT_EQ(error(nullptr, dbc, nullptr, state, &native, message, sizeof message, &length), SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(state), "08003");
+    EXPECT_STREQ(reinterpret_cast<char*>(message), "[Tamsgrove][VelmSQL Driver] Connection not open.");
+    EXPECT_EQ(freeStmt(stmt, SQL_DROP), SQL_INVALID_HANDLE);
+    EXPECT_EQ(freeEnv(env), SQL_ERROR);
     EXPECT_EQ(error(env, nullptr, nullptr, state, &native, message, sizeof message, &length), SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(state), "S1010");
     EXPECT_STREQ(reinterpret_cast<char*>(message), "[Tamsgrove][VelmSQL Driver] Function sequence error.");
-    EXPECT_EQ(freeStmt(stmt, SQL_DROP), SQL_SUCCESS);
     EXPECT_EQ(freeConnect(dbc), SQL_SUCCESS);
     EXPECT_EQ(freeEnv(env), SQL_SUCCESS);
     driver.Close();

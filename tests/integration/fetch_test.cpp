@@ -551,4 +551,64 @@ TEST_F(FetchTest, AnAsynchronousFetchReturnsStillExecutingThenItsRowsOnOneReques
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
 }
 
+// An asynchronous set position left pending by SQL_STILL_EXECUTING, then the statement closed:
+// the rest of the reply goes on in the connection's buffer, where it began, and the buffered
+// rows (which SQL_CLOSE keeps) are read whole afterwards. A reply over 4000 bytes is joined
+// in a grown buffer, which must not be made of the row buffer.
+TEST_F(FetchTest, ClosingWithASetPositionReplyPendingKeepsTheBufferedRows) {
+    for (size_t replyLength : {40u, 6000u}) {
+        SCOPED_TRACE(replyLength);
+        MadeUpResult(2);
+        CharCol first;
+        BindChar(1, &first);
+        // the second row's first value covers byte 40 of the row buffer
+        Answer("8039", kHeader + std::string("2 10 aaaaaaaaaa\x01" "10 AAAAAAAAAA\x01\x02"
+                                             "10 bbbbbbbbbb\x01" "10 BBBBBBBBBB\x01\x02"));
+        ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        ASSERT_EQ(first.Shown(), "aaaaaaaaaa");
+
+        stmt->AsyncEnable = 1;
+        host.Control("split 8068 " + std::to_string(replyLength / 4) + " 40");
+        Answer("8068", std::string(replyLength, 's'));
+        ASSERT_EQ(SQLSetPos(hstmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_STILL_EXECUTING);
+        EXPECT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+        EXPECT_EQ(dbc->lpPendingStmt, nullptr);
+        stmt->AsyncEnable = 0;
+
+        char second[16] = {};
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLGetData(hstmt, 2, SQL_C_CHAR, second, sizeof second, &length), SQL_SUCCESS)
+            << StmtState();
+        EXPECT_STREQ(second, "AAAAAAAAAA");
+        ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        EXPECT_EQ(first.Shown(), "bbbbbbbbbb");
+        ASSERT_EQ(SQLGetData(hstmt, 2, SQL_C_CHAR, second, sizeof second, &length), SQL_SUCCESS);
+        EXPECT_STREQ(second, "BBBBBBBBBB");
+        EXPECT_EQ(Functions(Take()), (F{0x8039, 0x8068, 0x806D}));
+        ASSERT_EQ(SQLFreeStmt(hstmt, SQL_UNBIND), SQL_SUCCESS);
+    }
+}
+
+TEST_F(FetchTest, SetPositionDoesNotTakeAFetchReplyStillArriving) {
+    MadeUpResult(1, SQL_VARCHAR, 8000);
+    std::vector<char> value(7000);
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, value.data(), 7000, &length), SQL_SUCCESS);
+    stmt->AsyncEnable = 1;
+    host.Control("split 8039 1000 40");
+    Answer("8039", kHeader + "1 6000 " + std::string(6000, 'w') + "\x01\x02");
+    ASSERT_EQ(SQLFetch(hstmt), SQL_STILL_EXECUTING);
+
+    for (SQLUSMALLINT option : {SQL_POSITION, SQL_REFRESH, SQL_UPDATE}) {
+        EXPECT_EQ(SQLSetPos(hstmt, 1, option, SQL_LOCK_NO_CHANGE), SQL_ERROR) << option;
+        EXPECT_EQ(StmtState(), "S1010") << option;
+    }
+    SQLRETURN rc = SQL_STILL_EXECUTING;
+    for (int polls = 0; rc == SQL_STILL_EXECUTING && polls < 100000; ++polls) rc = SQLFetch(hstmt);
+    ASSERT_EQ(rc, SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(length, 6000);
+    EXPECT_EQ(std::string(value.data()), std::string(6000, 'w'));
+    EXPECT_EQ(Functions(Take()), (F{0x8039}));
+}
+
 }  // namespace

@@ -88,7 +88,10 @@ protected:
         ASSERT_EQ(AllocConnect(env, &hdbc), SQL_SUCCESS);
         dbc = static_cast<DbcRecord*>(hdbc);
         std::strcpy(dbc->szDSN, "DS1");
+        // A statement is made only on an open connection; this one never sends anything.
+        dbc->Session = 1;
         ASSERT_EQ(AllocStmt(dbc, &hstmt), SQL_SUCCESS);
+        dbc->Session = 0;
         stmt = static_cast<StmtRecord*>(hstmt);
     }
     void TearDown() override {

@@ -32,7 +32,10 @@ protected:
     void SetUp() override { ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS); }
     void TearDown() override {
         SetAllocFault(-1);
-        for (SQLHDBC h : connections) SQLFreeConnect(h);
+        for (SQLHDBC h : connections) {
+            static_cast<DbcRecord*>(h)->Session = 0;
+            SQLFreeConnect(h);
+        }
         EXPECT_EQ(SQLFreeEnv(henv), SQL_SUCCESS);
     }
     SQLHDBC Connect() {
@@ -41,10 +44,31 @@ protected:
         connections.push_back(hdbc);
         return hdbc;
     }
+    // A connection that counts as open (statements are made only on one) with a made-up
+    // session number: nothing here sends.
+    SQLHDBC Opened() {
+        SQLHDBC hdbc = Connect();
+        static_cast<DbcRecord*>(hdbc)->Session = 7;
+        return hdbc;
+    }
+    // The trace log of the test, from StartTrace on.
+    void StartTrace() {
+        WriteFile(traceDir / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + (traceDir / "velm.log") + "\n");
+        AllocThreadSlot(nullptr);
+        CreateTrace();
+    }
+    std::string StopTrace() {
+        DeleteTrace();
+        FreeThreadBlock();
+        FreeThreadSlot();
+        return ReadFile(traceDir / "velm.log");
+    }
     EnvRecord* env() { return static_cast<EnvRecord*>(henv); }
 
     SQLHENV henv = nullptr;
     std::vector<SQLHDBC> connections;
+    TempDir traceDir;
+    ScopedEnv config{"VELMSQL_CONFIG_DIR", traceDir.path().string()};
 };
 
 TEST_F(HandlesTest, ConnectionsStayInAllocationOrder) {
@@ -91,25 +115,36 @@ TEST_F(HandlesTest, NullHandlesAreInvalid) {
 }
 
 TEST_F(HandlesTest, ConnectedHandleIsNotFreedAndStaysUsable) {
-    TempDir dir;
-    ScopedEnv config("VELMSQL_CONFIG_DIR", dir.path().string());
-    WriteFile(dir / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + (dir / "velm.log") + "\n");
-    AllocThreadSlot(nullptr);
-    CreateTrace();
-    SQLHDBC hdbc = Connect();
-    static_cast<DbcRecord*>(hdbc)->Session = 7;
+    StartTrace();
+    SQLHDBC hdbc = Opened();
     EXPECT_EQ(SQLFreeConnect(hdbc), SQL_ERROR);
-    EXPECT_EQ(FirstError(nullptr, hdbc, nullptr), "none");
+    std::string message;
+    EXPECT_EQ(FirstError(nullptr, hdbc, nullptr, &message), "S1010");
+    EXPECT_EQ(message, "[Tamsgrove][VelmSQL Driver] Function sequence error.");
     SQLHSTMT hstmt;
     EXPECT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
     EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
     static_cast<DbcRecord*>(hdbc)->Session = 0;
-    DeleteTrace();
-    FreeThreadBlock();
-    FreeThreadSlot();
-    EXPECT_NE(ReadFile(dir / "velm.log")
-                  .find("SQLFreeConnect: Unable to free connection handle, session 7 still active"),
+    EXPECT_NE(StopTrace().find("SQLFreeConnect: Unable to free connection handle, session 7 still active"),
               std::string::npos);
+}
+
+TEST_F(HandlesTest, StatementAllocationRefusalsNameWhatTheyStored) {
+    StartTrace();
+    SQLHDBC closed = Connect();
+    SQLHSTMT hstmt = reinterpret_cast<SQLHSTMT>(1);
+    EXPECT_EQ(SQLAllocStmt(closed, &hstmt), SQL_ERROR);
+    EXPECT_EQ(hstmt, nullptr);
+    EXPECT_EQ(static_cast<DbcRecord*>(closed)->lpStmtHead, nullptr);
+    EXPECT_EQ(FirstError(nullptr, closed, nullptr), "08003");
+    SQLHDBC open = Opened();
+    EXPECT_EQ(SQLAllocStmt(open, nullptr), SQL_ERROR);
+    EXPECT_EQ(FirstError(nullptr, open, nullptr), "S1009");
+    EXPECT_EQ(static_cast<DbcRecord*>(open)->lpStmtHead, nullptr);
+    std::string log = StopTrace();
+    EXPECT_NE(log.find("SQLAllocStmt: State=08003"), std::string::npos) << log;
+    EXPECT_NE(log.find("SQLAllocStmt: State=S1009"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SQLAllocStmt: State=S1001"), std::string::npos) << log;
 }
 
 TEST_F(HandlesTest, FailedAllocationsLeaveNothingLinked) {
@@ -132,7 +167,7 @@ TEST_F(HandlesTest, FailedAllocationsLeaveNothingLinked) {
         EXPECT_EQ(FirstError(henv, nullptr, nullptr), "S1001") << n;
         ASSERT_LT(n, 20);
     }
-    SQLHDBC hdbc = Connect();
+    SQLHDBC hdbc = Opened();
     for (int n = 0; n < 3; ++n) {
         SetAllocFault(n);
         SQLHSTMT hstmt = reinterpret_cast<SQLHSTMT>(1);
@@ -150,7 +185,7 @@ TEST_F(HandlesTest, FailedAllocationsLeaveNothingLinked) {
 }
 
 TEST_F(HandlesTest, StatementsGoToTheHeadAndCopyTheConnectionDefaults) {
-    SQLHDBC hdbc = Connect();
+    SQLHDBC hdbc = Opened();
     auto* dbc = static_cast<DbcRecord*>(hdbc);
     dbc->QueryTimeout = 9;
     dbc->AsyncEnable = 1;
@@ -194,7 +229,7 @@ TEST(RequestBufferSize, FitsTheLongestCatalogRequest) {
 }
 
 TEST_F(HandlesTest, UnbindAndResetParamsClearBindingsButKeepRecords) {
-    SQLHDBC hdbc = Connect();
+    SQLHDBC hdbc = Opened();
     SQLHSTMT hstmt;
     ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
     auto* stmt = static_cast<StmtRecord*>(hstmt);
