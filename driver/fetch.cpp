@@ -315,6 +315,11 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
         // rowset: its rows beyond the rowset stay for the next call.
         bool ownRequest = !stmt->RecvPending;
         if (ownRequest) {
+            // The host's row number is a signed 32-bit field: a row beyond it would be asked
+            // for as another row.
+            if (irow < INT32_MIN || irow > INT32_MAX)
+                return Fail(stmt, ErrState::kS1107, "SQLExtendedFetch",
+                            "State=S1107, irow beyond 32 bits");
             AwaitReply(stmt);
             RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
             body.Number(stmt->AccessPlan)

@@ -31,10 +31,8 @@ bool IsPlainNameStart(char c) {
 }
 bool IsPlainNameChar(char c) { return IsPlainNameStart(c) || (c >= '0' && c <= '9'); }
 
-// The host's row number field carries the low 32 bits of the application's SQLULEN.
-int32_t RowField(SQLSETPOSIROW irow) {
-    return static_cast<int32_t>(static_cast<uint32_t>(irow));
-}
+// The host's row number field is a signed 32-bit number; SetPos refuses rows beyond it.
+int32_t RowField(SQLSETPOSIROW irow) { return static_cast<int32_t>(irow); }
 
 // Positions the host's cursor on `irow` of the last rowset (or refreshes it). The reply says
 // nothing the driver reads: it goes to the connection's buffer, so the rows of the rowset in
@@ -356,6 +354,9 @@ SQLRETURN SetPos(StmtRecord* stmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQL
     if (fOption > SQL_ADD) return Refuse(stmt, ErrState::kS1009, "State=S1009, Invalid fOption");
     if (fLock != SQL_LOCK_NO_CHANGE)
         return Refuse(stmt, ErrState::k42000, "State=42000, Unsupported Lock Type");
+    // Sent as another row, it would position the host's cursor elsewhere.
+    if (irow > static_cast<SQLSETPOSIROW>(INT32_MAX))
+        return Refuse(stmt, ErrState::kS1107, "State=S1107, irow beyond 32 bits");
     if (fOption == SQL_POSITION || fOption == SQL_REFRESH)
         return PositionOnHost(stmt, irow, fOption == SQL_REFRESH ? kPositionRefresh : kPositionOnly,
                               true);

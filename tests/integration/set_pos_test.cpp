@@ -107,16 +107,21 @@ TEST_F(SetPosTest, RefusalsSendNothing) {
         SQLUSMALLINT option, lock;
         const char* state;
         const char* trace;
+        SQLSETPOSIROW irow = 1;
     };
     const Case cases[] = {
         {26, SQL_POSITION, SQL_LOCK_NO_CHANGE, "S1C00", "SQLSetPos: State=S1C00"},
         {27, 5, SQL_LOCK_NO_CHANGE, "S1009", "SQLSetPos: State=S1009"},
         {27, SQL_UPDATE, 1, "42000", "SQLSetPos: State=42000, Unsupported Lock Type"},
+        // rows the host's 32-bit row field cannot name: their low bits would name row 3
+        {27, SQL_POSITION, SQL_LOCK_NO_CHANGE, "S1107", "SQLSetPos: State=S1107",
+         (SQLSETPOSIROW{1} << 32) + 3},
+        {27, SQL_REFRESH, SQL_LOCK_NO_CHANGE, "S1107", "SQLSetPos: State=S1107", 2147483648u},
     };
     host.Control("record clear");
     for (const Case& c : cases) {
         dbc->ServerVersion = c.level;
-        EXPECT_EQ(SQLSetPos(hstmt, 1, c.option, c.lock), SQL_ERROR) << c.state;
+        EXPECT_EQ(SQLSetPos(hstmt, c.irow, c.option, c.lock), SQL_ERROR) << c.state;
         EXPECT_EQ(StmtState(), c.state);
         EXPECT_NE(Log().find(c.trace), std::string::npos) << c.trace;
     }
