@@ -7,6 +7,7 @@
 #include "driver/cursor_names.h"
 #include "driver/diagnostics.h"
 #include "driver/execute.h"
+#include "driver/fetch.h"
 #include "driver/handle_alloc.h"
 #include "driver/parameters.h"
 #include "driver/prepare.h"
@@ -357,9 +358,14 @@ SQLRETURN SetPos(StmtRecord* stmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQL
     // Sent as another row, it would position the host's cursor elsewhere.
     if (irow > static_cast<SQLSETPOSIROW>(INT32_MAX))
         return Refuse(stmt, ErrState::kS1107, "State=S1107, irow beyond 32 bits");
-    if (fOption == SQL_POSITION || fOption == SQL_REFRESH)
-        return PositionOnHost(stmt, irow, fOption == SQL_REFRESH ? kPositionRefresh : kPositionOnly,
-                              true);
+    if (fOption == SQL_POSITION || fOption == SQL_REFRESH) {
+        int16_t rc = PositionOnHost(
+            stmt, irow, fOption == SQL_REFRESH ? kPositionRefresh : kPositionOnly, true);
+        // SQLGetData reads the row the host's cursor now stands on.
+        if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && irow != 0)
+            PlaceRowsetRow(stmt, static_cast<uint32_t>(irow));
+        return rc;
+    }
     SetPosition operation(stmt, irow, fOption);
     return operation.Run();
 }

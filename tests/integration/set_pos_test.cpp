@@ -144,6 +144,43 @@ TEST_F(SetPosTest, PositionAndRefreshSendTheRowAndLeaveTheRowsetsRowsAlone) {
     EXPECT_EQ(std::memcmp(stmt->lpRowBuf, "rows", 4), 0);
 }
 
+TEST_F(SetPosTest, GetDataReadsTheRowTheCursorIsPositionedOn) {
+    Run("CREATE TABLE g (id INTEGER, name VARCHAR(20))");
+    Run("INSERT INTO g VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+    int32_t ids[3] = {};
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, ids, 0, nullptr), SQL_SUCCESS);
+    Rowset("SELECT id, name FROM g ORDER BY id", 3);
+    ASSERT_EQ(fetched, 3u);
+    auto name = [&](SQLLEN room = 21) {
+        char value[21] = {};
+        SQLLEN length = 0;
+        SQLRETURN rc = SQLGetData(hstmt, 2, SQL_C_CHAR, value, room, &length);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << StmtState();
+        return std::string(value);
+    };
+    // Before any positioning the rowset's first row is the current one.
+    EXPECT_EQ(name(), "one");
+
+    struct Step {
+        SQLSETPOSIROW row;
+        SQLUSMALLINT option;
+        const char* name;
+    };
+    const Step steps[] = {
+        {3, SQL_POSITION, "three"}, {2, SQL_REFRESH, "two"}, {1, SQL_POSITION, "one"},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(SQLSetPos(hstmt, step.row, step.option, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << StmtState();
+        EXPECT_EQ(name(), step.name) << step.row;
+    }
+    // A value partly read on one row is read whole on the next.
+    ASSERT_EQ(SQLSetPos(hstmt, 3, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+    EXPECT_EQ(name(3), "th");
+    ASSERT_EQ(SQLSetPos(hstmt, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+    EXPECT_EQ(name(), "two");
+}
+
 TEST_F(SetPosTest, ColumnsOfTwoTablesAreRefusedBeforeAnythingIsSent) {
     Run("CREATE TABLE a (x INTEGER)");
     Run("CREATE TABLE b (y INTEGER)");
