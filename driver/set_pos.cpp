@@ -225,16 +225,18 @@ int16_t SetPosition::BuildText() {
     return SQL_SUCCESS;
 }
 
-// The name of the cursor whose current row the statement names, as the host has it now.
+// The name of the cursor whose current row the statement names, as the host has it now. It
+// is not kept in szCursorName: that holds only a name the application set, which a new plan
+// is given again, and the host's default name belongs to the plan it was read from.
 int16_t SetPosition::ReadCursorName() {
     SQLSMALLINT length = 0;
-    auto* buffer = reinterpret_cast<SQLCHAR*>(stmt_->szCursorName);
-    int16_t rc = GetCursorName(stmt_, buffer, kMaxCursorName + 1, &length);
+    char name[kMaxCursorName + 1] = {};
+    int16_t rc = GetCursorName(stmt_, reinterpret_cast<SQLCHAR*>(name), sizeof name, &length);
     if (rc == SQL_ERROR) return rc;
     // A cut name would name another cursor, or none.
     if (rc != SQL_SUCCESS)
         return Refuse(stmt_, ErrState::k34000, "State=34000, cursor name longer than 18");
-    std::string_view cursor(stmt_->szCursorName, strnlen(stmt_->szCursorName, kMaxCursorName + 1));
+    std::string_view cursor(name, strnlen(name, sizeof name));
     text_ += " WHERE CURRENT OF ";
     if (!AppendSqlName(cursor, &text_))
         return Refuse(stmt_, ErrState::k34000, "State=34000, cursor name cannot be written");

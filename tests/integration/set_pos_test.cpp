@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -267,6 +268,23 @@ TEST_F(BoundRowsetTest, DeleteRemovesOnlyThePositionedRow) {
     EXPECT_EQ(Functions().at(1), 0x8068);
     EXPECT_EQ(status[2], SQL_ROW_DELETED);
     EXPECT_EQ(Rows("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+}
+
+// The delete names the cursor by the host's default name; that name belongs to the plan, and a
+// later plan of the statement keeps its own instead of being given the old one as if the
+// application had set it.
+TEST_F(BoundRowsetTest, TheHostsDefaultNameReadForADeleteIsNotSetOnTheNextPlan) {
+    ASSERT_EQ(SQLSetPos(hstmt, 1, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
+    EXPECT_TRUE(SentText("DELETE FROM t WHERE CURRENT OF " + cursor));
+    EXPECT_STREQ(stmt->szCursorName, "");
+    ASSERT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+    host.Control("record clear");
+    // A catalog request prepares on a new plan.
+    ASSERT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+              SQL_SUCCESS)
+        << StmtState();
+    std::vector<uint16_t> functions = Functions();
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x8065), 0);
 }
 
 TEST_F(BoundRowsetTest, RowZeroWritesEveryFetchedRowOfTheRowset) {
