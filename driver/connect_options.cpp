@@ -215,6 +215,9 @@ SQLRETURN DoConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     const ConnectOptionRule* rule = FindRule(fOption);
     if (!rule || fOption == SQL_ATTR_CONNECTION_DEAD)
         return Refuse(dbc, ErrState::kS1C00, "not supported", fOption);
+    // A default its statements could not take is not kept either.
+    if (int32_t refusal = StmtOptionValueRefusal(fOption, vParam))
+        return Refuse(dbc, refusal, "value out of range", fOption);
 
     SQLRETURN rc = SQL_SUCCESS;
     int32_t value = Low32(vParam);

@@ -16,12 +16,18 @@ namespace conv {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A decimal number at the start of a text: blanks, sign, digits, fraction, exponent. Only
-// plain decimal forms count: "inf", "nan" and hexadecimal floats hold no number here.
+// plain decimal forms count: "inf" and "nan" hold no number here. A hexadecimal number
+// ("0x10", "0x1p3") is no number either, but is told apart: it is refused in every column
+// rather than read as the 0 in front of its 'x'.
 struct Number {
     bool found = false;
+    bool hexadecimal = false;
     bool integral = true;    // no fraction and no exponent
     bool negativeExponent = false;
     std::string_view token;  // without the leading blanks and a '+' sign
@@ -37,6 +43,12 @@ Number ScanNumber(std::string_view text) {
     if (start < text.size() && text[start] == '-' && start > 0 && text[start - 1] == '+')
         return number;
     if (at < text.size() && text[at] == '-') ++at;
+    if (text.substr(at, 2) == "0x" || text.substr(at, 2) == "0X") {
+        size_t next = at + 2;
+        if (next < text.size() && text[next] == '.') ++next;
+        number.hexadecimal = next < text.size() && IsHexDigit(text[next]);
+        if (number.hexadecimal) return number;
+    }
     size_t digits = 0;
     while (at < text.size() && IsDigit(text[at])) ++at, ++digits;
     if (at < text.size() && text[at] == '.') {
@@ -131,12 +143,19 @@ int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family fa
         if (family != Family::Num) return Fail(stmt, ErrState::k22005, name, "empty value");
     } else {
         Number number = ScanNumber(text);
-        if (!number.found) return Fail(stmt, ErrState::k22005, name, "not a number");
+        if (number.hexadecimal) return Fail(stmt, ErrState::k22005, name, "hexadecimal number");
+        // A text without a number reads as 0 with all of it left over, which only a numeric
+        // column's conversion does not look at.
+        if (!number.found && family != Family::Num)
+            return Fail(stmt, ErrState::k22005, name, "not a number");
         if (family != Family::Num && !number.rest.empty())
             return Fail(stmt, ErrState::k22005, name, "text after the number");
-        Read read = ReadDouble(number, &value);
-        if (read == Read::OutOfRange) return Fail(stmt, ErrState::k22003, name, "out of range");
-        if (read == Read::Tiny) value = 0;
+        if (number.found) {
+            Read read = ReadDouble(number, &value);
+            if (read == Read::OutOfRange)
+                return Fail(stmt, ErrState::k22003, name, "out of range");
+            if (read == Read::Tiny) value = 0;
+        }
     }
     void* out = GetRowValuePtr(stmt, column);
     if (asFloat) {
@@ -167,11 +186,14 @@ int16_t ConvSqlInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
         if (charColumn) return Fail(stmt, ErrState::k22005, kName, "empty value");
     } else {
         Number number = ScanNumber(text);
-        if (!number.found) return Fail(stmt, ErrState::k22005, kName, "not a number");
-        // A numeric column's text is the host's own; what follows its number is not looked at.
-        if (charColumn && !number.rest.empty())
+        if (number.hexadecimal) return Fail(stmt, ErrState::k22005, kName, "hexadecimal number");
+        // A numeric or bit column's text is the host's own; what follows its number is not
+        // looked at, and a text without a number reads as 0.
+        if (!number.found) {
+            if (charColumn) return Fail(stmt, ErrState::k22005, kName, "not a number");
+        } else if (charColumn && !number.rest.empty()) {
             return Fail(stmt, ErrState::k22005, kName, "text after the number");
-        if (number.integral) {
+        } else if (number.integral) {
             const char* last = number.token.data() + number.token.size();
             auto [ptr, ec] = std::from_chars(number.token.data(), last, value);
             if (ec != std::errc() || ptr != last || value < INT32_MIN || value > INT32_MAX)

@@ -54,6 +54,13 @@ SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT c
         return SQL_ERROR;
     }
     std::string_view name(chars, length);
+    // The name travels as a field closed by 0xFE in a request closed by 0xFF: either byte in
+    // it would end the name early and make the rest another field.
+    if (name.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos) {
+        stmt->StmtErrState = ErrState::k34000;
+        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: name holds a field end");
+        return SQL_ERROR;
+    }
 
     if (stmt->AccessPlan == 0) {
         int16_t rc = ServerAllocStmt(stmt);
@@ -84,10 +91,8 @@ SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT c
 SQLRETURN GetCursorName(StmtRecord* stmt, SQLCHAR* szCursor, SQLSMALLINT cbCursorMax,
                         SQLSMALLINT* pcbCursor) {
     DbcRecord* dbc = stmt->lpdbc;
-    if (cbCursorMax < 0) {
-        stmt->StmtErrState = ErrState::kS1090;
-        return SQL_ERROR;
-    }
+    // A negative length is a buffer with no room: the name is asked for all the same.
+    if (cbCursorMax < 0) cbCursorMax = 0;
     if (stmt->AccessPlan == 0) {
         int16_t rc = ServerAllocStmt(stmt);
         if (rc == SQL_ERROR) return rc;

@@ -11,7 +11,7 @@ constexpr int kMaxCursorName = 18;
 
 // Both run under the connection's lock and then the statement's.
 SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT cbCursor);
-// Copies at most cbCursorMax - 1 bytes and a NUL; a cut name gives 01004 and
-// SQL_SUCCESS_WITH_INFO, and *pcbCursor is always the full length.
+// Copies at most cbCursorMax - 1 bytes and a NUL (nothing for a cbCursorMax of 0 or less); a
+// cut name gives 01004 and SQL_SUCCESS_WITH_INFO, and *pcbCursor is always the full length.
 SQLRETURN GetCursorName(StmtRecord* stmt, SQLCHAR* szCursor, SQLSMALLINT cbCursorMax,
                         SQLSMALLINT* pcbCursor);

@@ -50,6 +50,7 @@ void ForgetRows(StmtRecord* stmt) {
     stmt->RowDataLength = 0;
     stmt->DataRemining = 0;
     stmt->LastAccessedCol = 0;
+    stmt->RowsetRows = 0;
     for (uint16_t i = 0; stmt->lpColumns && i < stmt->ColumnArraySize; ++i)
         PlaceColumnValue(&stmt->lpColumns[i], nullptr);
 }
@@ -79,19 +80,22 @@ struct RowOutcome {
 };
 
 // Places every value of the row under the reader (every column gets its lpColData, also those
-// after a failed conversion), steps past the row end, then converts the bound columns. A row
-// that does not lie whole in the received data is malformed, and nothing of it is converted.
-RowOutcome ReadRow(StmtRecord* stmt, RowReader* reader) {
-    RowOutcome outcome;
+// after a failed conversion) and steps past the row end. False for a row that does not lie
+// whole in the received data.
+bool PlaceRow(StmtRecord* stmt, RowReader* reader) {
     for (uint16_t icol = 1; icol <= stmt->ColumnCount; ++icol) {
         const unsigned char* start = nullptr;
-        if (!reader->NextValue(&start)) {
-            outcome.malformed = true;
-            return outcome;
-        }
+        if (!reader->NextValue(&start)) return false;
         PlaceColumnValue(Column(stmt, icol), const_cast<unsigned char*>(start));
     }
-    if (!reader->EndRow()) {
+    return reader->EndRow();
+}
+
+// Places the row under the reader, then converts the bound columns. A malformed row has
+// nothing of it converted.
+RowOutcome ReadRow(StmtRecord* stmt, RowReader* reader) {
+    RowOutcome outcome;
+    if (!PlaceRow(stmt, reader)) {
         outcome.malformed = true;
         return outcome;
     }
@@ -161,6 +165,19 @@ int16_t WithHostWarning(StmtRecord* stmt, int16_t rc, const HostWarning& warning
 void ForgetResultRows(StmtRecord* stmt) {
     ForgetRows(stmt);
     stmt->CurrentRow = 0;
+}
+
+bool PlaceRowsetRow(StmtRecord* stmt, uint32_t row) {
+    if (row == 0 || row > stmt->RowsetRows || stmt->ColumnArraySize <= stmt->ColumnCount)
+        return false;
+    stmt->DataRemining = 0;
+    stmt->LastAccessedCol = 0;
+    RowReader reader(stmt->lpRowBuf, stmt->RowDataLength, stmt->RowsetStart,
+                     RowFormOf(stmt->lpdbc->ServerVersion));
+    // The rows were read whole by the block fetch.
+    for (uint32_t r = 1; r <= row; ++r)
+        if (!PlaceRow(stmt, &reader)) return false;
+    return true;
 }
 
 uint32_t BindColumnLimit(const StmtRecord* stmt) {
@@ -245,6 +262,7 @@ int16_t Fetch(StmtRecord* stmt) {
         GetColumnStorage(stmt, stmt->ColumnCount) != 0)
         return SQL_ERROR;
     CountFetch(stmt);
+    stmt->RowsetRows = 0;
     RowReader reader = ReaderAtRowPos(stmt);
     RowOutcome row = ReadRow(stmt, &reader);
     if (row.malformed) return Malformed(stmt, "SQLFetch", "malformed row");
@@ -335,6 +353,11 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
         // rowset: its rows beyond the rowset stay for the next call.
         bool ownRequest = !stmt->RecvPending;
         if (ownRequest) {
+            // The host's row number is a signed 32-bit field: a row beyond it would be asked
+            // for as another row.
+            if (irow < INT32_MIN || irow > INT32_MAX)
+                return Fail(stmt, ErrState::kS1107, "SQLExtendedFetch",
+                            "State=S1107, irow beyond 32 bits");
             AwaitReply(stmt);
             RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
             body.Number(stmt->AccessPlan)
@@ -373,6 +396,8 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
         return SQL_ERROR;
     CountFetch(stmt);
     RowReader reader = ReaderAtRowPos(stmt);
+    stmt->RowsetStart = static_cast<uint32_t>(reader.Position());
+    stmt->RowsetRows = 0;
     uint32_t rows = static_cast<uint32_t>(stmt->iRowsLeftInBuffer);
     if (rows > rowsetSize) rows = rowsetSize;
     bool rowFailed = false;
@@ -398,6 +423,10 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
         if (rgfRowStatus) rgfRowStatus[r] = status;
     }
     stmt->RowsInBuf = stmt->iRowsLeftInBuffer > 0 ? 1 : 0;
+    // The conversions left every column on the last row; SQLGetData reads the first until
+    // SQLSetPos positions on another.
+    stmt->RowsetRows = rows;
+    PlaceRowsetRow(stmt, 1);
     if (rgfRowStatus)
         for (uint32_t r = rows; r < rowsetSize; ++r) rgfRowStatus[r] = SQL_ROW_NOROW;
     if (IsTraceDetail())

@@ -22,6 +22,11 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
 // row is current or buffered, and no column may read a value of the row buffer any more.
 void ForgetResultRows(StmtRecord* stmt);
 
+// Puts every column on row `row` (1-based) of the last block fetch's rowset, where SQLGetData
+// reads it, from its first piece. False, and nothing changed, when there is no such rowset row
+// (no block fetch since the last single-row fetch or execution).
+bool PlaceRowsetRow(StmtRecord* stmt, uint32_t row);
+
 // The highest column SQLBindCol accepts on `stmt`: its copy of the host's limit, 255 when
 // the connection never learnt one (XA mode skips the query).
 uint32_t BindColumnLimit(const StmtRecord* stmt);

@@ -228,4 +228,8 @@ struct StmtRecord {
     // that SQLExtendedFetch used, 1 after SQLFetch. SQLSetPos works on these rows even when
     // SQL_ROWSET_SIZE was changed since; 0 before any fetch of the result.
     uint32_t FetchedRowsetSize = 0;
+    // The last block fetch's rows in lpRowBuf: where the first begins and how many were read,
+    // so that SQLGetData can read the row SQLSetPos positions on. 0 rows after any other fetch.
+    uint32_t RowsetStart = 0;
+    uint32_t RowsetRows = 0;
 };

@@ -50,8 +50,15 @@ bool RowReader::AtReplyEnd() const {
 bool RowReader::NextValue(const unsigned char** start) {
     *start = Here();
     if (form_ == RowForm::Text) {
-        // A row end before the value's end: the row has fewer values than the result columns.
-        reader_.Until(std::string_view("\0\xFE", 2));
+        std::string_view text = reader_.Until(std::string_view("\0\xFE", 2));
+        if (reader_.AtEnd()) return false;
+        if (data_[reader_.Position()] == kTextRowEnd) {
+            // The row has fewer values than the result columns. The position stays in front
+            // of the row end; the column reads the reply's closing NUL, an empty text. A
+            // value that runs into the row end was cut.
+            *start = data_ + reader_.Position() + reader_.Remaining();
+            return text.empty();
+        }
         unsigned char end = 0;
         return reader_.Byte(&end) && end == kTextValueEnd;
     }

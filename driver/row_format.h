@@ -36,8 +36,10 @@ public:
     bool ReadRowCount(int32_t* count);
     // Text form: true when no row is left (the FF that closes the reply is under the position).
     bool AtReplyEnd() const;
-    // Steps past one value of the current row; *start is where it begins. A row with fewer
-    // values than the caller asks for is malformed.
+    // Steps past one value of the current row; *start is where it begins. Counted form: a row
+    // with fewer values than the caller asks for is malformed. Text form: once the row is at
+    // its end the position stays in front of it, and *start is the end of the reply data,
+    // where the closing NUL that every reply buffer carries reads as an empty text (NULL).
     bool NextValue(const unsigned char** start);
     // Steps over any values left in the row and past its row end. In the text form the byte
     // after the row end must exist (the next row or the FF).

@@ -7,6 +7,7 @@
 #include "driver/cursor_names.h"
 #include "driver/diagnostics.h"
 #include "driver/execute.h"
+#include "driver/fetch.h"
 #include "driver/handle_alloc.h"
 #include "driver/parameters.h"
 #include "driver/prepare.h"
@@ -31,10 +32,8 @@ bool IsPlainNameStart(char c) {
 }
 bool IsPlainNameChar(char c) { return IsPlainNameStart(c) || (c >= '0' && c <= '9'); }
 
-// The host's row number field carries the low 32 bits of the application's SQLULEN.
-int32_t RowField(SQLSETPOSIROW irow) {
-    return static_cast<int32_t>(static_cast<uint32_t>(irow));
-}
+// The host's row number field is a signed 32-bit number; SetPos refuses rows beyond it.
+int32_t RowField(SQLSETPOSIROW irow) { return static_cast<int32_t>(irow); }
 
 // Positions the host's cursor on `irow` of the last rowset (or refreshes it). The reply says
 // nothing the driver reads: it goes to the connection's buffer, so the rows of the rowset in
@@ -237,16 +236,18 @@ int16_t SetPosition::BuildText() {
     return SQL_SUCCESS;
 }
 
-// The name of the cursor whose current row the statement names, as the host has it now.
+// The name of the cursor whose current row the statement names, as the host has it now. It
+// is not kept in szCursorName: that holds only a name the application set, which a new plan
+// is given again, and the host's default name belongs to the plan it was read from.
 int16_t SetPosition::ReadCursorName() {
     SQLSMALLINT length = 0;
-    auto* buffer = reinterpret_cast<SQLCHAR*>(stmt_->szCursorName);
-    int16_t rc = GetCursorName(stmt_, buffer, kMaxCursorName + 1, &length);
+    char name[kMaxCursorName + 1] = {};
+    int16_t rc = GetCursorName(stmt_, reinterpret_cast<SQLCHAR*>(name), sizeof name, &length);
     if (rc == SQL_ERROR) return rc;
     // A cut name would name another cursor, or none.
     if (rc != SQL_SUCCESS)
         return Refuse(stmt_, ErrState::k34000, "State=34000, cursor name longer than 18");
-    std::string_view cursor(stmt_->szCursorName, strnlen(stmt_->szCursorName, kMaxCursorName + 1));
+    std::string_view cursor(name, strnlen(name, sizeof name));
     text_ += " WHERE CURRENT OF ";
     if (!AppendSqlName(cursor, &text_))
         return Refuse(stmt_, ErrState::k34000, "State=34000, cursor name cannot be written");
@@ -369,9 +370,17 @@ SQLRETURN SetPos(StmtRecord* stmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQL
         return Refuse(stmt, ErrState::k42000, "State=42000, Unsupported Lock Type");
     if (OtherReplyPending(stmt, fOption))
         return Refuse(stmt, ErrState::kS1010, "State=S1010, another reply is pending");
-    if (fOption == SQL_POSITION || fOption == SQL_REFRESH)
-        return PositionOnHost(stmt, irow, fOption == SQL_REFRESH ? kPositionRefresh : kPositionOnly,
-                              true);
+    // Sent as another row, it would position the host's cursor elsewhere.
+    if (irow > static_cast<SQLSETPOSIROW>(INT32_MAX))
+        return Refuse(stmt, ErrState::kS1107, "State=S1107, irow beyond 32 bits");
+    if (fOption == SQL_POSITION || fOption == SQL_REFRESH) {
+        int16_t rc = PositionOnHost(
+            stmt, irow, fOption == SQL_REFRESH ? kPositionRefresh : kPositionOnly, true);
+        // SQLGetData reads the row the host's cursor now stands on.
+        if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && irow != 0)
+            PlaceRowsetRow(stmt, static_cast<uint32_t>(irow));
+        return rc;
+    }
     SetPosition operation(stmt, irow, fOption);
     return operation.Run();
 }

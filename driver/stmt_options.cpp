@@ -55,6 +55,21 @@ const StmtOptionRule* FindRule(uint16_t fOption) {
 
 int32_t Low32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
+// Options whose value is kept in a field narrower than vParam: a larger value is refused
+// rather than cut to another one.
+struct ValueLimit {
+    uint16_t fOption;
+    uint64_t max;
+    int32_t state;
+};
+
+constexpr ValueLimit kValueLimits[] = {
+    // A row's structure size, a signed 32-bit offset step.
+    {SQL_BIND_TYPE, INT32_MAX, ErrState::kS1009},
+    // The rows of a rowset are numbered in 16 bits while they are converted.
+    {SQL_ROWSET_SIZE, UINT16_MAX, ErrState::kS1107},
+};
+
 constexpr int kWholeCall = -1;
 
 // S1C00 for an option, or a whole call (kWholeCall), that the host's level does not offer.
@@ -129,6 +144,12 @@ int16_t GetFromHost(StmtRecord* stmt, uint16_t fOption, SQLLEN* answer) {
 
 }  // namespace
 
+int32_t StmtOptionValueRefusal(uint16_t fOption, uint64_t vParam) {
+    for (const ValueLimit& limit : kValueLimits)
+        if (limit.fOption == fOption && vParam > limit.max) return limit.state;
+    return 0;
+}
+
 SQLRETURN SetStmtOption(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
     if (IsTraceDetail())
         TraceMsg("SQLSetStmtOption: fOption=%u, vParam=%llu", fOption,
@@ -141,6 +162,13 @@ SQLRETURN SetStmtOption(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
     }
     int16_t level = stmt->lpdbc->ServerVersion;
     if (level < rule->setLevel) return NotCapable(stmt, "SQLSetStmtOption", fOption);
+    if (int32_t refusal = StmtOptionValueRefusal(fOption, vParam)) {
+        stmt->StmtErrState = refusal;
+        if (TraceLevel >= 3)
+            TraceMsg("SQLSetStmtOption: fOption=%u, vParam=%llu out of range", fOption,
+                     static_cast<unsigned long long>(vParam));
+        return SQL_ERROR;
+    }
     int32_t value = Low32(vParam);
 
     if (rule->setOnHost) {

@@ -14,3 +14,8 @@ SQLRETURN GetStmtOption(StmtRecord* stmt, uint16_t fOption, void* pvParam);
 SQLRETURN SetScrollOptions(StmtRecord* stmt, uint16_t fConcurrency, int64_t crowKeyset,
                            uint16_t crowRowset);
 SQLRETURN ParamOptions(StmtRecord* stmt, uint64_t crow, SQLULEN* pirow);
+
+// The diagnostic with which an option's value is refused because the statement cannot keep it
+// (a bind type beyond 32 bits, a rowset of more than 65535 rows); 0 when the value fits. The
+// connection's defaults refuse the same values.
+int32_t StmtOptionValueRefusal(uint16_t fOption, uint64_t vParam);

@@ -209,6 +209,9 @@ TEST_F(ConnectOptionsTest, OptionsAnsweredWithoutTheHost) {
         {SQL_ATTR_ENLIST_IN_DTC, 0x1234, SQL_ERROR, "S1000"},  // no coordinator
         {SQL_ATTR_ENLIST_IN_DTC, 0, SQL_SUCCESS, "none"},
         {SQL_CURRENT_QUALIFIER, 0, SQL_ERROR, "S1009"},
+        // defaults a statement could not keep
+        {SQL_BIND_TYPE, SQLULEN{1} << 40, SQL_ERROR, "S1009"},
+        {SQL_ROWSET_SIZE, 65536, SQL_ERROR, "S1107"},
     };
     Open();
     for (const Case& c : cases) {
@@ -216,6 +219,8 @@ TEST_F(ConnectOptionsTest, OptionsAnsweredWithoutTheHost) {
         EXPECT_EQ(DbcState(), c.state) << c.option << "=" << c.value;
     }
     EXPECT_EQ(dbc->SimulatedCursorState, SQL_SC_UNIQUE);
+    EXPECT_EQ(dbc->BindType, 0);
+    EXPECT_EQ(dbc->RowSetSize, 0);
     EXPECT_TRUE(host.Requests().empty());
 
     // autocommit and isolation: an enlisted connection refuses before any value check, an old

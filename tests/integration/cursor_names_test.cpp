@@ -73,6 +73,11 @@ TEST_F(CursorNamesTest, NameLengthRules) {
         {"CURSOR", -5, SQL_ERROR, "S1090", nullptr},
         {nullptr, 4, SQL_ERROR, "S1009", nullptr},
         {"", SQL_NTS, SQL_SUCCESS, "none", ""},  // an empty name passes
+        // the bytes that close the request's fields
+        {"AB\xFE" "CD", SQL_NTS, SQL_ERROR, "34000", nullptr},
+        {"\xFF", SQL_NTS, SQL_ERROR, "34000", nullptr},
+        {"AB\xFE", 3, SQL_ERROR, "34000", nullptr},
+        {"AB\xFE", 2, SQL_SUCCESS, "none", "AB"},
     };
     ASSERT_EQ(ServerAllocStmt(stmt), SQL_SUCCESS);
     for (const Case& c : cases) {
@@ -85,6 +90,12 @@ TEST_F(CursorNamesTest, NameLengthRules) {
         EXPECT_STREQ(stmt->szCursorName, c.kept ? c.kept : "BEFORE") << label;
         EXPECT_EQ(host.Requests().size(), c.kept ? 1u : 0u) << label;
     }
+    // Refused before a statement without a plan asks for one.
+    SQLHSTMT fresh = NewStatement();
+    host.Control("record clear");
+    EXPECT_EQ(SQLSetCursorName(fresh, Text("A\xFE" "B"), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(State(fresh), "34000");
+    EXPECT_TRUE(host.Requests().empty());
 }
 
 TEST_F(CursorNamesTest, ANameIsSetBeforeExecutionOnly) {
@@ -177,7 +188,10 @@ TEST_F(CursorNamesTest, AReadNameIsCutToTheBufferWith01004AndItsFullLength) {
         {40, true, SQL_SUCCESS, "none", "CURSOR08"},
         {0, true, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},
         {5, false, SQL_SUCCESS, "none", nullptr},
-        {-1, true, SQL_ERROR, "S1090", "untouched"},
+        // a negative length is no room at all, as 0
+        {-1, true, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},
+        {-32768, true, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},
+        {-1, false, SQL_SUCCESS, "none", nullptr},
     };
     ASSERT_EQ(SQLSetCursorName(hstmt, Text("CURSOR08"), SQL_NTS), SQL_SUCCESS);
     for (const Case& c : cases) {

@@ -144,8 +144,8 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
     const Case cases[] = {
         {SQL_FETCH_NEXT, 0, "7\xFE" "1\xFE" "0\xFE\xFF"},
         {SQL_FETCH_ABSOLUTE, -1, "7\xFE" "5\xFE" "-1\xFE\xFF"},
-        // A 64-bit row number travels as its low 32 bits.
-        {SQL_FETCH_RELATIVE, (SQLLEN{1} << 32) + 3, "7\xFE" "6\xFE" "3\xFE\xFF"},
+        {SQL_FETCH_ABSOLUTE, INT32_MAX, "7\xFE" "5\xFE" "2147483647\xFE\xFF"},
+        {SQL_FETCH_RELATIVE, INT32_MIN, "7\xFE" "6\xFE" "-2147483648\xFE\xFF"},
     };
     for (const Case& c : cases) {
         Answer("8067", "", 3);
@@ -153,6 +153,20 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
         auto requests = Take();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(Hex(requests[0].data), Hex(c.body));
+    }
+    // The host's row field has 32 bits: cut to them, these rows would be rows 2 and 3.
+    const Case beyond[] = {
+        {SQL_FETCH_ABSOLUTE, (SQLLEN{1} << 32) + 2, ""},
+        {SQL_FETCH_RELATIVE, (SQLLEN{1} << 32) + 3, ""},
+        {SQL_FETCH_ABSOLUTE, SQLLEN{INT32_MAX} + 1, ""},
+        {SQL_FETCH_RELATIVE, SQLLEN{INT32_MIN} - 1, ""},
+    };
+    for (const Case& c : beyond) {
+        Answer("8067", kHeader + std::string("1 1 a\x01\x02"));
+        EXPECT_EQ(SQLExtendedFetch(hstmt, c.type, c.irow, nullptr, nullptr), SQL_ERROR) << c.irow;
+        EXPECT_EQ(StmtState(), "S1107");
+        EXPECT_TRUE(Take().empty()) << c.irow;
+        host.Control("clear");
     }
 
     // A single-row fetch positions the result for SQLFetch only.

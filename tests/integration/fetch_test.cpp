@@ -97,6 +97,46 @@ TEST_F(TextFormTest, RowsOfOneReplyAreHandedOutOneByOneThenTheHostIsAskedAgain) 
     EXPECT_EQ(requests[0].data, "7\xFE");
 }
 
+// A text row with fewer values than the result has columns ends at its row end: the columns
+// without a value, bound or not, read as NULL, and the next row is read from after the FE.
+TEST_F(TextFormTest, ColumnsBeyondTheValuesOfARowAreNull) {
+    MadeUpResult(3);
+    CharCol a, b;
+    BindChar(1, &a);
+    BindChar(2, &b);
+    Answer("8026", kHeader + std::string("1\0\xFE" "2\0x\0y\0\xFE" "\xFE" "3\0\xFE\xFF", 15));
+    auto third = [&] {
+        CharCol c;
+        EXPECT_EQ(SQLGetData(hstmt, 3, SQL_C_CHAR, c.value, sizeof c.value, &c.length),
+                  SQL_SUCCESS)
+            << StmtState();
+        return c.Shown();
+    };
+    const struct {
+        const char* a;
+        const char* b;
+        const char* c;
+    } rows[] = {
+        {"1", "<null>", "<null>"},
+        {"2", "x", "y"},
+        {"<null>", "<null>", "<null>"},  // a row of no values at all
+        {"3", "<null>", "<null>"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        EXPECT_EQ(a.Shown(), row.a);
+        EXPECT_EQ(b.Shown(), row.b);
+        EXPECT_EQ(third(), row.c);
+    }
+    EXPECT_EQ(stmt->RowsInBuf, 0);
+    EXPECT_EQ(Functions(Take()), (F{0x8026}));
+
+    // A value that runs into the row end without its 00 was cut: the reply is broken.
+    Answer("8026", kHeader + std::string("1\0ab\xFE\xFF", 6));
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "08S01");
+}
+
 TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
     MadeUpResult(2);
     CharCol a, b;
@@ -431,9 +471,9 @@ TEST_F(FetchTest, ARowIsBoundedByItsReplyNotByTheBuffer) {
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "08S01");
 
-    // Text rows: a row with fewer values than the result has columns.
+    // Text rows: a value whose closing 00 lies only past the reply, in the NUL behind it.
     dbc->ServerVersion = 25;
-    Answer("8026", kHeader + std::string("\xFE\xFF", 2));
+    Answer("8026", kHeader + "ab");
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "08S01");
 }

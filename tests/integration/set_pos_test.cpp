@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,16 +108,21 @@ TEST_F(SetPosTest, RefusalsSendNothing) {
         SQLUSMALLINT option, lock;
         const char* state;
         const char* trace;
+        SQLSETPOSIROW irow = 1;
     };
     const Case cases[] = {
         {26, SQL_POSITION, SQL_LOCK_NO_CHANGE, "S1C00", "SQLSetPos: State=S1C00"},
         {27, 5, SQL_LOCK_NO_CHANGE, "S1009", "SQLSetPos: State=S1009"},
         {27, SQL_UPDATE, 1, "42000", "SQLSetPos: State=42000, Unsupported Lock Type"},
+        // rows the host's 32-bit row field cannot name: their low bits would name row 3
+        {27, SQL_POSITION, SQL_LOCK_NO_CHANGE, "S1107", "SQLSetPos: State=S1107",
+         (SQLSETPOSIROW{1} << 32) + 3},
+        {27, SQL_REFRESH, SQL_LOCK_NO_CHANGE, "S1107", "SQLSetPos: State=S1107", 2147483648u},
     };
     host.Control("record clear");
     for (const Case& c : cases) {
         dbc->ServerVersion = c.level;
-        EXPECT_EQ(SQLSetPos(hstmt, 1, c.option, c.lock), SQL_ERROR) << c.state;
+        EXPECT_EQ(SQLSetPos(hstmt, c.irow, c.option, c.lock), SQL_ERROR) << c.state;
         EXPECT_EQ(StmtState(), c.state);
         EXPECT_NE(Log().find(c.trace), std::string::npos) << c.trace;
     }
@@ -137,6 +143,43 @@ TEST_F(SetPosTest, PositionAndRefreshSendTheRowAndLeaveTheRowsetsRowsAlone) {
     EXPECT_EQ(requests[0].data, "7\xFE" "3\xFE" "0\xFE\xFF");
     EXPECT_EQ(requests[1].data, "7\xFE" "3\xFE" "1\xFE\xFF");
     EXPECT_EQ(std::memcmp(stmt->lpRowBuf, "rows", 4), 0);
+}
+
+TEST_F(SetPosTest, GetDataReadsTheRowTheCursorIsPositionedOn) {
+    Run("CREATE TABLE g (id INTEGER, name VARCHAR(20))");
+    Run("INSERT INTO g VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+    int32_t ids[3] = {};
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, ids, 0, nullptr), SQL_SUCCESS);
+    Rowset("SELECT id, name FROM g ORDER BY id", 3);
+    ASSERT_EQ(fetched, 3u);
+    auto name = [&](SQLLEN room = 21) {
+        char value[21] = {};
+        SQLLEN length = 0;
+        SQLRETURN rc = SQLGetData(hstmt, 2, SQL_C_CHAR, value, room, &length);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << StmtState();
+        return std::string(value);
+    };
+    // Before any positioning the rowset's first row is the current one.
+    EXPECT_EQ(name(), "one");
+
+    struct Step {
+        SQLSETPOSIROW row;
+        SQLUSMALLINT option;
+        const char* name;
+    };
+    const Step steps[] = {
+        {3, SQL_POSITION, "three"}, {2, SQL_REFRESH, "two"}, {1, SQL_POSITION, "one"},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(SQLSetPos(hstmt, step.row, step.option, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << StmtState();
+        EXPECT_EQ(name(), step.name) << step.row;
+    }
+    // A value partly read on one row is read whole on the next.
+    ASSERT_EQ(SQLSetPos(hstmt, 3, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+    EXPECT_EQ(name(3), "th");
+    ASSERT_EQ(SQLSetPos(hstmt, 2, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS);
+    EXPECT_EQ(name(), "two");
 }
 
 TEST_F(SetPosTest, ColumnsOfTwoTablesAreRefusedBeforeAnythingIsSent) {
@@ -225,6 +268,23 @@ TEST_F(BoundRowsetTest, DeleteRemovesOnlyThePositionedRow) {
     EXPECT_EQ(Functions().at(1), 0x8068);
     EXPECT_EQ(status[2], SQL_ROW_DELETED);
     EXPECT_EQ(Rows("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"1", "2"}));
+}
+
+// The delete names the cursor by the host's default name; that name belongs to the plan, and a
+// later plan of the statement keeps its own instead of being given the old one as if the
+// application had set it.
+TEST_F(BoundRowsetTest, TheHostsDefaultNameReadForADeleteIsNotSetOnTheNextPlan) {
+    ASSERT_EQ(SQLSetPos(hstmt, 1, SQL_DELETE, SQL_LOCK_NO_CHANGE), SQL_SUCCESS) << StmtState();
+    EXPECT_TRUE(SentText("DELETE FROM t WHERE CURRENT OF " + cursor));
+    EXPECT_STREQ(stmt->szCursorName, "");
+    ASSERT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+    host.Control("record clear");
+    // A catalog request prepares on a new plan.
+    ASSERT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+              SQL_SUCCESS)
+        << StmtState();
+    std::vector<uint16_t> functions = Functions();
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x8065), 0);
 }
 
 TEST_F(BoundRowsetTest, RowZeroWritesEveryFetchedRowOfTheRowset) {

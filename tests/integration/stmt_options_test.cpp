@@ -155,6 +155,41 @@ TEST_F(StmtOptionsTest, AValueTheHostRefusesIsNotKept) {
     EXPECT_EQ(stmt->RowSetSize, 10);
 }
 
+// A value the statement's field cannot hold is refused, not cut to another value, and the
+// host hears nothing of it.
+TEST_F(StmtOptionsTest, ValuesBeyondTheKeptFieldAreRefusedBeforeTheHost) {
+    struct Case {
+        SQLUSMALLINT option;
+        SQLULEN value;
+        SQLRETURN rc;
+        const char* state;
+        SQLLEN kept;
+    };
+    const Case cases[] = {
+        {SQL_BIND_TYPE, SQLULEN{1} << 40, SQL_ERROR, "S1009", 40},
+        {SQL_BIND_TYPE, (SQLULEN{1} << 32) + 40, SQL_ERROR, "S1009", 40},
+        {SQL_BIND_TYPE, 2147483648u, SQL_ERROR, "S1009", 40},
+        {SQL_BIND_TYPE, 2147483647u, SQL_SUCCESS, "none", 2147483647},
+        {SQL_ROWSET_SIZE, 65536, SQL_ERROR, "S1107", 10},
+        {SQL_ROWSET_SIZE, (SQLULEN{1} << 32) + 2, SQL_ERROR, "S1107", 10},
+        {SQL_ROWSET_SIZE, 65535, SQL_SUCCESS, "none", 65535},
+    };
+    for (const Case& c : cases) {
+        std::string label = std::to_string(c.option) + "=" + std::to_string(c.value);
+        ASSERT_EQ(SQLSetStmtOption(hstmt, SQL_BIND_TYPE, 40), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, 10), SQL_SUCCESS);
+        host.Control("record clear");
+        EXPECT_EQ(SQLSetStmtOption(hstmt, c.option, c.value), c.rc) << label;
+        EXPECT_EQ(StmtState(), c.state) << label;
+        SQLLEN answer = kUnwritten;
+        EXPECT_EQ(SQLGetStmtOption(hstmt, c.option, &answer), SQL_SUCCESS) << label;
+        EXPECT_EQ(answer, c.kept) << label;
+        if (c.rc == SQL_ERROR) {
+            EXPECT_TRUE(host.Requests().empty()) << label;
+        }
+    }
+}
+
 TEST_F(StmtOptionsTest, ScrollOptionsSetTypeConcurrencyAndRowsetInTurn) {
     ASSERT_EQ(ServerAllocStmt(stmt), SQL_SUCCESS);
     std::string plan = std::to_string(stmt->AccessPlan) + "\xFE";
