@@ -30,12 +30,6 @@ std::string_view CatalogArg::Bytes() const {
     return {reinterpret_cast<const char*>(text), Measured()};
 }
 
-bool CatalogArg::IsEmptyText() const {
-    if (!text || length == SQL_NULL_DATA || BadLength()) return false;
-    std::string_view bytes = Bytes();
-    return bytes.empty() || bytes[0] == '\0';
-}
-
 SQLRETURN RefuseCatalogArg(StmtRecord* stmt, const char* api, const char* why) {
     stmt->StmtErrState = ErrState::kS1090;
     if (TraceLevel >= 3) TraceMsg("%s: SQL_ERROR: State=S1090, %s", api, why);
@@ -299,8 +293,8 @@ SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     if (qualifier.IsEmptyText() && owner.IsPercent() && table.IsEmptyText()) {
         request.SetCode("4");
         request.DropFields();
-    } else if (types.text && !typeText.empty() && typeText[0] == '%' &&
-               qualifier.IsEmptyText() && owner.IsEmptyText() && table.IsEmptyText()) {
+    } else if (types.StartsWith('%') && qualifier.IsEmptyText() && owner.IsEmptyText() &&
+               table.IsEmptyText()) {
         request.SetCode("5");
         request.DropFields();
     } else {

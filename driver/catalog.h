@@ -35,8 +35,11 @@ struct CatalogArg {
     // The argument's bytes for its measured length; empty for a null pointer, SQL_NULL_DATA or
     // a bad length.
     std::string_view Bytes() const;
-    // A non-null pointer whose text is empty or starts with NUL.
-    bool IsEmptyText() const;
+    // A non-null pointer whose first byte is `c`, whatever the length says: the enumerations
+    // of SQLTables and the empty-table refusal of the older hosts look at the text itself, so
+    // a buffer that starts with NUL is empty whatever its length, and "T" with 0 is not.
+    bool StartsWith(char c) const { return text && text[0] == static_cast<SQLCHAR>(c); }
+    bool IsEmptyText() const { return StartsWith('\0'); }
     bool IsPercent() const { return Bytes() == "%"; }
 };
 

@@ -17,15 +17,16 @@ namespace {
 constexpr const char* kPatTooLong = "PatTooLong";
 constexpr const char* kZeroLengthTable = "Method cannot be called with zero-length tablename.";
 
-// A query or subquery: its first condition opens with WHERE, later ones with AND.
+// A query or subquery: its first condition opens with WHERE, later ones with AND. Tokens are
+// separated by single blanks, so each piece starts with its blank and the text never ends in
+// one until a closing clause brings its own.
 class CatalogQuery {
 public:
     explicit CatalogQuery(std::string_view start) : text_(start) {}
 
     void Condition(std::string_view condition) {
-        text_ += opened_ ? "AND " : "WHERE ";
+        text_ += opened_ ? " AND " : " WHERE ";
         text_ += condition;
-        text_ += ' ';
         opened_ = true;
     }
     void Append(std::string_view more) { text_ += more; }
@@ -178,7 +179,7 @@ SQLRETURN OldHostTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     int16_t level = stmt->lpdbc->ServerVersion;
     CatalogQuery query(
         "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM "
-        "ODBC_TABLES ");
+        "ODBC_TABLES");
     if (level < kLevelCatalogViewsHidden) query.Condition("TABLE_NAME NOT LIKE 'ODBC_%'");
     bool fits = AddPattern(&query, "TABLE_QUALIFIER", qualifier, kOldQualifierLimit);
     fits = AddPattern(&query, "TABLE_OWNER", owner, kOldOwnerLimit) && fits;
@@ -218,7 +219,7 @@ SQLRETURN OldHostColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owne
         return RefuseCatalogArg(stmt, api, "invalid string length");
     CatalogQuery query(
         "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,"
-        "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS FROM ODBC_COLUMNS ");
+        "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS FROM ODBC_COLUMNS");
     if (stmt->lpdbc->ServerVersion < kLevelCatalogViewsHidden)
         query.Condition("TABLE_NAME NOT LIKE 'ODBC_%'");
     bool fits = AddPattern(&query, "TABLE_QUALIFIER", qualifier, kOldQualifierLimit);
@@ -235,17 +236,16 @@ SQLRETURN OldHostStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg o
     const char* api = "SQLStatistics";
     if (AnyBadLength({qualifier, owner, table}))
         return RefuseCatalogArg(stmt, api, "invalid string length");
-    if (table.length == SQL_NULL_DATA || table.IsEmptyText())
-        return RefuseCatalogArg(stmt, api, kZeroLengthTable);
+    if (table.IsEmptyText()) return RefuseCatalogArg(stmt, api, kZeroLengthTable);
     CatalogQuery query(
         "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,"
-        "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION ");
+        "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION");
     bool fits;
     if (stmt->lpdbc->ServerVersion >= kLevelCatalogViewsHidden) {
-        query.Append("FROM ODBC_INDEXES ");
+        query.Append(" FROM ODBC_INDEXES");
         fits = BuildCatalogWhere(&query, qualifier, owner, table);
     } else {
-        query.Append("FROM ODBC_TABLES ");
+        query.Append(" FROM ODBC_TABLES");
         std::string name;
         fits = BuildQualifiedName(&name, qualifier, owner, table);
         query.Condition("TABLE_NAME = " + SqlLiteral(name));
@@ -261,12 +261,11 @@ SQLRETURN OldHostSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, Catalog
     if (AnyBadLength({qualifier, owner, table}))
         return RefuseCatalogArg(stmt, api, "invalid string length");
     bool oldest = stmt->lpdbc->ServerVersion < kLevelCatalogViewsHidden;
-    if (!oldest && (table.length == SQL_NULL_DATA || table.IsEmptyText()))
-        return RefuseCatalogArg(stmt, api, kZeroLengthTable);
+    if (!oldest && table.IsEmptyText()) return RefuseCatalogArg(stmt, api, kZeroLengthTable);
     CatalogQuery query(
         "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN "
-        "FROM ODBC_COLUMNS ");
-    CatalogQuery keys("SELECT PRIMARY_KEY FROM ODBC_TABLES ");
+        "FROM ODBC_COLUMNS");
+    CatalogQuery keys("SELECT PRIMARY_KEY FROM ODBC_TABLES");
     bool fits;
     if (oldest) {
         std::string name;
@@ -279,9 +278,7 @@ SQLRETURN OldHostSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, Catalog
     if (!fits) return RefuseCatalogArg(stmt, api, kPatTooLong);
     // The views know no row-version columns: an always-false condition answers with none.
     if (fColType == SQL_ROWVER) keys.Condition("1+1 = 3");
-    std::string subquery = keys.Text();
-    subquery.pop_back();  // the blank after its last token
-    query.Condition((oldest ? "\"KEY\" = (" : "COLUMN_NAME IN (") + subquery + ")");
+    query.Condition((oldest ? "\"KEY\" = (" : "COLUMN_NAME IN (") + keys.Text() + ")");
     query.Append(" ORDER BY SCOPE");
     return RunCatalogSql(stmt, query.Text());
 }

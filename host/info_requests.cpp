@@ -10,14 +10,16 @@ namespace velmhost {
 
 namespace {
 
-// Where a default's value text comes from: the table, or the session itself.
-enum class InfoSource { Fixed, System, User, Level };
+// Where a default's value text comes from: the table, the session itself, or for what came
+// with scrollable cursors the table's second text from kScrollLevel on.
+enum class InfoSource { Fixed, System, User, Level, Scrolling };
 
 struct InfoDefault {
     uint16_t type;
     char letter;
     const char* text;
     InfoSource source = InfoSource::Fixed;
+    const char* scrollingText = nullptr;  // InfoSource::Scrolling, from kScrollLevel on
 };
 
 // What the host says about itself. The letter follows the width ODBC gives each type: the
@@ -26,7 +28,9 @@ struct InfoDefault {
 // engine behind the emulator.
 constexpr InfoDefault kInfoDefaults[] = {
     {1, 'I', "0"},          // SQL_ACTIVE_STATEMENTS: no limit
-    {8, 'M', "1"},          // SQL_FETCH_DIRECTION: next only
+    // Below 27 rows come only forward. From 27 the block fetch moves its window by every
+    // fetch type but bookmarks and resume: next, first, last, prior, absolute, relative.
+    {8, 'M', "1", InfoSource::Scrolling, "3F"},  // SQL_FETCH_DIRECTION
     {9, 'I', "1"},          // SQL_ODBC_API_CONFORMANCE: level 1
     {11, 'S', "N"},         // SQL_ROW_UPDATES
     {12, 'I', "1"},         // SQL_ODBC_SAG_CLI_CONFORMANCE
@@ -63,15 +67,46 @@ constexpr InfoDefault kInfoDefaults[] = {
     {41, 'S', ""},          // SQL_QUALIFIER_NAME_SEPARATOR
     {42, 'S', ""},          // SQL_QUALIFIER_TERM
     {43, 'M', "1"},         // SQL_SCROLL_CONCURRENCY: read only
-    {44, 'M', "1"},         // SQL_SCROLL_OPTIONS: forward only
+    // From 27 the block fetch scrolls over the whole result read at its first call: a static
+    // cursor, whatever cursor type the statement asked for. Keyset-driven and dynamic cursors,
+    // which would see other changes when scrolling, are not claimed.
+    {44, 'M', "1", InfoSource::Scrolling, "11"},  // SQL_SCROLL_OPTIONS: forward only, static
     {45, 'S', "table"},     // SQL_TABLE_TERM
     {46, 'I', "2"},         // SQL_TXN_CAPABLE: all statements
     {47, 'S', "", InfoSource::User},    // SQL_USER_NAME: the logon's user
     {48, 'M', "0"},         // SQL_CONVERT_FUNCTIONS
-    {49, 'M', "0"},         // SQL_NUMERIC_FUNCTIONS
-    {50, 'M', "0"},         // SQL_STRING_FUNCTIONS
-    {51, 'M', "0"},         // SQL_SYSTEM_FUNCTIONS
-    {52, 'M', "0"},         // SQL_TIMEDATE_FUNCTIONS
+    // The scalar functions of {fn ...}: the escape renames a few and passes every other name
+    // to SQLite as it stands, so a bit stands only for a function that SQLite runs under the
+    // ODBC name with the ODBC meaning. Left out although SQLite knows the name: ATAN2 (SQLite
+    // takes y before x), LOG (base 10 in SQLite, natural in ODBC), ROUND (SQLite ignores a
+    // negative precision) and LENGTH (SQLite counts trailing blanks).
+    // ABS ACOS ASIN ATAN CEILING COS EXP FLOOR MOD SIGN SIN SQRT TAN PI DEGREES LOG10 POWER
+    // RADIANS
+    {49, 'M', "3DFB6F"},    // SQL_NUMERIC_FUNCTIONS
+    // LTRIM LCASE REPLACE RTRIM SUBSTRING UCASE CHAR SOUNDEX
+    {50, 'M', "25D48"},     // SQL_STRING_FUNCTIONS
+    {51, 'M', "4"},         // SQL_SYSTEM_FUNCTIONS: IFNULL
+    {52, 'M', "203"},       // SQL_TIMEDATE_FUNCTIONS: NOW CURDATE CURTIME
+    // {fn CONVERT(...)} reaches SQLite as a function it does not have: no conversion at all.
+    {53, 'M', "0"},         // SQL_CONVERT_BIGINT
+    {54, 'M', "0"},         // SQL_CONVERT_BINARY
+    {55, 'M', "0"},         // SQL_CONVERT_BIT
+    {56, 'M', "0"},         // SQL_CONVERT_CHAR
+    {57, 'M', "0"},         // SQL_CONVERT_DATE
+    {58, 'M', "0"},         // SQL_CONVERT_DECIMAL
+    {59, 'M', "0"},         // SQL_CONVERT_DOUBLE
+    {60, 'M', "0"},         // SQL_CONVERT_FLOAT
+    {61, 'M', "0"},         // SQL_CONVERT_INTEGER
+    {62, 'M', "0"},         // SQL_CONVERT_LONGVARCHAR
+    {63, 'M', "0"},         // SQL_CONVERT_NUMERIC
+    {64, 'M', "0"},         // SQL_CONVERT_REAL
+    {65, 'M', "0"},         // SQL_CONVERT_SMALLINT
+    {66, 'M', "0"},         // SQL_CONVERT_TIME
+    {67, 'M', "0"},         // SQL_CONVERT_TIMESTAMP
+    {68, 'M', "0"},         // SQL_CONVERT_TINYINT
+    {69, 'M', "0"},         // SQL_CONVERT_VARBINARY
+    {70, 'M', "0"},         // SQL_CONVERT_VARCHAR
+    {71, 'M', "0"},         // SQL_CONVERT_LONGVARBINARY
     {72, 'M', "8"},         // SQL_TXN_ISOLATION_OPTION: serializable
     {73, 'S', "N"},         // SQL_ODBC_SQL_OPT_IEF
     {74, 'I', "2"},         // SQL_CORRELATION_NAME: any
@@ -114,7 +149,10 @@ constexpr InfoDefault kInfoDefaults[] = {
     {113, 'S', "Y"},        // SQL_LIKE_ESCAPE_CLAUSE
     {114, 'I', "0"},        // SQL_QUALIFIER_LOCATION: no qualifiers
     {1000, 'S', ""},        // the null text of shared tables: none
-    {65003, 'M', "6D"},     // SQL_OJ_CAPABILITIES: left, nested, not ordered, inner, all ops
+    // SQL_OJ_CAPABILITIES under its ODBC 2 number (ODBC 3 moved it to 115), the one type
+    // above 1000 that the driver passes on: left, full, nested, inner, all comparison
+    // operators.
+    {65003, 'M', "6D"},
 };
 
 constexpr bool UniqueTypes() {
@@ -124,6 +162,13 @@ constexpr bool UniqueTypes() {
     return true;
 }
 static_assert(UniqueTypes(), "one default per information type");
+
+constexpr bool ScrollingHaveTheirSecondText() {
+    for (const InfoDefault& entry : kInfoDefaults)
+        if ((entry.source == InfoSource::Scrolling) != (entry.scrollingText != nullptr)) return false;
+    return true;
+}
+static_assert(ScrollingHaveTheirSecondText(), "a second text exactly for the scrolling answers");
 
 constexpr std::string_view kInfoLetters = "ILMS";
 
@@ -136,6 +181,8 @@ std::string DefaultText(const InfoDefault& entry, const SessionContext& session)
         std::snprintf(text, sizeof text, "%02u.00.0000", session.level);
         return text;
     }
+    case InfoSource::Scrolling:
+        return session.level >= kScrollLevel ? entry.scrollingText : entry.text;
     case InfoSource::Fixed: break;
     }
     return entry.text;

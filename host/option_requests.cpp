@@ -23,8 +23,6 @@ enum : uint32_t {
 };
 
 constexpr uint8_t kRequestEnd = 0xFF;
-// Scrollable cursors, and the statement options that go with them, came with level 27.
-constexpr uint16_t kScrollLevel = 27;
 
 // What a statement option may be set to; the answer to a read of one never set.
 struct StmtOptionRule {

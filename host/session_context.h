@@ -12,6 +12,10 @@
 
 namespace velmhost {
 
+// Scrollable cursors (block fetch, rowsets and the statement options that go with them) came
+// with host level 27.
+constexpr uint16_t kScrollLevel = 27;
+
 struct SessionContext {
     uint32_t number = 0;  // 1, 2, ... in logon order; the control port's session=N
     uint16_t level = 0;   // the host level at logon

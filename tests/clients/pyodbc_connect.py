@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """pyodbc connects through the driver manager and the driver: by data source and by
-connection string, reads driver information, switches autocommit, commits and rolls back."""
+connection string, reads driver information (the driver's own and the host's), switches
+autocommit, commits and rolls back."""
 import os
 import sys
 
 import pyodbc
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from velm_client import BY_DRIVER, DSN, Checks, connect  # noqa: E402
+from velm_client import BY_DRIVER, DSN, Checks, connect, level  # noqa: E402
 
 check = Checks("pyodbc connect")
 
@@ -18,6 +19,20 @@ for info, want in ((pyodbc.SQL_DRIVER_NAME, "QVLSQL32.DLL"),
     got = by_dsn.getinfo(info)
     check("getinfo %d: %r == %r" % (info, got, want), got == want)
 check("DBMS name", bool(by_dsn.getinfo(pyodbc.SQL_DBMS_NAME)))
+# Types the driver asks of the host reach the application through the driver manager: the
+# scalar-function masks, a conversion mask (no conversions), the scroll options of the level.
+scrolling = 0x11 if level() >= 27 else 0x1  # forward only, and static from 27
+for info, want in ((pyodbc.SQL_NUMERIC_FUNCTIONS, 0x3DFB6F),
+                   (pyodbc.SQL_STRING_FUNCTIONS, 0x25D48),
+                   (pyodbc.SQL_SYSTEM_FUNCTIONS, 0x4),  # IFNULL
+                   (pyodbc.SQL_TIMEDATE_FUNCTIONS, 0x203),  # NOW, CURDATE, CURTIME
+                   (pyodbc.SQL_CONVERT_INTEGER, 0),
+                   (pyodbc.SQL_CONVERT_VARCHAR, 0),
+                   (pyodbc.SQL_SCROLL_OPTIONS, scrolling)):
+    got = by_dsn.getinfo(info)
+    check("getinfo %d: %r == %#x" % (info, got, want), got == want)
+got = by_dsn.cursor().execute("SELECT {fn UCASE('ab')}, {fn IFNULL(NULL, 'x')}").fetchone()
+check("scalar functions: %r" % (tuple(got),), tuple(got) == ("AB", "x"))
 by_dsn.cursor().execute("CREATE TABLE TX (ID INTEGER)")
 
 by_string = connect(BY_DRIVER)

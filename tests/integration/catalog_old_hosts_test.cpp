@@ -1,7 +1,7 @@
-// Catalog functions and type information on hosts below level 23: the SQL text each call
-// prepares over the host's catalog views (compared with runs of blanks collapsed), arguments
-// reaching it only as literals with their quotes doubled, the fixed name limits, the
-// zero-length table refusals, and the precision column of each host level.
+// Catalog functions and type information on hosts below level 23: the exact SQL text each call
+// prepares over the host's catalog views, arguments reaching it only as literals with their
+// quotes doubled, the fixed name limits, the empty-table refusals (by the table's first byte),
+// and the precision column of each host level.
 #include "driver/handle_alloc.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
@@ -18,16 +18,6 @@ using testsupport::RecordedRequest;
 namespace {
 
 using testsupport::Text;
-
-std::string Collapsed(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
-        out += c;
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
 
 using Call = std::function<SQLRETURN(SQLHSTMT)>;
 
@@ -60,7 +50,7 @@ protected:
     }
     std::string PreparedText() {
         for (const RecordedRequest& r : host.Requests())
-            if (r.function == 0x8020) return Collapsed(r.data);
+            if (r.function == 0x8020) return r.data;
         return "<none>";
     }
     // Each call at its level succeeds and prepares exactly the expected text.
@@ -75,8 +65,8 @@ protected:
 };
 
 const std::string kTables =
-    "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM ODBC_TABLES ";
-const std::string kTablesOrder = " ORDER BY TABLE_TYPE,TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME";
+    "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM ODBC_TABLES";
+const std::string kTablesOrder = " ORDER BY TABLE_TYPE,TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME ";
 
 Call Tables(const char* q, SQLSMALLINT cq, const char* o, SQLSMALLINT co, const char* t,
             SQLSMALLINT ct, const char* types, SQLSMALLINT ctypes) {
@@ -90,56 +80,58 @@ TEST_F(OldHostCatalogTest, TablesQueriesByLevelNamesAndTypes) {
     const int N = SQL_NTS;
     const std::vector<TextCase> cases = {
         {"level 9, nothing given", 9, Tables(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
-         Collapsed(kTables + "WHERE TABLE_NAME NOT LIKE 'ODBC_%'" + kTablesOrder)},
+         kTables + " WHERE TABLE_NAME NOT LIKE 'ODBC_%'" + kTablesOrder},
         {"level 15, nothing given", 15, Tables(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
-         Collapsed(kTables + "WHERE TABLE_TYPE <> 'SYSTEM TABLE'" + kTablesOrder)},
+         kTables + " WHERE TABLE_TYPE <> 'SYSTEM TABLE'" + kTablesOrder},
         {"a quote in a pattern is doubled", 15,
          Tables(nullptr, 0, nullptr, 0, "O'NEIL", N, nullptr, 0),
-         Collapsed(kTables + "WHERE TABLE_NAME LIKE 'O''NEIL' AND TABLE_TYPE <> 'SYSTEM TABLE'" +
-                   kTablesOrder)},
+         kTables + " WHERE TABLE_NAME LIKE 'O''NEIL' AND TABLE_TYPE <> 'SYSTEM TABLE'" +
+             kTablesOrder},
         {"SQL in a pattern stays a literal", 15,
          Tables(nullptr, 0, nullptr, 0, "x' OR '1'='1", N, "%", N),
-         Collapsed(kTables + "WHERE TABLE_NAME LIKE 'x'' OR ''1''=''1'" + kTablesOrder)},
+         kTables + " WHERE TABLE_NAME LIKE 'x'' OR ''1''=''1'" + kTablesOrder},
         {"level 9 patterns follow the view filter", 9,
          Tables("Q", N, "O%", N, "T_", N, "TABLE", N),
-         Collapsed(kTables +
-                   "WHERE TABLE_NAME NOT LIKE 'ODBC_%' AND TABLE_QUALIFIER LIKE 'Q' AND "
-                   "TABLE_OWNER LIKE 'O%' AND TABLE_NAME LIKE 'T_' AND TABLE_TYPE IN ('TABLE')" +
-                   kTablesOrder)},
+         kTables +
+             " WHERE TABLE_NAME NOT LIKE 'ODBC_%' AND TABLE_QUALIFIER LIKE 'Q' AND "
+             "TABLE_OWNER LIKE 'O%' AND TABLE_NAME LIKE 'T_' AND TABLE_TYPE IN ('TABLE')" +
+             kTablesOrder},
         {"type enumeration", 15, Tables(nullptr, 0, nullptr, 0, nullptr, 0, "%", N),
          "SELECT DISTINCT '','','',TABLE_TYPE FROM ODBC_TABLES"},
         {"an empty qualifier is a pattern, no enumeration", 15,
          Tables("", N, nullptr, 0, nullptr, 0, "%", N),
-         Collapsed(kTables + "WHERE TABLE_QUALIFIER LIKE ''" + kTablesOrder)},
+         kTables + " WHERE TABLE_QUALIFIER LIKE ''" + kTablesOrder},
         {"qualifier enumeration", 15, Tables("%", N, nullptr, 0, nullptr, 0, nullptr, 0),
          "SELECT DISTINCT TABLE_QUALIFIER,'','','' FROM ODBC_TABLES"},
         {"qualifier % with empty owner and table", 15, Tables("%", N, "", N, "", N, nullptr, 0),
-         Collapsed(kTables +
-                   "WHERE TABLE_OWNER LIKE '' AND TABLE_NAME LIKE '' AND TABLE_TYPE <> 'SYSTEM "
-                   "TABLE'" +
-                   kTablesOrder)},
+         kTables +
+             " WHERE TABLE_OWNER LIKE '' AND TABLE_NAME LIKE '' AND TABLE_TYPE <> 'SYSTEM "
+             "TABLE'" +
+             kTablesOrder},
         {"owner enumeration, whatever the type", 15,
          Tables(nullptr, 0, "%", 1, nullptr, SQL_NULL_DATA, "VIEW", N),
          "SELECT DISTINCT '',TABLE_OWNER,'','' FROM ODBC_TABLES"},
         {"plain type list", 15, Tables(nullptr, 0, nullptr, 0, nullptr, 0, "TABLE,VIEW", N),
-         Collapsed(kTables + "WHERE TABLE_TYPE IN ('TABLE','VIEW')" + kTablesOrder)},
+         kTables + " WHERE TABLE_TYPE IN ('TABLE','VIEW')" + kTablesOrder},
         {"trailing comma gives an empty type", 15,
          Tables(nullptr, 0, nullptr, 0, nullptr, 0, "TABLE,VIEW,", N),
-         Collapsed(kTables + "WHERE TABLE_TYPE IN ('TABLE','VIEW','')" + kTablesOrder)},
+         kTables + " WHERE TABLE_TYPE IN ('TABLE','VIEW','')" + kTablesOrder},
         {"quoted type list with blanks", 15,
          Tables(nullptr, 0, nullptr, 0, nullptr, 0, "'TABLE', 'VIEW'", N),
-         Collapsed(kTables + "WHERE TABLE_TYPE IN ('TABLE','VIEW')" + kTablesOrder)},
+         kTables + " WHERE TABLE_TYPE IN ('TABLE','VIEW')" + kTablesOrder},
         {"quoted type with a doubled quote", 15,
          Tables(nullptr, 0, nullptr, 0, nullptr, 0, "'O''X','VIEW'", 13),
-         Collapsed(kTables + "WHERE TABLE_TYPE IN ('O''X','VIEW')" + kTablesOrder)},
+         kTables + " WHERE TABLE_TYPE IN ('O''X','VIEW')" + kTablesOrder},
         {"unterminated quoted list is read plain, still literals", 15,
          Tables(nullptr, 0, nullptr, 0, nullptr, 0, "'TABLE", N),
-         Collapsed(kTables + "WHERE TABLE_TYPE IN ('''TABLE')" + kTablesOrder)},
+         kTables + " WHERE TABLE_TYPE IN ('''TABLE')" + kTablesOrder},
         {"an empty type text adds no condition", 15,
          Tables(nullptr, 0, nullptr, 0, "T", N, "", N),
-         Collapsed(kTables + "WHERE TABLE_NAME LIKE 'T'" + kTablesOrder)},
+         kTables + " WHERE TABLE_NAME LIKE 'T'" + kTablesOrder},
+        {"no condition at all", 15, Tables(nullptr, 0, nullptr, 0, nullptr, 0, "%X", N),
+         kTables + kTablesOrder},
         {"a marker-like pattern", 15, Tables(nullptr, 0, nullptr, 0, "A=?,B", N, "%T", N),
-         Collapsed(kTables + "WHERE TABLE_NAME LIKE 'A=?,B'" + kTablesOrder)},
+         kTables + " WHERE TABLE_NAME LIKE 'A=?,B'" + kTablesOrder},
     };
     ExpectTexts(cases);
     EXPECT_EQ(stmt->ParamCount, 0);  // the '?' of the last pattern is no marker
@@ -149,23 +141,25 @@ TEST_F(OldHostCatalogTest, ColumnsStatisticsAndSpecialColumnsQueries) {
     const int N = SQL_NTS;
     const std::string columns =
         "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,"
-        "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS FROM ODBC_COLUMNS ";
+        "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS FROM ODBC_COLUMNS";
+    const std::string columnsOrder = " ORDER BY TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME ";
     const std::string statistics =
         "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,"
-        "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION ";
+        "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION";
     const std::string statsOrder = " ORDER BY NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,SEQ_IN_INDEX";
     const std::string special =
         "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN "
-        "FROM ODBC_COLUMNS ";
-    auto stats = [](const char* q, const char* o, const char* t) -> Call {
+        "FROM ODBC_COLUMNS";
+    auto stats = [](const char* q, const char* o, const char* t,
+                    SQLSMALLINT ct = SQL_NTS) -> Call {
         return [=](SQLHSTMT h) {
             return SQLStatistics(h, q ? Text(q) : nullptr, SQL_NTS, o ? Text(o) : nullptr, SQL_NTS,
-                                 Text(t), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
+                                 Text(t), ct, SQL_INDEX_ALL, SQL_QUICK);
         };
     };
-    auto specialColumns = [](SQLUSMALLINT type, const char* t) -> Call {
+    auto specialColumns = [](SQLUSMALLINT type, const char* t, SQLSMALLINT ct = SQL_NTS) -> Call {
         return [=](SQLHSTMT h) {
-            return SQLSpecialColumns(h, type, nullptr, 0, nullptr, 0, Text(t), SQL_NTS,
+            return SQLSpecialColumns(h, type, nullptr, 0, nullptr, 0, Text(t), ct,
                                      SQL_SCOPE_SESSION, SQL_NULLABLE);
         };
     };
@@ -174,50 +168,64 @@ TEST_F(OldHostCatalogTest, ColumnsStatisticsAndSpecialColumnsQueries) {
          [](SQLHSTMT h) {
              return SQLColumns(h, nullptr, 0, Text("%"), 1, Text("T"), SQL_NTS, Text("C%"), N);
          },
-         Collapsed(columns + "WHERE TABLE_NAME LIKE 'T' AND COLUMN_NAME LIKE 'C%' ORDER BY "
-                             "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME")},
+         columns + " WHERE TABLE_NAME LIKE 'T' AND COLUMN_NAME LIKE 'C%'" + columnsOrder},
         {"columns at 9", 9,
          [](SQLHSTMT h) { return SQLColumns(h, nullptr, 0, Text("O"), 1, nullptr, 0, nullptr, 0); },
-         Collapsed(columns + "WHERE TABLE_NAME NOT LIKE 'ODBC_%' AND TABLE_OWNER LIKE 'O' ORDER "
-                             "BY TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME")},
+         columns + " WHERE TABLE_NAME NOT LIKE 'ODBC_%' AND TABLE_OWNER LIKE 'O'" + columnsOrder},
+        {"columns at 15, nothing given", 15,
+         [](SQLHSTMT h) { return SQLColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); },
+         columns + columnsOrder},
         {"statistics at 9: one dotted name", 9, stats("Q1", "O1", "T1"),
-         Collapsed(statistics + "FROM ODBC_TABLES WHERE TABLE_NAME = 'Q1.O1.T1'" + statsOrder)},
+         statistics + " FROM ODBC_TABLES WHERE TABLE_NAME = 'Q1.O1.T1'" + statsOrder},
         {"statistics at 9: owner and table", 9, stats(nullptr, "O'1", "T1"),
-         Collapsed(statistics + "FROM ODBC_TABLES WHERE TABLE_NAME = 'O''1.T1'" + statsOrder)},
+         statistics + " FROM ODBC_TABLES WHERE TABLE_NAME = 'O''1.T1'" + statsOrder},
         {"statistics at 10: exact conditions", 10, stats("Q1", "O1", "T1"),
-         Collapsed(statistics +
-                   "FROM ODBC_INDEXES WHERE TABLE_QUALIFIER = 'Q1' AND TABLE_OWNER = 'O1' AND "
-                   "TABLE_NAME = 'T1'" +
-                   statsOrder)},
+         statistics +
+             " FROM ODBC_INDEXES WHERE TABLE_QUALIFIER = 'Q1' AND TABLE_OWNER = 'O1' AND "
+             "TABLE_NAME = 'T1'" +
+             statsOrder},
         {"statistics: % is a table name", 22, stats(nullptr, "", "%"),
-         Collapsed(statistics + "FROM ODBC_INDEXES WHERE TABLE_NAME = '%'" + statsOrder)},
+         statistics + " FROM ODBC_INDEXES WHERE TABLE_NAME = '%'" + statsOrder},
+        // An empty table is one whose first byte is NUL, not one of length 0: a name given
+        // with a length of 0 or SQL_NULL_DATA makes no condition, and is not refused.
+        {"statistics: a table of length 0", 15, stats(nullptr, nullptr, "T1", 0),
+         statistics + " FROM ODBC_INDEXES" + statsOrder},
+        {"statistics: a table of SQL_NULL_DATA", 15, stats(nullptr, nullptr, "T1", SQL_NULL_DATA),
+         statistics + " FROM ODBC_INDEXES" + statsOrder},
         {"row versions at 10", 10, specialColumns(SQL_ROWVER, "T"),
-         Collapsed(special +
-                   "WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
-                   "ODBC_TABLES WHERE TABLE_NAME = 'T' AND 1+1 = 3) ORDER BY SCOPE")},
+         special +
+             " WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
+             "ODBC_TABLES WHERE TABLE_NAME = 'T' AND 1+1 = 3) ORDER BY SCOPE"},
         {"best row id at 10", 10, specialColumns(SQL_BEST_ROWID, "T"),
-         Collapsed(special +
-                   "WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
-                   "ODBC_TABLES WHERE TABLE_NAME = 'T') ORDER BY SCOPE")},
+         special +
+             " WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
+             "ODBC_TABLES WHERE TABLE_NAME = 'T') ORDER BY SCOPE"},
+        {"row versions at 10, a table of length 0", 10, specialColumns(SQL_ROWVER, "T", 0),
+         special +
+             " WHERE COLUMN_NAME IN (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE 1+1 = 3) ORDER BY "
+             "SCOPE"},
+        {"best row id at 10, a table of SQL_NULL_DATA", 10,
+         specialColumns(SQL_BEST_ROWID, "T", SQL_NULL_DATA),
+         special + " WHERE COLUMN_NAME IN (SELECT PRIMARY_KEY FROM ODBC_TABLES) ORDER BY SCOPE"},
         {"row versions at 9", 9, specialColumns(SQL_ROWVER, "T"),
-         Collapsed(special +
-                   "WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = 'T' "
-                   "AND 1+1 = 3) ORDER BY SCOPE")},
+         special +
+             " WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = 'T' "
+             "AND 1+1 = 3) ORDER BY SCOPE"},
         {"best row id at 9, empty table allowed", 9, specialColumns(SQL_BEST_ROWID, ""),
-         Collapsed(special +
-                   "WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = '') "
-                   "ORDER BY SCOPE")},
+         special +
+             " WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = '') "
+             "ORDER BY SCOPE"},
     };
     ExpectTexts(cases);
 }
 
 TEST_F(OldHostCatalogTest, TypeInfoReadsThePrecisionColumnOfEachLevel) {
     auto query = [](const char* precision, const std::string& condition) {
-        return Collapsed(std::string("SELECT TYPE_NAME,DATA_TYPE,") + precision +
-                         ",LITERAL_PREFIX,LITERAL_SUFFIX,CREATE_PARAMS,NULLABLE,CASE_SENSITIVE,"
-                         "SEARCHABLE,UNSIGNED_ATTRIBUTE,MONEY,AUTO_INCREMENT,LOCAL_TYPE_NAME,"
-                         "MINIMUM_SCALE,MAXIMUM_SCALE FROM ODBC_TYPEINFO WHERE SUPPORTED = 1" +
-                         condition + " ORDER BY DATA_TYPE,TYPE_NAME");
+        return std::string("SELECT TYPE_NAME,DATA_TYPE,") + precision +
+               ",LITERAL_PREFIX,LITERAL_SUFFIX,CREATE_PARAMS,NULLABLE,CASE_SENSITIVE,"
+               "SEARCHABLE,UNSIGNED_ATTRIBUTE,MONEY,AUTO_INCREMENT,LOCAL_TYPE_NAME,"
+               "MINIMUM_SCALE,MAXIMUM_SCALE FROM ODBC_TYPEINFO WHERE SUPPORTED = 1" +
+               condition + " ORDER BY DATA_TYPE,TYPE_NAME ";
     };
     auto types = [](SQLSMALLINT type) -> Call {
         return [=](SQLHSTMT h) { return SQLGetTypeInfo(h, type); };
@@ -295,11 +303,43 @@ TEST_F(OldHostTraceTest, FixedLimitsAndEmptyTablesAreRefused) {
          "tablename."},
         {"special columns with an empty table", 10,
          [](SQLHSTMT h) {
-             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text("T"), 0, 0, 0);
+             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text(""), SQL_NTS, 0, 0);
          },
          true,
          "SQLSpecialColumns: SQL_ERROR: State=S1090, Method cannot be called with zero-length "
          "tablename."},
+        // The first byte decides, whatever the length says.
+        {"special columns with a NUL-led table and a length", 22,
+         [](SQLHSTMT h) {
+             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text("\0T"), 2, 0, 0);
+         },
+         true,
+         "SQLSpecialColumns: SQL_ERROR: State=S1090, Method cannot be called with zero-length "
+         "tablename."},
+        {"statistics with a NUL-led table and a length", 15,
+         [](SQLHSTMT h) {
+             return SQLStatistics(h, nullptr, 0, nullptr, 0, Text("\0T1"), 3, 0, 0);
+         },
+         true,
+         "SQLStatistics: SQL_ERROR: State=S1090, Method cannot be called with zero-length "
+         "tablename."},
+        {"statistics with a NUL-led table of SQL_NULL_DATA", 9,
+         [](SQLHSTMT h) {
+             return SQLStatistics(h, nullptr, 0, nullptr, 0, Text("\0T1"), SQL_NULL_DATA, 0, 0);
+         },
+         true,
+         "SQLStatistics: SQL_ERROR: State=S1090, Method cannot be called with zero-length "
+         "tablename."},
+        {"special columns with a table of length 0", 10,
+         [](SQLHSTMT h) {
+             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text("T"), 0, 0, 0);
+         },
+         false, nullptr},
+        {"statistics with a table of SQL_NULL_DATA", 10,
+         [](SQLHSTMT h) {
+             return SQLStatistics(h, nullptr, 0, nullptr, 0, Text("T"), SQL_NULL_DATA, 0, 0);
+         },
+         false, nullptr},
         {"a negative length that means nothing", 15,
          [](SQLHSTMT h) {
              return SQLTables(h, nullptr, 0, Text("O"), -7, nullptr, 0, nullptr, 0);

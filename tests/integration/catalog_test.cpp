@@ -94,6 +94,29 @@ TEST_F(CatalogTest, EachCallSendsItsCatalogRequestAndExecutesIt) {
                               Text("%"), SQL_NTS);
          },
          "5\xFE"},
+        // The enumerations judge a name empty by its first byte, not by its length.
+        {"owner enumeration: NUL-led names whatever their lengths", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text("\0Q"), SQL_NULL_DATA, Text("%"), 1, Text("\0T"), 2,
+                              nullptr, 0);
+         },
+         "4\xFE"},
+        {"a name of length 0 that is not NUL-led is no enumeration", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text("Q"), 0, Text("%"), SQL_NTS, Text(""), SQL_NTS,
+                              Text("TABLE"), SQL_NTS);
+         },
+         "2\xFD%\xFD%\xFD%\xFDTABLE\xFE"},
+        {"qualifier % with names of length 0 is no qualifier enumeration", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text("%"), SQL_NTS, Text("O"), 0, Text("T"), 0, nullptr, 0);
+         },
+         "2\xFD%\xFD%\xFD%\xFD\xFE"},
+        {"table-type enumeration: the type's first byte, whatever its length", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, Text(""), SQL_NTS, Text(""), 0, Text("\0"), 1, Text("%"), 0);
+         },
+         "5\xFE"},
         {"type % with a null owner is no enumeration", 23,
          [](SQLHSTMT h) {
              return SQLTables(h, Text(""), SQL_NTS, nullptr, 0, Text(""), SQL_NTS, Text("%"),

@@ -405,6 +405,158 @@ TEST_F(DriverInfoTest, GetFunctionsAnswersFromTheExportTable) {
     EXPECT_EQ(LastAPI, SQL_API_SQLGETFUNCTIONS);
 }
 
+// The host's answers for what its SQL can do, checked against what its SQL does: every bit of
+// a scalar-function mask names a function that runs through the driver with its ODBC meaning,
+// no conversion is claimed, and the scroll answers are the fetch types and cursor the driver's
+// block fetch gets at the host's level.
+class HostCapabilityTest : public testsupport::ConnectedSession {
+protected:
+    explicit HostCapabilityTest(int16_t level = 27)
+        : ConnectedSession({.hostArgs = {"--user", "u:p", "--level", std::to_string(level)},
+                            .level = level}) {}
+    void ConfigureConnection() override { dbc->MaxCols = 255; }
+
+    uint32_t Mask(SQLUSMALLINT type) {
+        uint32_t mask = 0xA5A5A5A5;
+        SQLSMALLINT length = 0;
+        EXPECT_EQ(SQLGetInfo(hdbc, type, &mask, sizeof mask, &length), SQL_SUCCESS) << type;
+        EXPECT_EQ(length, 4) << type;
+        return mask;
+    }
+    // The first column of the one row `SELECT expression` gives, as text; a failure as
+    // "<state>".
+    std::string Value(const std::string& expression) {
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        if (Direct("SELECT " + expression) != SQL_SUCCESS) return "<" + StmtState() + ">";
+        if (SQLFetch(hstmt) != SQL_SUCCESS) return "<fetch " + StmtState() + ">";
+        char text[64] = {};
+        SQLLEN length = 0;
+        if (SQLGetData(hstmt, 1, SQL_C_CHAR, text, sizeof text, &length) != SQL_SUCCESS)
+            return "<get " + StmtState() + ">";
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        return text;
+    }
+};
+
+// '#' in a shape stands for any digit.
+bool HasShape(const std::string& text, const std::string& shape) {
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == '#' ? !digit : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+TEST_F(HostCapabilityTest, EveryAdvertisedScalarFunctionRunsWithItsOdbcMeaning) {
+    struct Case {
+        SQLUSMALLINT type;
+        uint32_t bit;
+        const char* call;
+        const char* shape;
+    };
+    const Case cases[] = {
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_ABS, "{fn ABS(-2)}", "2"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_ACOS, "{fn ACOS(1)}", "0"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_ASIN, "{fn ASIN(0)}", "0"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_ATAN, "{fn ATAN(0)}", "0"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_CEILING, "{fn CEILING(1.2)}", "2"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_COS, "{fn COS(0)}", "1"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_EXP, "{fn EXP(0)}", "1"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_FLOOR, "{fn FLOOR(-1.5)}", "-2"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_MOD, "{fn MOD(17, 5)}", "2"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_SIGN, "{fn SIGN(-3)}", "-1"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_SIN, "{fn SIN(0)}", "0"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_SQRT, "{fn SQRT(16)}", "4"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_TAN, "{fn TAN(0)}", "0"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_PI, "{fn FLOOR({fn PI()} * 1000)}", "3141"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_DEGREES, "{fn DEGREES({fn PI()})}", "180"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_LOG10, "{fn LOG10(100)}", "2"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_POWER, "{fn POWER(2, 10)}", "1024"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_RADIANS, "{fn FLOOR({fn RADIANS(180)} * 1000)}",
+         "3141"},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_LTRIM, "{fn LTRIM('  a ')}", "a "},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_LCASE, "{fn LCASE('AbC')}", "abc"},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_REPLACE, "{fn REPLACE('abcb', 'b', 'xy')}", "axycxy"},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_RTRIM, "{fn RTRIM(' a  ')}", " a"},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_SUBSTRING, "{fn SUBSTRING('abcdef', 2, 3)}", "bcd"},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_UCASE, "{fn UCASE('aBc')}", "ABC"},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_CHAR, "{fn CHAR(65)}", "A"},
+        {SQL_STRING_FUNCTIONS, SQL_FN_STR_SOUNDEX, "{fn SOUNDEX('Robert')}", "R163"},
+        {SQL_SYSTEM_FUNCTIONS, SQL_FN_SYS_IFNULL, "{fn IFNULL(NULL, 'x')}", "x"},
+        {SQL_TIMEDATE_FUNCTIONS, SQL_FN_TD_NOW, "{fn NOW()}", "####-##-## ##:##:##"},
+        {SQL_TIMEDATE_FUNCTIONS, SQL_FN_TD_CURDATE, "{fn CURDATE()}", "####-##-##"},
+        {SQL_TIMEDATE_FUNCTIONS, SQL_FN_TD_CURTIME, "{fn CURTIME()}", "##:##:##"},
+    };
+    for (SQLUSMALLINT type : {SQL_NUMERIC_FUNCTIONS, SQL_STRING_FUNCTIONS, SQL_SYSTEM_FUNCTIONS,
+                              SQL_TIMEDATE_FUNCTIONS}) {
+        uint32_t tested = 0;
+        for (const Case& c : cases)
+            if (c.type == type) tested |= c.bit;
+        EXPECT_EQ(Mask(type), tested) << "info type " << type;
+    }
+    for (const Case& c : cases) {
+        std::string value = Value(c.call);
+        EXPECT_TRUE(HasShape(value, c.shape)) << c.call << " gave " << value;
+    }
+}
+
+TEST_F(HostCapabilityTest, NoConversionIsClaimedAndNoneRuns) {
+    EXPECT_EQ(Mask(SQL_CONVERT_FUNCTIONS), 0u);
+    for (SQLUSMALLINT type = SQL_CONVERT_BIGINT; type <= SQL_CONVERT_LONGVARBINARY; ++type)
+        EXPECT_EQ(Mask(type), 0u) << "info type " << type;
+    EXPECT_EQ(Value("{fn CONVERT(1, SQL_CHAR)}").substr(0, 1), "<");
+}
+
+TEST_F(HostCapabilityTest, EveryAdvertisedFetchTypeScrollsAStaticCursor) {
+    EXPECT_EQ(Mask(SQL_SCROLL_OPTIONS), static_cast<uint32_t>(SQL_SO_FORWARD_ONLY | SQL_SO_STATIC));
+    const uint32_t directions = Mask(SQL_FETCH_DIRECTION);
+    EXPECT_EQ(directions, static_cast<uint32_t>(SQL_FD_FETCH_NEXT | SQL_FD_FETCH_FIRST |
+                                                SQL_FD_FETCH_LAST | SQL_FD_FETCH_PRIOR |
+                                                SQL_FD_FETCH_ABSOLUTE | SQL_FD_FETCH_RELATIVE));
+
+    ASSERT_EQ(SQLSetStmtOption(hstmt, SQL_CURSOR_TYPE, SQL_CURSOR_STATIC), SQL_SUCCESS)
+        << StmtState();
+    Run("SELECT column1 FROM (VALUES (10), (20), (30), (40))");
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    // Each SQL_FD_FETCH_ bit is 1 shifted by the fetch type less one.
+    struct Step {
+        SQLUSMALLINT fetchType;
+        SQLLEN irow;
+        SQLINTEGER value;
+    };
+    const Step steps[] = {
+        {SQL_FETCH_NEXT, 0, 10},     {SQL_FETCH_LAST, 0, 40},     {SQL_FETCH_PRIOR, 0, 30},
+        {SQL_FETCH_FIRST, 0, 10},    {SQL_FETCH_ABSOLUTE, 3, 30}, {SQL_FETCH_RELATIVE, -1, 20},
+        {SQL_FETCH_BOOKMARK, 1, 0},  // not advertised, and refused
+    };
+    for (const Step& s : steps) {
+        bool advertised = (directions >> (s.fetchType - 1)) & 1;
+        value = 0;
+        SQLULEN count = 0;
+        SQLRETURN rc = SQLExtendedFetch(hstmt, s.fetchType, s.irow, &count, nullptr);
+        EXPECT_EQ(rc == SQL_SUCCESS, advertised) << s.fetchType << " " << StmtState();
+        if (advertised) {
+            EXPECT_EQ(value, s.value) << s.fetchType;
+        }
+    }
+}
+
+class OldHostCapabilityTest : public HostCapabilityTest {
+protected:
+    OldHostCapabilityTest() : HostCapabilityTest(25) {}
+};
+
+TEST_F(OldHostCapabilityTest, BelowScrollingHostsOfferOnlyForwardFetches) {
+    EXPECT_EQ(Mask(SQL_SCROLL_OPTIONS), static_cast<uint32_t>(SQL_SO_FORWARD_ONLY));
+    EXPECT_EQ(Mask(SQL_FETCH_DIRECTION), static_cast<uint32_t>(SQL_FD_FETCH_NEXT));
+    Run("SELECT 1");
+    SQLULEN count = 0;
+    EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_FIRST, 0, &count, nullptr), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "S1C00");
+}
+
 TEST(InfoOverrideOption, MalformedOverridesStopTheEmulator) {
     for (const char* spec : {"35=X1", "35", "=I1", "70000=I1", "35=", "x=S1"}) {
         EXPECT_THROW(HostEmulator({"--info", spec}), testsupport::HostEmulatorError) << spec;
