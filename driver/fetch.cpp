@@ -30,6 +30,11 @@ COLUMN* Column(StmtRecord* stmt, uint16_t icol) { return &stmt->lpColumns[icol];
 // allocated or prepared is out of sequence; an executed one whose plan a cancel released has
 // no cursor left. Either way nothing is sent: the host knows no plan 0.
 bool HasResultToFetch(StmtRecord* stmt) {
+    // A statement outlives its connection's session; its result went with the session.
+    if (stmt->lpdbc->Session == 0) {
+        Fail(stmt, ErrState::k08003, "SQLFetch", "State=08003, connection not open");
+        return false;
+    }
     if (stmt->StmtState < kPreparedState || stmt->PreparedOnly) {
         Fail(stmt, ErrState::kS1010, "SQLFetch", "State=S1010, statement not executed");
         return false;
@@ -38,6 +43,17 @@ bool HasResultToFetch(StmtRecord* stmt) {
         Fail(stmt, ErrState::k24000, "SQLFetch", "State=24000, no access plan");
         return false;
     }
+    return true;
+}
+
+// A reply still arriving for this statement is a fetch's only when it goes to the row buffer:
+// an SQLSetPos reply goes to the connection's buffer and is finished by SQLSetPos alone.
+bool SetPosReplyPending(StmtRecord* stmt, const char* api) {
+    const DbcRecord* dbc = stmt->lpdbc;
+    if (!stmt->RecvPending || dbc->lpPendingStmt != stmt ||
+        dbc->PendingReplyInto != ReplyInto::Connection)
+        return false;
+    Fail(stmt, ErrState::kS1010, api, "State=S1010, a set-position reply is pending");
     return true;
 }
 
@@ -217,7 +233,7 @@ int16_t BindCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOIN
 
 int16_t Fetch(StmtRecord* stmt) {
     if (TraceLevel >= 4) TraceEnter("SQLFetch: hstmt=%p", static_cast<void*>(stmt));
-    if (!HasResultToFetch(stmt)) return SQL_ERROR;
+    if (!HasResultToFetch(stmt) || SetPosReplyPending(stmt, "SQLFetch")) return SQL_ERROR;
     DbcRecord* dbc = stmt->lpdbc;
     stmt->DataRemining = 0;
     stmt->LastAccessedCol = 0;
@@ -339,6 +355,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
     // A cancel released the plan and its result with it; the host knows no plan 0.
     if (stmt->AccessPlan == 0)
         return Fail(stmt, ErrState::k24000, "SQLExtendedFetch", "State=24000, no access plan");
+    if (SetPosReplyPending(stmt, "SQLExtendedFetch")) return SQL_ERROR;
 
     stmt->rgfRowStatus = rgfRowStatus;
     stmt->DataRemining = 0;

@@ -629,6 +629,32 @@ TEST_F(FetchTest, ClosingWithASetPositionReplyPendingKeepsTheBufferedRows) {
     }
 }
 
+// The other way round: a fetch finds the statement's set-position reply still arriving. It is
+// not a fetch reply; reading it as rows would hand out the set-position bytes.
+TEST_F(FetchTest, FetchDoesNotTakeASetPositionReplyStillArriving) {
+    MadeUpResult(1);
+    CharCol first;
+    BindChar(1, &first);
+    Answer("8039", kHeader + std::string("1 3 one\x01\x02"));
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    stmt->AsyncEnable = 1;
+    host.Control("split 8068 1000 40");
+    Answer("8068", kHeader + std::string("1 3 bad\x01\x02") + std::string(6000, 's'));
+    ASSERT_EQ(SQLSetPos(hstmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_STILL_EXECUTING);
+
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "S1010");
+    SQLRETURN rc = SQL_STILL_EXECUTING;
+    for (int polls = 0; rc == SQL_STILL_EXECUTING && polls < 100000; ++polls)
+        rc = SQLSetPos(hstmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE);
+    ASSERT_EQ(rc, SQL_SUCCESS) << StmtState();
+    stmt->AsyncEnable = 0;
+    Answer("8039", kHeader + std::string("1 3 two\x01\x02"));
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(first.Shown(), "two");
+    EXPECT_EQ(Functions(Take()), (F{0x8039, 0x8068, 0x8039}));
+}
+
 TEST_F(FetchTest, SetPositionDoesNotTakeAFetchReplyStillArriving) {
     MadeUpResult(1, SQL_VARCHAR, 8000);
     std::vector<char> value(7000);

@@ -118,7 +118,12 @@ TEST_F(SetPosTest, RefusalsSendNothing) {
         {27, SQL_POSITION, SQL_LOCK_NO_CHANGE, "S1107", "SQLSetPos: State=S1107",
          (SQLSETPOSIROW{1} << 32) + 3},
         {27, SQL_REFRESH, SQL_LOCK_NO_CHANGE, "S1107", "SQLSetPos: State=S1107", 2147483648u},
+        // no plan: plan 0 would name no cursor on the host
+        {27, SQL_POSITION, SQL_LOCK_NO_CHANGE, "24000", "SQLSetPos: State=24000"},
+        {27, SQL_REFRESH, SQL_LOCK_NO_CHANGE, "24000", "SQLSetPos: State=24000"},
+        {27, SQL_DELETE, SQL_LOCK_NO_CHANGE, "24000", "SQLSetPos: State=24000"},
     };
+    ASSERT_EQ(stmt->AccessPlan, 0);
     host.Control("record clear");
     for (const Case& c : cases) {
         dbc->ServerVersion = c.level;
