@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 
 using testsupport::DriverLibrary;
 using testsupport::FileExists;
@@ -87,6 +92,35 @@ TEST(DriverLoad, UnopenableLogFolderDoesNotStopTheLoad) {
     ScopedEnv env("VELMSQL_CONFIG_DIR", config.path().string());
     DriverLibrary driver;
     EXPECT_TRUE(driver.Loaded()) << DriverLibrary::Error();
+}
+
+// A FIFO at the log path must not hold the application inside the library's start-up, and
+// the driver works without its log.
+TEST(DriverLoad, FifoAtTheLogPathDoesNotHoldUpTheLoad) {
+    TempDir config;
+    std::string log = config / "velm.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    WriteFile(config / "velmsql.ini",
+              "[QVLSQL32.DLL]\nLogFile=" + log + "\n[Options]\nClearLogFile=0\n");
+    ScopedEnv env("VELMSQL_CONFIG_DIR", config.path().string());
+    auto load = std::async(std::launch::async, [] { return std::make_unique<DriverLibrary>(); });
+    int reader = -1;
+    if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load is still waiting on the FIFO";
+        reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);  // lets the blocked open() return
+    }
+    std::unique_ptr<DriverLibrary> driver = load.get();
+    EXPECT_TRUE(driver->Loaded()) << DriverLibrary::Error();
+    auto allocEnv = driver->Get<SQLRETURN (*)(SQLHENV*)>("SQLAllocEnv");
+    auto freeEnv = driver->Get<SQLRETURN (*)(SQLHENV)>("SQLFreeEnv");
+    EXPECT_TRUE(allocEnv && freeEnv);
+    if (allocEnv && freeEnv) {
+        SQLHENV henv = nullptr;
+        EXPECT_EQ(allocEnv(&henv), SQL_SUCCESS);
+        EXPECT_EQ(freeEnv(henv), SQL_SUCCESS);
+    }
+    driver.reset();
+    if (reader >= 0) close(reader);  // only now: a FIFO without a reader raises SIGPIPE
 }
 
 TEST(DriverLoad, HandlesAndDiagnosticsThroughTheLibraryExports) {
