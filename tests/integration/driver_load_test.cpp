@@ -217,7 +217,7 @@ TEST(DriverLoad, DriverManagerGetsTheNewestConnectionErrorWithItsOwnMessage) {
             EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 1", SQL_NTS), SQL_SUCCESS) << c.what;
             SQLFreeStmt(stmt, SQL_DROP);
         }
-        // a driver-specific option number (from 1000) the driver does not have: it refuses it itself
+        // a driver-specific option number (from 1000) the driver lacks: it refuses it itself
         EXPECT_EQ(SQLSetConnectOption(dbc, 1050, 1), SQL_ERROR)
             << c.what;
 
