@@ -141,19 +141,31 @@ constexpr HostErrTable kHostErrTable = BuildHostErrTable();
 constexpr const char* kDriverPrefix = "[Tamsgrove][VelmSQL Driver] ";
 constexpr const char* kNetworkPrefix = "[Tamsgrove][WKZ] ";
 
+// The connection has one host error text for itself and all its statements. Whenever that
+// text is replaced or emptied, every host number stored beside it loses its text and goes:
+// a number is only ever reported with its own text. Runs under the connection's lock.
+void ForgetHostNumbers(DbcRecord* dbc) {
+    dbc->DbcServerErr = dbc->DbcUnreadServerErr = 0;
+    for (StmtRecord* stmt = dbc->lpStmtHead; stmt; stmt = stmt->NextStmt) stmt->StmtServerErr = 0;
+}
+
+bool HasHostText(const DbcRecord* dbc) { return dbc->lpServerErrBuf && dbc->lpServerErrBuf[0]; }
+
 // Reads the host error number and text of an error reply into `number` and the
 // connection's error-text buffer. A position of 0 or beyond the data means no number and
-// no text: the reply carries none the driver could trust.
+// no text: the reply carries none the driver could trust. The number is followed by 0xFE and
+// the text; a NUL ends the host's data, so nothing behind one is read.
 void ReadHostError(DbcRecord* dbc, const unsigned char* data, uint32_t length, int32_t* number) {
     char* text = dbc->lpServerErrBuf;
     text[0] = '\0';
+    ForgetHostNumbers(dbc);
     unsigned position = dbc->lpQualBuf[2];
     if (position == 0 || position > length) return;
     ReplyReader reader(data, length);
     reader.Seek(position - 1);
     *number = LeadingInt(reader.Until(std::string_view("\xFE\0", 2)));
-    std::string_view skipped;
-    if (!reader.Field(kFieldEnd, &skipped)) return;  // a NUL came first, or the end
+    unsigned char separator = 0;
+    if (!reader.Byte(&separator) || separator != kFieldEnd) return;  // a NUL came first, or the end
     std::string_view message = reader.Until(std::string_view("\0", 1));
     if (message.empty()) return;
     int n = std::snprintf(text, kServerErrBufSize, "[%s]%.*s", dbc->szDSN,
@@ -166,12 +178,30 @@ void ReadHostError(DbcRecord* dbc, const unsigned char* data, uint32_t length, i
 
 void ClearStmtNumbers(StmtRecord* stmt) {
     stmt->StmtErrState = stmt->StmtLnkErr = stmt->StmtServerErr = 0;
-    if (stmt->lpdbc && stmt->lpdbc->lpServerErrBuf) stmt->lpdbc->lpServerErrBuf[0] = '\0';
+    DbcRecord* dbc = stmt->lpdbc;
+    if (!dbc || !dbc->lpServerErrBuf) return;
+    dbc->lpServerErrBuf[0] = '\0';
+    ForgetHostNumbers(dbc);
 }
 
-void ClearDbcNumbers(DbcRecord* dbc) { dbc->DbcErrState = dbc->DbcLnkErr = 0; }
+// The connection's host number outlives the clearing step (the application may still ask
+// for it); the step remembers it, so that SQLError can tell it from a newer one.
+void ClearDbcNumbers(DbcRecord* dbc) {
+    dbc->DbcErrState = dbc->DbcLnkErr = 0;
+    dbc->DbcUnreadServerErr = dbc->DbcServerErr;
+}
 
 void ClearEnvNumbers(EnvRecord* env) { env->EnvErrState = env->EnvLnkErr = 0; }
+
+// Drops the connection's host number where SQLError must not report it: an unread one from an
+// earlier call when something newer was stored since, and one whose text is gone.
+void SettleDbcHostNumber(DbcRecord* dbc) {
+    bool unread = dbc->DbcServerErr != 0 && dbc->DbcServerErr == dbc->DbcUnreadServerErr;
+    if ((unread && (dbc->DbcErrState || dbc->DbcLnkErr)) || !HasHostText(dbc)) {
+        dbc->DbcServerErr = 0;
+        dbc->DbcUnreadServerErr = 0;
+    }
+}
 
 // Holds a connection's lock and then a statement's, the one order locks may nest in.
 class StmtAndDbcLock {
@@ -312,42 +342,53 @@ SQLRETURN ErrorCore(EnvRecord* env, DbcRecord* dbc, StmtRecord* stmt, char* szSq
 
     // The statement's, then the connection's, then the environment's record: the SQLSTATE
     // comes from the driver code, the message and native number from the last number set.
-    auto report = [&](int32_t& code, int32_t* server, int32_t& link) {
+    // A host number counts only with its text (a record never has an empty message).
+    auto report = [&](int32_t& code, int32_t& server, int32_t& link, const DbcRecord* owner) {
         if (code) {
             GetDriverErrMsg(code, message, szSqlState);
             code = 0;
         }
-        if (server && *server) {
-            nativeLocal = *server;
-            std::snprintf(message, sizeof message, "%s", dbc->lpServerErrBuf);
-            *server = 0;
+        if (server) {
+            nativeLocal = server;
+            std::snprintf(message, sizeof message, "%s", owner->lpServerErrBuf);
+            server = 0;
         }
         if (link) {
             GetLnkErrMsg(link, message, &nativeLocal);
             link = 0;
         }
     };
-    if (stmt && (stmt->StmtErrState || stmt->StmtLnkErr || stmt->StmtServerErr)) {
+    if (stmt) {
         StmtAndDbcLock lock(stmt);
-        dbc = stmt->lpdbc;
-        report(stmt->StmtErrState, &stmt->StmtServerErr, stmt->StmtLnkErr);
-        found = true;
-    } else if (dbc && (dbc->DbcErrState || dbc->DbcLnkErr || dbc->DbcServerErr)) {
+        if (!HasHostText(stmt->lpdbc)) stmt->StmtServerErr = 0;
+        if (stmt->StmtErrState || stmt->StmtLnkErr || stmt->StmtServerErr) {
+            report(stmt->StmtErrState, stmt->StmtServerErr, stmt->StmtLnkErr, stmt->lpdbc);
+            found = true;
+        }
+    }
+    if (!found && dbc) {
         std::lock_guard<CriticalSection> lock(dbc->csDbc);
-        report(dbc->DbcErrState, &dbc->DbcServerErr, dbc->DbcLnkErr);
-        found = true;
-    } else if (env && (env->EnvErrState || env->EnvLnkErr)) {
+        SettleDbcHostNumber(dbc);
+        if (dbc->DbcErrState || dbc->DbcLnkErr || dbc->DbcServerErr) {
+            report(dbc->DbcErrState, dbc->DbcServerErr, dbc->DbcLnkErr, dbc);
+            dbc->DbcUnreadServerErr = 0;
+            found = true;
+        }
+    }
+    if (!found && env) {
         std::lock_guard<CriticalSection> lock(env->csEnv);
         if (env->EnvErrState) {
             GetDriverErrMsg(env->EnvErrState, message, szSqlState);
             env->EnvErrState = 0;
-        } else {
+            found = true;
+        } else if (env->EnvLnkErr) {
             GetLnkErrMsg(env->EnvLnkErr, message, &nativeLocal);
             env->EnvLnkErr = 0;
+            found = true;
         }
-        found = true;
     }
 
+    if (pfNativeError) *pfNativeError = nativeLocal;
     if (!found) {
         std::memcpy(szSqlState, "00000", 6);
         szErrorMsg[0] = '\0';
@@ -355,7 +396,6 @@ SQLRETURN ErrorCore(EnvRecord* env, DbcRecord* dbc, StmtRecord* stmt, char* szSq
         return SQL_NO_DATA_FOUND;
     }
 
-    if (pfNativeError) *pfNativeError = nativeLocal;
     bool cut = CopyErrorMessage(message, szErrorMsg, cbErrorMsgMax, pcbErrorMsg);
     if (TraceLevel >= 3)
         TraceMsg("SQLError: State=%.5s, Native=%d, Msg=%s%s, LastAPI=%s", szSqlState,

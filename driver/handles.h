@@ -44,6 +44,10 @@ struct DbcRecord {
     int32_t DbcErrState = 0;
     int32_t DbcLnkErr = 0;
     int32_t DbcServerErr = 0;
+    // DbcServerErr as the clearing step of the connection's last entry point left it: while
+    // the two agree, the host number belongs to an earlier call that the application did not
+    // read, and anything stored since replaces it.
+    int32_t DbcUnreadServerErr = 0;
     int16_t ServerVersion = 0;
     int32_t LoginTimeout = 60;
     char* lpQualifier = nullptr;

@@ -47,6 +47,37 @@ void RefreshTraceFlags() {
     TraceTriggerFlag = lpTrace && lpTrace->HasStmtTrigger() ? 1 : 0;
 }
 
+// The trace log must never change what the application sees, errno included.
+class ErrnoKeeper {
+public:
+    ErrnoKeeper() : saved_(errno) {}
+    ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+private:
+    int saved_;
+};
+
+// Opens the log for appending, or gives -1. The log holds statement texts and data, so it is
+// written only when it is a private regular file: a link at the path is not followed (it
+// could lead anywhere, say into a file of the user's), a FIFO or device is not written (a
+// FIFO without a reader would also hold the process in open(); O_NONBLOCK makes that fail at
+// once, and regular files ignore the flag), and an existing log is made 0600 whatever mode
+// it was left with. A log that cannot be made private is not used. O_APPEND: every write
+// lands at the end even when other processes share the file.
+int OpenLogFile(const char* path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Copies a NUL-terminated setting into a fixed field.
 void CopyField(char* field, size_t size, const char* value) {
     std::snprintf(field, size, "%s", value);
@@ -91,6 +122,7 @@ ThreadTraceBlock* DepthBlock() {
 }  // namespace
 
 Trace::Trace() {
+    ErrnoKeeper keep;
     ReadSettings();
     WriteStartLine(nullptr);
 }
@@ -113,14 +145,15 @@ Trace::~Trace() {
 
 void Trace::Open() {
     if (streamState != StreamState::Closed || !lpActiveLog) return;
-    // O_APPEND: every write lands at the end even when other processes share the file.
-    LogStream = open(lpActiveLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ErrnoKeeper keep;
+    LogStream = OpenLogFile(lpActiveLog);
     streamState = LogStream >= 0 ? StreamState::Open : StreamState::Failed;
 }
 
 void Trace::EndWrite() {
     if (streamState != StreamState::Open) return;
     if (nTraceFlags & kTraceFlagKeepOpen) return;  // each line went out in its own write()
+    ErrnoKeeper keep;
     close(LogStream);
     LogStream = -1;
     streamState = StreamState::Closed;
@@ -128,6 +161,7 @@ void Trace::EndWrite() {
 
 void Trace::WriteRaw(std::string_view bytes) {
     if (streamState != StreamState::Open) return;
+    ErrnoKeeper keep;
     while (!bytes.empty()) {
         ssize_t n = write(LogStream, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -211,9 +245,13 @@ void Trace::Dump(const void* buffer, int32_t length) {
     EndWrite();
 }
 
+// Only a log that is itself a regular file is rotated: lstat, so that a link at the path is
+// neither measured by its target nor moved. unlink and rename act on the names themselves and
+// never follow a link, so whatever sits at the backup name (a link included) is removed or
+// replaced, and its target is never written or deleted.
 void Trace::Rotate() {
     struct stat st;
-    if (stat(szLogFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < nSizeLimit) return;
+    if (lstat(szLogFile, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < nSizeLimit) return;
     std::string backup = BackupName(szLogFile);
     if (backup.size() >= sizeof szBackupFile) return;
     unlink(backup.c_str());

@@ -1,17 +1,26 @@
 // The built driver library, loaded the two ways an application meets it: directly, and by
 // the unixODBC driver manager for a data source of a private ODBC configuration.
 #include "tests/support/driver_library.h"
+#include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
 
 using testsupport::DriverLibrary;
 using testsupport::FileExists;
+using testsupport::HostEmulator;
 using testsupport::OdbcEnvironment;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
@@ -85,6 +94,35 @@ TEST(DriverLoad, UnopenableLogFolderDoesNotStopTheLoad) {
     EXPECT_TRUE(driver.Loaded()) << DriverLibrary::Error();
 }
 
+// A FIFO at the log path must not hold the application inside the library's start-up, and
+// the driver works without its log.
+TEST(DriverLoad, FifoAtTheLogPathDoesNotHoldUpTheLoad) {
+    TempDir config;
+    std::string log = config / "velm.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    WriteFile(config / "velmsql.ini",
+              "[QVLSQL32.DLL]\nLogFile=" + log + "\n[Options]\nClearLogFile=0\n");
+    ScopedEnv env("VELMSQL_CONFIG_DIR", config.path().string());
+    auto load = std::async(std::launch::async, [] { return std::make_unique<DriverLibrary>(); });
+    int reader = -1;
+    if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load is still waiting on the FIFO";
+        reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);  // lets the blocked open() return
+    }
+    std::unique_ptr<DriverLibrary> driver = load.get();
+    EXPECT_TRUE(driver->Loaded()) << DriverLibrary::Error();
+    auto allocEnv = driver->Get<SQLRETURN (*)(SQLHENV*)>("SQLAllocEnv");
+    auto freeEnv = driver->Get<SQLRETURN (*)(SQLHENV)>("SQLFreeEnv");
+    EXPECT_TRUE(allocEnv && freeEnv);
+    if (allocEnv && freeEnv) {
+        SQLHENV henv = nullptr;
+        EXPECT_EQ(allocEnv(&henv), SQL_SUCCESS);
+        EXPECT_EQ(freeEnv(henv), SQL_SUCCESS);
+    }
+    driver.reset();
+    if (reader >= 0) close(reader);  // only now: a FIFO without a reader raises SIGPIPE
+}
+
 TEST(DriverLoad, HandlesAndDiagnosticsThroughTheLibraryExports) {
     OdbcEnvironment odbc;
     DriverLibrary driver;
@@ -152,6 +190,72 @@ TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
     for (const char* line : {" SQLAllocEnv (0)", " SQLAllocConnect (0)", " SQLFreeConnect (0)",
                              " SQLFreeEnv (0)"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// A host error the application leaves unread, then calls that the driver manager passes on,
+// then a fault the driver finds itself on the same connection: the manager hands on what the
+// driver's SQLError gives, and that must be the new fault alone, with its own message.
+TEST(DriverLoad, DriverManagerGetsTheNewestConnectionErrorWithItsOwnMessage) {
+    struct Case {
+        const char* what;
+        bool statementCall;  // a statement call between the two, which ends the host's text
+    };
+    for (Case c : {Case{"host text still there", false}, Case{"statement call between", true}}) {
+        HostEmulator host({"--user", "u:p"});
+        OdbcEnvironment odbc(host.port());
+        SQLHENV env = SQL_NULL_HENV;
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+        ASSERT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION,
+                                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLConnect(dbc, (SQLCHAR*)"VelmDemo", SQL_NTS, (SQLCHAR*)"u",
+                                             SQL_NTS, (SQLCHAR*)"p", SQL_NTS)))
+            << c.what;
+
+        // an information type the host has no answer for: host error 1760, not read
+        char info[64];
+        SQLSMALLINT infoLength = 0;
+        EXPECT_EQ(SQLGetInfo(dbc, 999, info, sizeof info, &infoLength), SQL_ERROR) << c.what;
+        if (c.statementCall) {
+            SQLHSTMT stmt = SQL_NULL_HSTMT;
+            ASSERT_EQ(SQLAllocStmt(dbc, &stmt), SQL_SUCCESS);
+            EXPECT_EQ(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 1", SQL_NTS), SQL_SUCCESS) << c.what;
+            SQLFreeStmt(stmt, SQL_DROP);
+        }
+        // a driver-specific option number (from 1000) the driver lacks: it refuses it itself
+        EXPECT_EQ(SQLSetConnectOption(dbc, 1050, 1), SQL_ERROR)
+            << c.what;
+
+        SQLCHAR state[6];
+        SQLCHAR message[512];
+        SQLINTEGER native;
+        SQLSMALLINT length;
+        std::memset(state, 'x', sizeof state);
+        std::memset(message, 'x', sizeof message);
+        native = -7;
+        length = -7;
+        ASSERT_EQ(SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, message, sizeof message,
+                           &length),
+                  SQL_SUCCESS)
+            << c.what;
+        EXPECT_STREQ(reinterpret_cast<char*>(state), "S1C00") << c.what;
+        EXPECT_EQ(native, 0) << c.what;
+        EXPECT_STREQ(reinterpret_cast<char*>(message),
+                     "[Tamsgrove][VelmSQL Driver] Driver not capable.")
+            << c.what;
+        EXPECT_EQ(length, static_cast<SQLSMALLINT>(std::strlen(reinterpret_cast<char*>(message))))
+            << c.what;
+        EXPECT_EQ(SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, message, sizeof message,
+                           &length),
+                  SQL_NO_DATA_FOUND)
+            << c.what;
+
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+    }
 }
 
 }  // namespace

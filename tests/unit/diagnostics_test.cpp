@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,14 +101,27 @@ protected:
         FreeEnv(env);
     }
 
-    // A received error reply: status area and data as the host sent them.
-    void HostReply(unsigned char replyClass, unsigned char position, const std::string& data) {
+    // A received error reply: status area and data as the host sent them, for a statement
+    // (by default the fixture's).
+    void HostReply(unsigned char replyClass, unsigned char position, const std::string& data,
+                   StmtRecord* target = nullptr) {
+        if (!target) target = stmt;
+        Received(replyClass, position, data);
+        GetServerErrMsgStmt(target, dbc->lpRecvBuf, static_cast<uint32_t>(data.size()));
+        target->StmtErrState = GetErrState(target->StmtServerErr, replyClass);
+    }
+    // The same for a connection request.
+    void DbcHostReply(unsigned char replyClass, const std::string& data) {
+        Received(replyClass, 1, data);
+        dbc->lpRecvMCB->DataLength = static_cast<uint32_t>(data.size());
+        GetServerErrMsgDbc(dbc);
+        dbc->DbcErrState = GetErrState(dbc->DbcServerErr, replyClass);
+    }
+    void Received(unsigned char replyClass, unsigned char position, const std::string& data) {
         dbc->lpQualBuf[0] = replyClass;
         dbc->lpQualBuf[2] = position;
         std::memcpy(dbc->lpRecvBuf, data.data(), data.size());
         dbc->lpRecvBuf[data.size()] = 0;
-        GetServerErrMsgStmt(stmt, dbc->lpRecvBuf, static_cast<uint32_t>(data.size()));
-        stmt->StmtErrState = GetErrState(stmt->StmtServerErr, replyClass);
     }
 
     struct Report {
@@ -118,12 +132,14 @@ protected:
         SQLSMALLINT length;
     };
     Report Error(SQLSMALLINT max = 512, bool withStmt = true, bool withDbc = true) {
+        return ErrorOn(withStmt ? stmt : nullptr, withDbc ? dbc : nullptr, max);
+    }
+    Report ErrorOn(StmtRecord* s, DbcRecord* d, SQLSMALLINT max = 512) {
         Report r{};
         char state[6] = "?????";
         char message[1024] = {};
         r.native = -7;
-        r.rc = ErrorCore(env, withDbc ? dbc : nullptr, withStmt ? stmt : nullptr, state, &r.native,
-                         message, max, &r.length);
+        r.rc = ErrorCore(env, d, s, state, &r.native, message, max, &r.length);
         r.state = state;
         r.message = message;
         return r;
@@ -163,9 +179,15 @@ TEST_F(SqlErrorTest, HostErrorEdgesOfTheReplyLayout) {
         {1, 1, std::string("1850\xFEtext", 9), "01000", 1850, "[DS1]text"},
         // the number need not be at the start
         {2, 4, std::string("abc1724\xFEsyntax", 14), "37000", 1724, "[DS1]syntax"},
-        // no separator, or nothing after it: no text
-        {2, 1, "1702", "23000", 1702, ""},
-        {2, 1, std::string("1702\xFE", 5), "23000", 1702, ""},
+        // no separator, or nothing after it: no text, so the host number is not reported
+        // either and the driver's message stands
+        {2, 1, "1702", "23000", 0, "[Tamsgrove][VelmSQL Driver] Integrity constraint violation."},
+        {2, 1, std::string("1702\xFE", 5), "23000", 0,
+         "[Tamsgrove][VelmSQL Driver] Integrity constraint violation."},
+        // a NUL ends the host's data: a separator and text behind it are not the message
+        {2, 1, std::string("1702\0junk\xFEtext", 14), "23000", 0,
+         "[Tamsgrove][VelmSQL Driver] Integrity constraint violation."},
+        {2, 1, std::string("1702\xFE" "ab\0cd", 10), "23000", 1702, "[DS1]ab"},
         // a position of 0 or beyond the data: no host number and no text
         {2, 0, std::string("1702\xFEx", 6), "S1000", 0, "[Tamsgrove][VelmSQL Driver] General error."},
         {2, 9, std::string("1702\xFEx", 6), "S1000", 0, "[Tamsgrove][VelmSQL Driver] General error."},
@@ -207,6 +229,7 @@ TEST_F(SqlErrorTest, ReportsStatementThenConnectionThenEnvironment) {
     Report none = Error();
     EXPECT_EQ(none.rc, SQL_NO_DATA_FOUND);
     EXPECT_EQ(none.state, "00000");
+    EXPECT_EQ(none.native, 0);
     EXPECT_EQ(none.message, "");
     EXPECT_EQ(none.length, 0);
 }
@@ -290,6 +313,98 @@ TEST_F(SqlErrorTest, ClearingKeepsTheConnectionsHostNumberUntilReported) {
     std::strcpy(dbc->lpServerErrBuf, "[DS1]host text");
     ClearStmtErr(stmt, "SQLFetch");
     EXPECT_EQ(dbc->lpServerErrBuf[0], '\0');
+}
+
+// Host errors left unread while later calls run on the connection. The connection and its
+// statements share one host text, which a statement call empties and each host error
+// replaces; a host number is reported only with its own text, and whatever is stored after
+// an unread host error replaces it.
+TEST_F(SqlErrorTest, UnreadHostErrorsNeverLendTheirNumberOrLoseTheirText) {
+    enum class Step {
+        DbcHostError,    // a connection request answered with host error 1760
+        StmtHostError,   // the statement's request answered with host error 1702
+        OtherHostError,  // another statement's request answered with host error 1708
+        DbcCall,         // an entry point on the connection begins
+        StmtCall,        // an entry point on the statement begins
+        OtherCall,       // an entry point on the other statement begins
+        DbcDriverError,  // the connection call finds a fault itself (S1090)
+    };
+    enum class Ask { Dbc, Stmt, Other };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        Ask ask;
+        SQLRETURN rc;
+        const char* state;  // nullptr: not checked
+        SQLINTEGER native;
+        std::string message;
+    };
+    using S = Step;
+    const std::string s1090 = "[Tamsgrove][VelmSQL Driver] Invalid string or buffer length.";
+    const std::string s1096 = "[Tamsgrove][VelmSQL Driver] Information type out of range.";
+    const std::string k23000 = "[Tamsgrove][VelmSQL Driver] Integrity constraint violation.";
+    const Case cases[] = {
+        {"driver error after a statement call emptied the host text",
+         {S::DbcHostError, S::StmtCall, S::DbcCall, S::DbcDriverError}, Ask::Dbc, SQL_SUCCESS,
+         "S1090", 0, s1090},
+        {"driver error while the host text is still there",
+         {S::DbcHostError, S::DbcCall, S::DbcDriverError}, Ask::Dbc, SQL_SUCCESS, "S1090", 0,
+         s1090},
+        {"driver error after a statement's host error took the text",
+         {S::DbcHostError, S::DbcCall, S::StmtCall, S::StmtHostError, S::DbcCall,
+          S::DbcDriverError},
+         Ask::Dbc, SQL_SUCCESS, "S1090", 0, s1090},
+        {"host error whose text a statement call emptied keeps its state only",
+         {S::DbcHostError, S::StmtCall}, Ask::Dbc, SQL_SUCCESS, "S1096", 0, s1096},
+        {"host number alone whose text is gone is nothing to report",
+         {S::DbcHostError, S::StmtCall, S::DbcCall}, Ask::Dbc, SQL_NO_DATA_FOUND, "00000", 0, ""},
+        {"host number alone is kept with its text until reported",
+         {S::DbcHostError, S::DbcCall}, Ask::Dbc, SQL_SUCCESS, nullptr, 1760, "[DS1]bad info"},
+        {"a newer host error of the same number is reported in full",
+         {S::DbcHostError, S::DbcCall, S::DbcHostError}, Ask::Dbc, SQL_SUCCESS, "S1096", 1760,
+         "[DS1]bad info"},
+        {"statement host error whose text another statement's call emptied",
+         {S::StmtHostError, S::OtherCall}, Ask::Stmt, SQL_SUCCESS, "23000", 0, k23000},
+        {"statement host error whose text another statement's host error replaced",
+         {S::StmtHostError, S::OtherCall, S::OtherHostError}, Ask::Stmt, SQL_SUCCESS, "23000", 0,
+         k23000},
+        {"the other statement's own host error",
+         {S::StmtHostError, S::OtherCall, S::OtherHostError}, Ask::Other, SQL_SUCCESS, "S0002",
+         1708, "[DS1]no table"},
+        {"statement host error after the connection's took the text",
+         {S::StmtHostError, S::DbcHostError}, Ask::Stmt, SQL_SUCCESS, "23000", 0, k23000},
+    };
+    SQLHSTMT hother = nullptr;
+    ASSERT_EQ(AllocStmt(dbc, &hother), SQL_SUCCESS);
+    auto* other = static_cast<StmtRecord*>(hother);
+    for (const Case& c : cases) {
+        for (Step step : c.steps) {
+            switch (step) {
+            case S::DbcHostError: DbcHostReply(2, std::string("1760\xFE" "bad info", 13)); break;
+            case S::StmtHostError: HostReply(2, 1, std::string("1702\xFE" "dup", 8)); break;
+            case S::OtherHostError:
+                HostReply(2, 1, std::string("1708\xFE" "no table", 13), other);
+                break;
+            case S::DbcCall: ClearDbcErr(dbc, "SQLGetInfo"); break;
+            case S::StmtCall: ClearStmtErr(stmt, "SQLExecute"); break;
+            case S::OtherCall: ClearStmtErr(other, "SQLExecute"); break;
+            case S::DbcDriverError: dbc->DbcErrState = ErrState::kS1090; break;
+            }
+        }
+        Report r = ErrorOn(c.ask == Ask::Dbc ? nullptr : c.ask == Ask::Stmt ? stmt : other, dbc);
+        EXPECT_EQ(r.rc, c.rc) << c.what;
+        if (c.state) {
+            EXPECT_EQ(r.state, c.state) << c.what;
+        }
+        EXPECT_EQ(r.native, c.native) << c.what;
+        EXPECT_EQ(r.message, c.message) << c.what;
+        EXPECT_FALSE(r.rc == SQL_SUCCESS && r.message.empty()) << c.what;
+        // nothing of this case is left for the next one (the host number outlives clearing)
+        ErrorCore(env, dbc, other, nullptr, nullptr, nullptr, 0, nullptr);
+        ErrorCore(env, dbc, stmt, nullptr, nullptr, nullptr, 0, nullptr);
+        dbc->DbcServerErr = 0;
+    }
+    FreeStmt(other, SQL_DROP);
 }
 
 }  // namespace

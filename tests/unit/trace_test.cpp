@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -352,6 +358,114 @@ TEST_F(TraceTest, LinesOfManyThreadsNeverInterleave) {
         EXPECT_EQ(line.substr(line.size() - 8), " payload") << line;
     }
     EXPECT_EQ(lines, 1600u);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st = {};
+    lstat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+TEST_F(TraceTest, LinkAtTheLogPathIsNeverFollowed) {
+    const std::string target = dir / "someones.file";
+    for (int clear : {0, 1}) {
+        WriteFile(target, "not a log\n");
+        chmod(target.c_str(), 0644);
+        std::filesystem::remove(log);
+        std::filesystem::create_symlink(target, log);
+        Configure("", "ClearLogFile=" + std::to_string(clear));
+        errno = 1234;
+        CreateTrace();
+        TraceMsg("SELECT secret FROM t");
+        DeleteTrace();
+        EXPECT_EQ(errno, 1234) << "ClearLogFile=" << clear;
+        EXPECT_EQ(ReadFile(target), "not a log\n") << "ClearLogFile=" << clear;
+        EXPECT_EQ(ModeOf(target) & 07777, 0644u) << "ClearLogFile=" << clear;
+        // kept, the link stays as it was; cleared, it is deleted like any old log and a
+        // private log of the driver's own takes its place
+        EXPECT_EQ(S_ISLNK(ModeOf(log)), clear == 0) << "ClearLogFile=" << clear;
+    }
+}
+
+// A FIFO at the log path: start-up must not wait for a reader, and a reader gets nothing.
+TEST_F(TraceTest, FifoAtTheLogPathNeitherHoldsUpStartUpNorReceivesLines) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    Configure("", "ClearLogFile=0");
+    for (bool reader : {false, true}) {
+        int in = reader ? open(log.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        auto started = std::async(std::launch::async, [] {
+            CreateTrace();
+            TraceMsg("SELECT secret FROM t");
+        });
+        if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "start-up still waiting on the FIFO";
+            // a reader lets the blocked open() return, so the test can end
+            if (in < 0) in = open(log.c_str(), O_RDONLY | O_NONBLOCK);
+        }
+        started.wait();
+        DeleteTrace();
+        if (in >= 0) {
+            char byte;
+            EXPECT_LE(read(in, &byte, 1), 0) << "a line reached the FIFO";
+            close(in);
+        }
+    }
+    EXPECT_TRUE(S_ISFIFO(ModeOf(log)));
+}
+
+TEST_F(TraceTest, LogIsPrivateWhateverModeItWasLeftWith) {
+    for (mode_t mode : {0644, 0666}) {
+        WriteFile(log, "old line\n");
+        chmod(log.c_str(), mode);
+        Configure("", "ClearLogFile=0");
+        CreateTrace();
+        TraceMsg("SELECT secret FROM t");
+        std::string text = Finish();
+        EXPECT_EQ(ModeOf(log) & 07777, 0600u) << std::oct << mode;
+        EXPECT_NE(text.find("SELECT secret FROM t"), std::string::npos) << std::oct << mode;
+    }
+    // a new log too, whatever the process's umask
+    std::filesystem::remove(log);
+    mode_t old = umask(0);
+    Configure("");
+    CreateTrace();
+    Finish();
+    umask(old);
+    EXPECT_EQ(ModeOf(log) & 07777, 0600u);
+}
+
+TEST_F(TraceTest, RotationNeverFollowsALink) {
+    const std::string target = dir / "someones.file";
+    const std::string backup = dir / "velm.bak";
+    const std::string big(2048, 'x');
+    for (int clear : {0, 1}) {
+        // a link at the backup name: the rotation replaces (or removes) the link itself
+        WriteFile(target, "keep me\n");
+        WriteFile(log, big);
+        std::filesystem::remove(backup);
+        std::filesystem::create_symlink(target, backup);
+        Configure("", "LogFileSize=1\nClearLogFile=" + std::to_string(clear));
+        CreateTrace();
+        DeleteTrace();
+        EXPECT_EQ(ReadFile(target), "keep me\n") << "ClearLogFile=" << clear;
+        if (clear) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup)));
+        } else {
+            EXPECT_TRUE(S_ISREG(ModeOf(backup)));
+            EXPECT_EQ(ReadFile(backup), big);
+        }
+    }
+    // a link at the log name to a file over the limit is not the log: not rotated, not written
+    WriteFile(target, big);
+    std::filesystem::remove(backup);
+    std::filesystem::remove(log);
+    std::filesystem::create_symlink(target, log);
+    Configure("", "LogFileSize=1\nClearLogFile=0");
+    CreateTrace();
+    DeleteTrace();
+    EXPECT_TRUE(S_ISLNK(ModeOf(log)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup)));
+    EXPECT_EQ(ReadFile(target), big);
 }
 
 }  // namespace
