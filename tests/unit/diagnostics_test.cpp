@@ -375,7 +375,9 @@ TEST_F(SqlErrorTest, UnreadHostErrorsNeverLendTheirNumberOrLoseTheirText) {
          {S::StmtHostError, S::DbcHostError}, Ask::Stmt, SQL_SUCCESS, "23000", 0, k23000},
     };
     SQLHSTMT hother = nullptr;
+    dbc->Session = 1;  // as in SetUp: statements are made only on an open connection
     ASSERT_EQ(AllocStmt(dbc, &hother), SQL_SUCCESS);
+    dbc->Session = 0;
     auto* other = static_cast<StmtRecord*>(hother);
     for (const Case& c : cases) {
         for (Step step : c.steps) {
