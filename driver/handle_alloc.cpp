@@ -231,6 +231,13 @@ SQLRETURN AllocStmt(DbcRecord* dbc, SQLHSTMT* phstmt) {
 
 SQLRETURN FreeStmt(StmtRecord* stmt, SQLUSMALLINT fOption) {
     DbcRecord* dbc = stmt->lpdbc;
+    // Unbinding or closing under a pending execution would let SQLParamData run it without the
+    // values still to come, or run it after the close; SQLCancel ends it.
+    if ((fOption == SQL_RESET_PARAMS || fOption == SQL_CLOSE) && stmt->DataAtExecRow != 0) {
+        stmt->StmtErrState = ErrState::kS1010;
+        if (TraceLevel >= 3) TraceMsg("SQLFreeStmt: State=S1010, data at execution pending");
+        return SQL_ERROR;
+    }
     switch (fOption) {
     case SQL_CLOSE:
         DiscardPendingReply(stmt);
@@ -247,13 +254,6 @@ SQLRETURN FreeStmt(StmtRecord* stmt, SQLUSMALLINT fOption) {
         stmt->HiBoundCol = 0;
         break;
     case SQL_RESET_PARAMS:
-        // Unbinding under a pending execution would let SQLParamData run it without the
-        // values still to come.
-        if (stmt->DataAtExecRow != 0) {
-            stmt->StmtErrState = ErrState::kS1010;
-            if (TraceLevel >= 3) TraceMsg("SQLFreeStmt: State=S1010, data at execution pending");
-            return SQL_ERROR;
-        }
         for (PARAM* param = stmt->lpParamHead; param; param = param->lpNextParam) {
             param->ParamType = kParamUnbound;
             param->rgbValue = nullptr;

@@ -324,9 +324,12 @@ TEST_F(ExecuteTest, ParametersStayBoundWhileAnExecutionWaitsForData) {
                                sizeof buffer, &atExec),
               SQL_SUCCESS);
     ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
-    // Unbinding now would let the execution run without the value still to come.
-    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_RESET_PARAMS), SQL_ERROR);
-    EXPECT_EQ(StmtState(), "S1010");
+    // Unbinding or closing now would let the execution run without the value still to come,
+    // or leave it to a later SQLParamData; SQLCancel is the way out.
+    for (SQLUSMALLINT option : {SQL_RESET_PARAMS, SQL_CLOSE}) {
+        EXPECT_EQ(SQLFreeStmt(hstmt, option), SQL_ERROR) << option;
+        EXPECT_EQ(StmtState(), "S1010") << option;
+    }
     SQLPOINTER asked = nullptr;
     ASSERT_EQ(SQLParamData(hstmt, &asked), SQL_NEED_DATA);
     EXPECT_EQ(asked, buffer);
