@@ -272,7 +272,7 @@ SQLRETURN SetParam(StmtRecord* stmt, SQLUSMALLINT iPar, SQLSMALLINT fCType, SQLS
     param->pcbValue = pcbValue;
     param->Offset = 0;
     param->HexCarry = -1;
-    if (created) ++stmt->ParamCount;
+    if (created && stmt->ParamCount < INT16_MAX) ++stmt->ParamCount;
     return SQL_SUCCESS;
 }
 
@@ -286,7 +286,7 @@ SQLRETURN DescribeParam(StmtRecord* stmt, SQLUSMALLINT iPar, SQLSMALLINT* pfSqlT
     bool created = false;
     PARAM* param = FindOrAddParam(stmt, iPar, &created);
     if (!param) return SQL_ERROR;
-    if (created) ++stmt->ParamCount;
+    if (created && stmt->ParamCount < INT16_MAX) ++stmt->ParamCount;
     if (pfSqlType) *pfSqlType = param->ParamSqlType;
     if (pcbColDef) *pcbColDef = param->cbColDef;
     if (pibScale) *pibScale = param->ibScale;

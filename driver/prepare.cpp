@@ -267,7 +267,8 @@ int16_t GetParamCount(StmtRecord* stmt, std::string_view text) {
         }
         if (CountsAsMarker(text, i)) ++count;
     }
-    stmt->ParamCount = static_cast<uint16_t>(std::min<uint32_t>(count, UINT16_MAX));
+    // SQLNumParams shows the count as a signed 16-bit number.
+    stmt->ParamCount = static_cast<uint16_t>(std::min<uint32_t>(count, INT16_MAX));
     if (IsTraceDetail()) TraceMsg("GetParamCount: ParamCount=%u", stmt->ParamCount);
     return 0;
 }

@@ -4,6 +4,7 @@
 // new plan, and SQLNativeSql.
 #include "driver/diagnostics.h"
 #include "driver/handle_alloc.h"
+#include "driver/parameters.h"
 #include "driver/prepare.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
@@ -245,6 +246,20 @@ TEST(ParamCountTest, MarkersAreCountedOutsideLiteralsAndNames) {
         GetParamCount(&stmt, c.text);
         EXPECT_EQ(stmt.ParamCount, c.count) << c.text;
     }
+}
+
+// SQLNumParams hands the count out as a signed 16-bit number: a count beyond it would turn
+// negative, so the count stops at the largest it can hand out.
+TEST(ParamCountTest, ACountStopsWhereSQLNumParamsCanStillShowIt) {
+    StmtRecord stmt;
+    std::string text = "INSERT INTO T VALUES (?";
+    for (int i = 1; i < 40000; ++i) text += ",?";
+    text += ")";
+    GetParamCount(&stmt, text);
+    EXPECT_EQ(stmt.ParamCount, 32767);
+    SQLSMALLINT shown = 0;
+    ASSERT_EQ(NumParams(&stmt, &shown), SQL_SUCCESS);
+    EXPECT_EQ(shown, 32767);
 }
 
 TEST(ParamCountTest, OnlyTheGivenTextIsRead) {
