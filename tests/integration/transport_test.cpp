@@ -311,6 +311,7 @@ TEST_F(ConnectionLevelRequestTest, GivesUpAfterTheConnectionsQueryTimeout) {
     SQLCHAR text[64];
     SQLSMALLINT length = 0;
     SQLINTEGER value = 0;
+    SQLLEN option = 0;  // a statement option is read as a whole SQLLEN
     struct Case {
         const char* function;
         std::function<SQLRETURN()> call;
@@ -329,7 +330,7 @@ TEST_F(ConnectionLevelRequestTest, GivesUpAfterTheConnectionsQueryTimeout) {
          [&] { return SQLNativeSql(hdbc, Text("SELECT 1"), SQL_NTS, text, sizeof text, &value); },
          false, "S1T00"},
         {"8028", [&] { return SQLPrepare(hstmt, Text("SELECT 1"), SQL_NTS); }, true, "S1T00"},
-        {"8062", [&] { return SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &value); }, false,
+        {"8062", [&] { return SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &option); }, false,
          "S1T00"},
         // the cursor name's own mapping of a failed receive
         {"8066", [&] { return SQLGetCursorName(hstmt, text, sizeof text, &length); }, true,
