@@ -10,7 +10,10 @@
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 
+#include <chrono>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #define VELM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -72,6 +75,31 @@ private:
     CriticalSection* inner_;
 };
 
+// While a statement's call holds its connection's lock: marks the statement as the one the
+// connection works for, so that SQLCancel from another thread can reach the call. Only the
+// outermost statement call on the connection marks it; a request to cancel that came after
+// the previous call ended is forgotten. Holds the connection, not the statement, which a
+// drop frees inside the call.
+class BusyStatement {
+public:
+    BusyStatement(DbcRecord* dbc, StmtRecord* stmt) {
+        if (!dbc || dbc->BusyStmt.load() != nullptr) return;
+        dbc_ = dbc;
+        dbc->CancelStmt.store(nullptr);
+        dbc->BusyStmt.store(stmt);
+    }
+    ~BusyStatement() {
+        if (!dbc_) return;
+        dbc_->BusyStmt.store(nullptr);
+        dbc_->CancelStmt.store(nullptr);
+    }
+    BusyStatement(const BusyStatement&) = delete;
+    BusyStatement& operator=(const BusyStatement&) = delete;
+
+private:
+    DbcRecord* dbc_ = nullptr;
+};
+
 template <typename Body>
 SQLRETURN EnvEntry(SQLHENV henv, const char* api, int32_t apiNumber, WorkLock lock, Body&& body) {
     auto* env = static_cast<EnvRecord*>(henv);
@@ -112,5 +140,32 @@ SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock
     }
     // A dropped statement is gone when the body returns; only the locks it named survive it.
     ApiGuard guard(api, apiNumber, outer, inner);
+    BusyStatement busy(outer == &stmt->lpdbc->csDbc ? stmt->lpdbc : nullptr, stmt);
     return guard.Run([&] { return body(stmt); }, [&](int32_t code) { stmt->StmtErrState = code; });
+}
+
+// SQLCancel must not queue behind the call it is meant to stop. While another thread's call
+// on the same statement holds the connection, `interrupt` runs without any lock (it may only
+// ask that call to stop) and the statement's diagnostics, the running call's, stay as they
+// are. Otherwise the cancel is a call of its own, `body` under the connection's lock, taken
+// here without blocking: waiting in the lock would miss a call on the statement that takes
+// the connection meanwhile.
+template <typename Interrupt, typename Body>
+SQLRETURN CancelEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, Interrupt&& interrupt,
+                      Body&& body) {
+    auto* stmt = static_cast<StmtRecord*>(hstmt);
+    if (!stmt) return SQL_INVALID_HANDLE;
+    DbcRecord* dbc = stmt->lpdbc;
+    std::unique_lock<CriticalSection> idle(dbc->csDbc, std::defer_lock);
+    while (!idle.try_lock()) {
+        if (dbc->BusyStmt.load() == stmt) {
+            LastAPI = apiNumber;
+            // The statement is the running call's: not a field of it is read from here.
+            SQLRETURN rc = interrupt(dbc, stmt);
+            if (TraceLevel >= 4) TraceLeave("%s (%d)", api, static_cast<int>(rc));
+            return rc;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return StmtEntry(hstmt, api, apiNumber, WorkLock::Dbc, body);
 }

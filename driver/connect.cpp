@@ -71,6 +71,10 @@ void ClearConnectDiagnostics(DbcRecord* dbc) {
     dbc->DbcErrState = dbc->DbcLnkErr = dbc->DbcServerErr = 0;
 }
 
+// The connect's requests share the login time-out: once one found it passed, the rest would
+// only find the same.
+bool LoginTimedOut(const DbcRecord* dbc) { return dbc->DbcErrState == ErrState::kS1T00; }
+
 }  // namespace
 
 void CheckDriverUpdate(DbcRecord* dbc) {
@@ -138,7 +142,19 @@ uint16_t Disconnect(DbcRecord* dbc) {
     return status;
 }
 
+namespace {
+
+// The host stopped answering within the login time-out: the session goes, S1T00 stays.
+int16_t EndTimedOutConnect(DbcRecord* dbc) {
+    if (TraceLevel >= 3) TraceMsg("DoConnect: State=S1T00, no answer within the login time-out");
+    Disconnect(dbc);
+    return -1;
+}
+
+}  // namespace
+
 int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
+    LoginTimeLimit limit(dbc);
     std::snprintf(dbc->szDSN, sizeof dbc->szDSN, "%.31s", Slot(rec, kSlotDSN));
     std::string user = LogonText(Slot(rec, kSlotUID), Slot(rec, kSlotPWD));
     std::string account = LogonText(Slot(rec, kSlotAccount), Slot(rec, kSlotAccPswd));
@@ -160,7 +176,8 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
 
     int32_t minServerVer = LeadingInt(Slot(rec, kSlotServerVer));
     if (VelmSQLChkAuth(dbc, minServerVer, 1) != 0) {
-        if (xa || VelmSQLChkAuth(dbc, minServerVer, 0) != 0) {
+        // A host that did not answer in time has not refused the new form either.
+        if (xa || LoginTimedOut(dbc) || VelmSQLChkAuth(dbc, minServerVer, 0) != 0) {
             Disconnect(dbc);
             return -1;
         }
@@ -174,6 +191,7 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
     std::memset(dbc->NullStr, 0, sizeof dbc->NullStr);
     DoGetInfo(dbc, 1000, dbc->NullStr, sizeof dbc->NullStr, &length);
     dbc->NullStr[sizeof dbc->NullStr - 1] = '\0';
+    if (LoginTimedOut(dbc)) return EndTimedOutConnect(dbc);
     ClearConnectDiagnostics(dbc);
 
     dbc->MaxCols = QueryLimit(dbc, SQL_MAX_COLUMNS_IN_SELECT);
@@ -183,7 +201,9 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
     dbc->MaxTableLen = NameLimit(QueryLimit(dbc, SQL_MAX_TABLE_NAME_LEN));
     dbc->MaxColumnLen = NameLimit(QueryLimit(dbc, SQL_MAX_COLUMN_NAME_LEN));
     dbc->MaxProcedureLen = NameLimit(QueryLimit(dbc, SQL_MAX_PROCEDURE_NAME_LEN));
-    // A host that does not know a limit is no failure of the connect.
+    // A host that does not know a limit is no failure of the connect; one that stopped
+    // answering is.
+    if (LoginTimedOut(dbc)) return EndTimedOutConnect(dbc);
     ClearConnectDiagnostics(dbc);
 
     if (IsOldestConnection(dbc)) CheckDriverUpdate(dbc);

@@ -163,7 +163,9 @@ void WriteInt32(void* pvParam, int32_t value) { std::memcpy(pvParam, &value, siz
 }  // namespace
 
 SQLRETURN SetConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
-    if (dbc->DbcState == 3) return DoConnectOption(dbc, fOption, vParam);
+    // The login time-out limits the connect itself: replayed after it, it would come too late.
+    if (dbc->DbcState == 3 || fOption == SQL_LOGIN_TIMEOUT)
+        return DoConnectOption(dbc, fOption, vParam);
     return StackConnectOption(dbc, fOption, vParam);
 }
 

@@ -315,3 +315,35 @@ int16_t DoCancel(StmtRecord* stmt) {
     if (IsTraceDetail()) TraceMsg("SQLCancel: AccessPlan released");
     return SQL_SUCCESS;
 }
+
+int16_t RequestCancel(DbcRecord* dbc, StmtRecord* stmt) {
+    // The call's receive looks for this between short waits; it sends the cancel request
+    // itself, as the connection's buffers are its own until it returns.
+    dbc->CancelStmt.store(stmt);
+    if (IsTraceDetail()) TraceMsg("SQLCancel: statement busy in another thread, asked to stop");
+    return SQL_SUCCESS;
+}
+
+void CancelInterruptedCall(StmtRecord* stmt) {
+    stmt->DataAtExecRow = 0;
+    // A plan the host has not named yet (its prepare is what was awaited) cannot be cancelled;
+    // the reply that would name it is dropped when the next request goes out.
+    if (stmt->AccessPlan == 0) return;
+    DbcRecord* dbc = stmt->lpdbc;
+    // A body of its own: the call's request may still be in lpSendBuf.
+    unsigned char body[16];
+    RequestWriter writer(body, sizeof body);
+    writer.Number(stmt->AccessPlan);
+    bool confirmed = false;
+    if (SendToHost(dbc, HostFn::kCancel, writer.Length(), body) == WKZ_OK) {
+        ExpectReply(dbc, HostFn::kCancel);
+        confirmed = AwaitCancelReply(dbc);
+    }
+    if (IsTraceDetail())
+        TraceMsg("SQLCancel: AccessPlan %d given up during the call (%s)", stmt->AccessPlan,
+                 confirmed ? "released" : "not confirmed");
+    // Released, or released once the host gets to the request: either way the next execute
+    // prepares again from the kept text rather than name a plan that may be gone.
+    stmt->AccessPlan = 0;
+    ForgetResultRows(stmt);
+}

@@ -25,3 +25,12 @@ int16_t PutData(StmtRecord* stmt, const void* rgbValue, SQLLEN cbValue);
 
 // The body of SQLCancel: releases the statement's access plan on the host.
 int16_t DoCancel(StmtRecord* stmt);
+
+// SQLCancel while another thread's call on the statement holds the connection `dbc`: asks
+// that call to stop and returns at once (0). Takes no lock and touches nothing but the request.
+int16_t RequestCancel(DbcRecord* dbc, StmtRecord* stmt);
+
+// The other half of a cancel from another thread, run by the cancelled call itself when its
+// wait for a reply noticed it: asks the host to cancel the statement's plan and gives the
+// plan and its rows up. The caller stores S1008.
+void CancelInterruptedCall(StmtRecord* stmt);

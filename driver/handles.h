@@ -6,6 +6,7 @@
 #include "netlib/winwkz.h"
 #include "platform/wintypes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -108,6 +109,15 @@ struct DbcRecord {
     // The buffer that statement's pending reply is being received into: a later receive of
     // it must go on in the same one.
     ReplyInto PendingReplyInto{};
+    // The statement whose call holds the connection's lock (set by that call's entry guard),
+    // and the statement another thread's SQLCancel asked to stop: both are read and written
+    // without the lock, and a receive waiting for that call's reply gives up when they match.
+    std::atomic<StmtRecord*> BusyStmt{nullptr};
+    std::atomic<StmtRecord*> CancelStmt{nullptr};
+    // While a connect runs: when its requests give up, in milliseconds of the monotonic clock
+    // (kNoDeadline: never). 0 outside a connect, where each connection-level request has the
+    // connection's QueryTimeout.
+    int64_t LoginDeadline = 0;
 };
 
 // One result column; entry 0 of a statement's array is the bookmark column, never filled.

@@ -2,18 +2,73 @@
 
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "driver/execute.h"
 #include "driver/heap.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
+
+// How often a wait for a reply looks whether another thread cancelled the call waiting.
+constexpr int64_t kCancelCheckMillis = 50;
+// How long a cancelled call waits for the answer to its cancel request: a host answers a
+// cancel at once unless it is stuck, and the call must come back even then.
+constexpr uint32_t kCancelReplyMillis = 5000;
+// The longest single event wait the library takes that is not "no limit".
+constexpr int64_t kLongestWaitMillis = 0xFFFFFFFE;
 
 int64_t MonotonicSeconds() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec);
+}
+
+int64_t MonotonicMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The end of a wait of `millis` from now, as QueryWaitMillis gives it.
+int64_t DeadlineAfter(uint32_t millis) {
+    return millis == WKZ_WAIT_FOREVER ? kNoDeadline : MonotonicMillis() + millis;
+}
+
+enum class WaitEnd { Event, TimedOut, Cancelled };
+
+// Another thread's SQLCancel named the statement whose call is waiting here.
+bool CallCancelled(const DbcRecord* dbc) {
+    StmtRecord* cancelled = dbc->CancelStmt.load();
+    return cancelled && cancelled == dbc->BusyStmt.load();
+}
+
+// Sleeps in the library's event wait until it reports something for the awaited reply, or
+// `deadline` passes, or (when `cancellable`) another thread cancels the call. Nothing can wake
+// the library's wait from outside, so a cancellable wait sleeps in short slices.
+WaitEnd WaitForEvent(DbcRecord* dbc, int64_t deadline, bool cancellable) {
+    for (;;) {
+        if (cancellable && CallCancelled(dbc)) return WaitEnd::Cancelled;
+        int64_t slice = cancellable ? kCancelCheckMillis : WKZ_WAIT_FOREVER;
+        if (deadline != kNoDeadline) {
+            int64_t left = deadline - MonotonicMillis();
+            if (left <= 0) return WaitEnd::TimedOut;
+            slice = std::min({slice, left, kLongestWaitMillis});
+        }
+        if (MqsWaitEvent(dbc->Session, 1, static_cast<uint32_t>(slice)) != WKZ_WAIT_TIMEOUT)
+            return WaitEnd::Event;
+    }
+}
+
+// A received reply in the trace, one step in from the lines of the routine's caller.
+void TraceReply(const char* routine, unsigned char replyClass, const unsigned char* data,
+                uint32_t length) {
+    TraceIndent();
+    TraceMsg("%s: Class=%d, Length=%u", routine, replyClass, length);
+    TraceDump(data, static_cast<int32_t>(length));
+    TraceOutdent();
 }
 
 void SetForReceive(MCB* mcb, unsigned char* qual, unsigned char* data) {
@@ -146,12 +201,64 @@ SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
     return SQL_ERROR;
 }
 
-int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
+namespace {
+
+// Waits for the reply to the connection's latest request and takes it, or its first block,
+// into the connection's reply buffer: the library's status, or WKZ_NOTHING_YET when the wait
+// ended first, `end` saying why.
+uint16_t TakeDbcReply(DbcRecord* dbc, int64_t deadline, bool cancellable, WaitEnd* end) {
     MCB* mcb = dbc->lpRecvMCB;
     std::memset(dbc->lpRecvBuf, 0, kRecvBufSize + kReplySlack);
     std::memset(dbc->lpQualBuf, 0, kQualBufSize);
     SetForReceive(mcb, dbc->lpQualBuf, dbc->lpRecvBuf);
-    uint16_t status = MqcRecWaitMsg(dbc->Session, mcb);
+    for (;;) {
+        *end = WaitForEvent(dbc, deadline, cancellable);
+        if (*end != WaitEnd::Event) return WKZ_NOTHING_YET;
+        uint16_t status = MqcReceiveMsg(dbc->Session, mcb);
+        if (status != WKZ_NOTHING_YET) return status;
+    }
+}
+
+// A connect's requests share the login time-out; later ones have the query time-out each.
+int64_t DbcReplyDeadline(const DbcRecord* dbc) {
+    if (dbc->LoginDeadline != 0) return dbc->LoginDeadline;
+    return DeadlineAfter(QueryWaitMillis(dbc->QueryTimeout));
+}
+
+}  // namespace
+
+LoginTimeLimit::LoginTimeLimit(DbcRecord* dbc) : dbc_(dbc) {
+    dbc->LoginDeadline = DeadlineAfter(QueryWaitMillis(dbc->LoginTimeout));
+}
+
+LoginTimeLimit::~LoginTimeLimit() { dbc_->LoginDeadline = 0; }
+
+bool AwaitCancelReply(DbcRecord* dbc) {
+    WaitEnd end;
+    uint16_t status = TakeDbcReply(dbc, DeadlineAfter(kCancelReplyMillis), false, &end);
+    return status == WKZ_OK && dbc->lpQualBuf[0] == ReplyClass::kSuccess;
+}
+
+int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
+    MCB* mcb = dbc->lpRecvMCB;
+    WaitEnd end;
+    uint16_t status = TakeDbcReply(dbc, DbcReplyDeadline(dbc), true, &end);
+    if (end == WaitEnd::Cancelled) {
+        // A connection-level request inside a statement's call (the packet size of a
+        // prepare, a cursor name, a statement option) is cancelled with that statement.
+        CancelInterruptedCall(dbc->BusyStmt.load());
+        dbc->DbcLnkErr = 0;
+        dbc->DbcErrState = ErrState::kS1008;
+        if (TraceLevel >= 3) TraceMsg("VelmSQLReceiveDbc: State=S1008, cancelled");
+        return SQL_ERROR;
+    }
+    if (end == WaitEnd::TimedOut) {
+        // The reply, should it still come, is older than the next request and is dropped.
+        dbc->DbcLnkErr = 0;
+        dbc->DbcErrState = ErrState::kS1T00;
+        if (TraceLevel >= 3) TraceMsg("VelmSQLReceiveDbc: State=S1T00, no reply in time");
+        return SQL_ERROR;
+    }
     dbc->DbcLnkErr = status;
 
     if (status == WKZ_MORE_DATA) {
@@ -183,10 +290,8 @@ int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
         dbc->DbcErrState = ErrState::k08S01;
         return SQL_ERROR;
     }
-    if (IsTraceDetail()) {
-        TraceMsg("VelmSQLReceiveDbc: Class=%d, Length=%u", dbc->lpQualBuf[0], mcb->DataLength);
-        TraceDump(dbc->lpRecvBuf, static_cast<int32_t>(mcb->DataLength));
-    }
+    if (IsTraceDetail())
+        TraceReply("VelmSQLReceiveDbc", dbc->lpQualBuf[0], dbc->lpRecvBuf, mcb->DataLength);
     return ClassifyDbcReply(dbc);
 }
 
@@ -225,10 +330,7 @@ int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into) {
         stmt->StmtErrState = ErrState::k08S01;
         return SQL_ERROR;
     }
-    if (IsTraceDetail()) {
-        TraceMsg("VelmReceiveSub: Class=%d, Length=%u", dbc->lpQualBuf[0], mcb->DataLength);
-        TraceDump(buffer, static_cast<int32_t>(mcb->DataLength));
-    }
+    if (IsTraceDetail()) TraceReply("VelmReceiveSub", dbc->lpQualBuf[0], buffer, mcb->DataLength);
     return ClassifyStmtReply(stmt, into);
 }
 
@@ -267,10 +369,7 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
         stmt->StmtErrState = ErrState::k08S01;
         return SQL_ERROR;
     }
-    if (IsTraceDetail()) {
-        TraceMsg("VelmReceiveRest: Class=%d, Length=%u", dbc->lpQualBuf[0], total);
-        TraceDump(joined, static_cast<int32_t>(total));
-    }
+    if (IsTraceDetail()) TraceReply("VelmReceiveRest", dbc->lpQualBuf[0], joined, total);
     return ClassifyStmtReply(stmt, into);
 }
 
@@ -279,11 +378,14 @@ namespace {
 int16_t ReceiveLoop(StmtRecord* stmt, ReplyInto into, bool mayReturnEarly) {
     DbcRecord* dbc = stmt->lpdbc;
     for (;;) {
-        uint16_t wait = MqsWaitEvent(dbc->Session, 1, QueryWaitMillis(stmt->QueryTimeout));
-        if (wait == WKZ_WAIT_TIMEOUT) {
+        WaitEnd end = WaitForEvent(dbc, DeadlineAfter(QueryWaitMillis(stmt->QueryTimeout)), true);
+        if (end != WaitEnd::Event) {
             ForgetReply(stmt);
+            if (end == WaitEnd::Cancelled) CancelInterruptedCall(stmt);
             stmt->StmtLnkErr = 0;
-            stmt->StmtErrState = ErrState::kS1T00;
+            stmt->StmtErrState = end == WaitEnd::Cancelled ? ErrState::kS1008 : ErrState::kS1T00;
+            if (end == WaitEnd::Cancelled && TraceLevel >= 3)
+                TraceMsg("VelmAsyncReceive: State=S1008, cancelled");
             return SQL_ERROR;
         }
         int16_t rc = VelmReceiveSub(stmt, into);

@@ -74,3 +74,23 @@ uint32_t ReplyLength(const DbcRecord* dbc);
 // The event-wait time for a query time-out in seconds: none for 0, else milliseconds
 // clamped below the library's "no limit".
 uint32_t QueryWaitMillis(int32_t queryTimeout);
+
+// A reply wait without an end, as DbcRecord::LoginDeadline holds it.
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+// For the life of a connect: its connection-level requests give up together once the
+// connection's LoginTimeout (seconds; 0 none) has passed since the connect began, with S1T00.
+class LoginTimeLimit {
+public:
+    explicit LoginTimeLimit(DbcRecord* dbc);
+    ~LoginTimeLimit();
+    LoginTimeLimit(const LoginTimeLimit&) = delete;
+    LoginTimeLimit& operator=(const LoginTimeLimit&) = delete;
+
+private:
+    DbcRecord* dbc_;
+};
+
+// After a call cancelled by another thread sent the cancel request: waits a short while for
+// its reply, true when the host confirmed it. Stores no diagnostic.
+bool AwaitCancelReply(DbcRecord* dbc);

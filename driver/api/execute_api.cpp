@@ -49,9 +49,17 @@ VELM_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT hstmt, SQLPOINTER rgbValue, SQ
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT hstmt) {
-    return StmtEntry(hstmt, "SQLCancel", SQL_API_SQLCANCEL, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         if (TraceLevel >= 4) TraceEnter("SQLCancel: hstmt=%p", hstmt);
-                         return DoCancel(stmt);
-                     });
+    auto enter = [&] {
+        if (TraceLevel >= 4) TraceEnter("SQLCancel: hstmt=%p", hstmt);
+    };
+    return CancelEntry(
+        hstmt, "SQLCancel", SQL_API_SQLCANCEL,
+        [&](DbcRecord* dbc, StmtRecord* stmt) {
+            enter();
+            return RequestCancel(dbc, stmt);
+        },
+        [&](StmtRecord* stmt) {
+            enter();
+            return DoCancel(stmt);
+        });
 }

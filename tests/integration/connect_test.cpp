@@ -13,6 +13,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -135,6 +136,43 @@ TEST_F(ConnectTest, LoginReplyOfAnyOtherClassIsARefusalToo) {
         EXPECT_EQ(Error().state, "08004") << replyClass;
         host.Control("clear");
     }
+}
+
+TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
+    struct Case {
+        const char* function;  // the request the host answers too late
+        std::vector<uint16_t> sent;
+    };
+    const Case cases[] = {
+        {"8029", {0x8029}},  // no second login form: the first was not refused
+        {"8023", {0x8029, 0x8023, 0x8030}},
+        {"8030", {0x8029, 0x8023, 0x8030}},
+    };
+    // set before connecting, for the connect
+    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 1), SQL_SUCCESS);
+    SQLINTEGER timeout = 0;
+    EXPECT_EQ(SQLGetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, &timeout), SQL_SUCCESS);
+    EXPECT_EQ(timeout, 1);
+    for (const Case& c : cases) {
+        host.Control("record clear");
+        host.Control(std::string("late ") + c.function + " 2500");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ConnectA(), SQL_ERROR) << c.function;
+        auto waited = std::chrono::steady_clock::now() - start;
+        // one login time-out for the whole connect, not one per request
+        EXPECT_GE(waited, std::chrono::milliseconds(900)) << c.function;
+        EXPECT_LT(waited, std::chrono::milliseconds(2000)) << c.function;
+        Diagnostic d = Error();
+        EXPECT_EQ(d.state, "S1T00") << c.function;
+        EXPECT_EQ(d.native, 0) << c.function;
+        EXPECT_EQ(dbc->Session, 0) << c.function;
+        EXPECT_EQ(Functions(), c.sent) << c.function;
+        host.Control("clear");
+    }
+    // 0: no limit, the connect waits for the late answer
+    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 0), SQL_SUCCESS);
+    host.Control("late 8029 1500");
+    EXPECT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
 }
 
 TEST_F(ConnectTest, SecondConnectOnAnOpenConnectionIs08002) {

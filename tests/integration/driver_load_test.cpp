@@ -1,5 +1,6 @@
 // The built driver library, loaded the two ways an application meets it: directly, and by
 // the unixODBC driver manager for a data source of a private ODBC configuration.
+#include "tests/support/bounded_call.h"
 #include "tests/support/driver_library.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <csignal>
+#include <thread>
 
 using testsupport::DriverLibrary;
 using testsupport::FileExists;
@@ -256,6 +259,63 @@ TEST(DriverLoad, DriverManagerGetsTheNewestConnectionErrorWithItsOwnMessage) {
         SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         SQLFreeHandle(SQL_HANDLE_ENV, env);
     }
+}
+
+// The driver manager passes SQLCancel from a second thread on to the driver while the first
+// thread's SQLExecDirect waits in it for a host that never answers.
+TEST(DriverLoad, DriverManagerPassesACancelFromAnotherThread) {
+    using namespace std::chrono;
+    testsupport::HostEmulator host({"--record"});
+    OdbcEnvironment odbc(host.port());
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocConnect(env, &dbc), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLConnect(dbc, (SQLCHAR*)"VelmDemo", SQL_NTS, (SQLCHAR*)"u",
+                                         SQL_NTS, (SQLCHAR*)"p", SQL_NTS)));
+    ASSERT_EQ(SQLAllocStmt(dbc, &stmt), SQL_SUCCESS);
+    host.Control("noreply 8027");
+    host.Control("record on");
+    host.Control("record clear");
+
+    SQLRETURN rc = SQL_SUCCESS;
+    SQLRETURN cancelRc = SQL_ERROR;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        cancelRc = SQLCancel(stmt);
+    });
+    auto start = steady_clock::now();
+    bool finished = testsupport::FinishesWithin(
+        seconds(5), [&] { rc = SQLExecDirect(stmt, (SQLCHAR*)"SELECT 42", SQL_NTS); },
+        [&] { host.SignalAndWait(SIGTERM, seconds(5)); });
+    canceller.join();
+    ASSERT_TRUE(finished) << "the call waits for ever";
+    EXPECT_LT(steady_clock::now() - start, seconds(2));
+    EXPECT_EQ(cancelRc, SQL_SUCCESS);
+    EXPECT_EQ(rc, SQL_ERROR);
+    SQLCHAR state[6] = {};
+    SQLCHAR message[256] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(SQLError(env, dbc, stmt, state, &native, message, sizeof message, &length),
+              SQL_SUCCESS);
+    EXPECT_STREQ(reinterpret_cast<char*>(state), "S1008");
+    auto requests = host.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().function, 0x802B);
+
+    // the connection carries the next statement
+    host.Control("clear");
+    ASSERT_EQ(SQLExecDirect(stmt, (SQLCHAR*)"SELECT 7", SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 7);
+    SQLFreeStmt(stmt, SQL_DROP);
+    SQLDisconnect(dbc);
+    SQLFreeConnect(dbc);
+    SQLFreeEnv(env);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "driver/handles.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/connected_session.h"
 
@@ -14,11 +15,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 using testsupport::RecordedRequest;
@@ -642,6 +645,70 @@ TEST_F(EndToEndTraceTest, NestedPreparesGiveBackTheirDepth) {
         }
     }
     EXPECT_EQ(calls, 8);
+}
+
+// SQLCancel from a second thread while the first waits for a host that never answers: the
+// waiting call gives up with S1008 and sends the cancel request itself, the cancel does not
+// wait behind it, and the connection carries the next statement.
+TEST_F(EndToEndTest, CancelFromAnotherThreadStopsTheWaitingCall) {
+    using namespace std::chrono;
+    struct Case {
+        const char* silent;  // the request the host leaves unanswered
+        bool packetSizeStep;
+    };
+    const Case cases[] = {
+        {"8027", false},  // the execute, in the statement's receive
+        {"8028", true},   // the packet-size step of the prepare, in the connection's receive
+    };
+    for (const Case& c : cases) {
+        dbc->PacketSize = c.packetSizeStep ? 4096 : -1;
+        host.Control(std::string("noreply ") + c.silent);
+        host.Control("record clear");
+        SQLRETURN rc = SQL_SUCCESS;
+        SQLRETURN cancelRc = SQL_ERROR;
+        steady_clock::duration took{}, cancelTook{};
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(milliseconds(200));
+            auto start = steady_clock::now();
+            cancelRc = SQLCancel(hstmt);
+            cancelTook = steady_clock::now() - start;
+        });
+        bool finished = testsupport::FinishesWithin(
+            seconds(5),
+            [&] {
+                auto start = steady_clock::now();
+                rc = Direct("SELECT 42");
+                took = steady_clock::now() - start;
+            },
+            [&] { MqcDisconnect(dbc->Session); });
+        canceller.join();
+        ASSERT_TRUE(finished) << c.silent << ": the call waits for ever";
+        EXPECT_EQ(rc, SQL_ERROR) << c.silent;
+        EXPECT_LT(took, seconds(2)) << c.silent;
+        EXPECT_EQ(cancelRc, SQL_SUCCESS) << c.silent;
+        EXPECT_LT(cancelTook, milliseconds(500)) << c.silent;
+        // the cancel left the call's own diagnostic alone
+        EXPECT_EQ(StmtState(), "S1008") << c.silent;
+
+        auto requests = host.Requests();
+        ASSERT_EQ(requests.size(), 3u) << c.silent;
+        EXPECT_EQ(requests[1].function, std::stoi(c.silent, nullptr, 16));
+        EXPECT_EQ(requests[2].function, 0x802B) << c.silent;
+        // the plan of the request that went unanswered
+        std::string plan = requests[2].data;
+        ASSERT_FALSE(plan.empty());
+        EXPECT_EQ(plan.back(), '\xFE');
+        EXPECT_EQ(requests[1].data.substr(0, plan.size()), plan) << c.silent;
+        EXPECT_EQ(stmt->AccessPlan, 0) << c.silent;
+
+        host.Control("clear");
+        ASSERT_EQ(Direct("SELECT 7"), SQL_SUCCESS) << c.silent << " " << StmtState();
+        ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        SQLINTEGER value = 0;
+        ASSERT_EQ(SQLGetData(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+        EXPECT_EQ(value, 7);
+        ASSERT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+    }
 }
 
 }  // namespace

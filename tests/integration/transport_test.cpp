@@ -4,6 +4,7 @@
 #include "driver/diagnostics.h"
 #include "driver/handle_alloc.h"
 #include "driver/transport.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -128,6 +131,76 @@ TEST_F(TransportTest, NoReplyWithinTheQueryTimeoutGivesS1T00AndTheLateReplyIsDro
     EXPECT_EQ(StmtRoundTrip(), SQL_NO_DATA_FOUND);
 }
 
+TEST_F(TransportTest, ConnectionRequestGivesUpAfterTheQueryTimeoutAndDropsTheLateReply) {
+    struct Case {
+        int32_t queryTimeout;
+        SQLRETURN rc;
+        const char* state;
+        int minMillis, maxMillis;
+    };
+    const Case cases[] = {
+        {1, SQL_ERROR, "S1T00", 900, 1450},
+        {0, SQL_NO_DATA_FOUND, "none", 1400, 5000},  // no limit: the late reply is awaited
+    };
+    for (const Case& c : cases) {
+        dbc->DbcErrState = dbc->DbcServerErr = dbc->DbcLnkErr = 0;
+        dbc->QueryTimeout = c.queryTimeout;
+        host.Control("reply 8099 class=3");
+        host.Control("late 8099 1500");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(DbcRoundTrip(), c.rc) << c.queryTimeout;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_GE(waited.count(), c.minMillis) << c.queryTimeout;
+        EXPECT_LT(waited.count(), c.maxMillis) << c.queryTimeout;
+        SQLINTEGER native = -1;
+        EXPECT_EQ(State(nullptr, hdbc, nullptr, &native), c.state) << c.queryTimeout;
+        if (c.rc == SQL_ERROR) {
+            EXPECT_EQ(native, 0);
+        }
+
+        // the next request gets its own reply, not the one that came late
+        host.Control("reply 8099 class=1 pos=1 data=" + Hex(std::string("1702\xFE" "dup", 8)));
+        dbc->QueryTimeout = 5;
+        EXPECT_EQ(DbcRoundTrip(), SQL_SUCCESS_WITH_INFO) << c.queryTimeout;
+    }
+}
+
+// How far in from the time prefix each trace line holding `text` is written.
+std::vector<int> TraceDepths(const std::string& log, const std::string& text) {
+    std::istringstream lines(log);
+    std::string line;
+    std::vector<int> depths;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(text);
+        if (at == std::string::npos) continue;
+        // the prefix ends with " T<thread> ", then one blank per level
+        size_t thread = line.rfind(" T", at);
+        size_t end = line.find(' ', thread + 2);
+        depths.push_back(static_cast<int>(at - end - 1));
+    }
+    return depths;
+}
+
+TEST_F(TransportTest, ReceivedRepliesAreTracedOneStepInFromTheirCaller) {
+    StartTrace();
+    host.Control("reply 8099 class=0 data=616263 times=2");
+    ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
+    ASSERT_EQ(StmtRoundTrip(), SQL_SUCCESS);
+    host.Control("reply 8099 class=0 data=" + Hex(std::string(5000, 'r')));
+    ASSERT_EQ(StmtRoundTrip(ReplyInto::RowBuffer), SQL_SUCCESS);
+    // and back out again afterwards
+    host.Control("reply 8099 class=0");
+    ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
+    std::string log = Log();
+    EXPECT_EQ(TraceDepths(log, "SendRequest: Function=0x8099"), (std::vector<int>{0, 0, 0, 0}))
+        << log;
+    for (const char* routine : {"VelmSQLReceiveDbc: Class=0, Length=3",
+                                "VelmReceiveSub: Class=0, Length=3",
+                                "VelmReceiveRest: Class=0, Length=5000"})
+        EXPECT_EQ(TraceDepths(log, routine), std::vector<int>{1}) << routine << "\n" << log;
+}
+
 TEST_F(TransportTest, DroppedLinkIsACommunicationFailure) {
     host.Control("drop 8099");
     EXPECT_EQ(StmtRoundTrip(), SQL_ERROR);
@@ -227,6 +300,61 @@ TEST_F(TransportTest, SendOnAClosedSessionStoresTheNetworkStatus) {
     EXPECT_EQ(State(nullptr, nullptr, hstmt, &native), "08S01");
     EXPECT_EQ(native, WKZ_INVALID_SESSION);
     dbc->Session = 0;
+}
+
+// Every call whose request waits in the connection-level receive, on a host that stops
+// answering that request.
+class ConnectionLevelRequestTest : public testsupport::ConnectedSession {};
+
+TEST_F(ConnectionLevelRequestTest, GivesUpAfterTheConnectionsQueryTimeout) {
+    using testsupport::Text;
+    SQLCHAR text[64];
+    SQLSMALLINT length = 0;
+    SQLINTEGER value = 0;
+    SQLLEN option = 0;  // a statement option is read as a whole SQLLEN
+    struct Case {
+        const char* function;
+        std::function<SQLRETURN()> call;
+        bool onStatement;  // where the call stores its diagnostic
+        const char* state;
+    };
+    const Case cases[] = {
+        {"8030", [&] { return SQLGetInfo(hdbc, SQL_DBMS_NAME, text, sizeof text, &length); },
+         false, "S1T00"},
+        {"8032", [&] { return SQLTransact(henv, hdbc, SQL_COMMIT); }, false, "S1T00"},
+        {"8034", [&] { return SQLSetConnectOption(hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON); },
+         false, "S1T00"},
+        {"8033", [&] { return SQLGetConnectOption(hdbc, SQL_AUTOCOMMIT, &value); }, false,
+         "S1T00"},
+        {"8069",
+         [&] { return SQLNativeSql(hdbc, Text("SELECT 1"), SQL_NTS, text, sizeof text, &value); },
+         false, "S1T00"},
+        {"8028", [&] { return SQLPrepare(hstmt, Text("SELECT 1"), SQL_NTS); }, true, "S1T00"},
+        {"8062", [&] { return SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &option); }, false,
+         "S1T00"},
+        // the cursor name's own mapping of a failed receive
+        {"8066", [&] { return SQLGetCursorName(hstmt, text, sizeof text, &length); }, true,
+         "R1002"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_QUERY_TIMEOUT, 1), SQL_SUCCESS);
+        dbc->PacketSize = 4096;  // the packet-size step follows every prepare
+        host.Control(std::string("noreply ") + c.function);
+        SQLRETURN rc = SQL_SUCCESS;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(testsupport::FinishesWithin(
+            std::chrono::seconds(5), [&] { rc = c.call(); }, [&] { MqcDisconnect(dbc->Session); }))
+            << c.function << " waits for ever";
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(rc, SQL_ERROR) << c.function;
+        EXPECT_GE(waited, std::chrono::milliseconds(900)) << c.function;
+        EXPECT_EQ(c.onStatement ? StmtState() : DbcState(), c.state) << c.function;
+
+        // the connection goes on: the same call is answered
+        host.Control("clear");
+        EXPECT_TRUE(SQL_SUCCEEDED(c.call())) << c.function << " " << StmtState() << DbcState();
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+    }
 }
 
 TEST(QueryWait, SecondsBecomeClampedMilliseconds) {
