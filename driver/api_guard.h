@@ -82,17 +82,9 @@ private:
 // drop frees inside the call.
 class BusyStatement {
 public:
-    BusyStatement(DbcRecord* dbc, StmtRecord* stmt) {
-        if (!dbc || dbc->BusyStmt.load() != nullptr) return;
-        dbc_ = dbc;
-        dbc->CancelStmt.store(nullptr);
-        dbc->BusyStmt.store(stmt);
-    }
-    ~BusyStatement() {
-        if (!dbc_) return;
-        dbc_->BusyStmt.store(nullptr);
-        dbc_->CancelStmt.store(nullptr);
-    }
+    // Defined beside RequestCancel (execute.cpp), the other side of the exchange.
+    BusyStatement(DbcRecord* dbc, StmtRecord* stmt);
+    ~BusyStatement();
     BusyStatement(const BusyStatement&) = delete;
     BusyStatement& operator=(const BusyStatement&) = delete;
 
@@ -158,10 +150,13 @@ SQLRETURN CancelEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, Interr
     DbcRecord* dbc = stmt->lpdbc;
     std::unique_lock<CriticalSection> idle(dbc->csDbc, std::defer_lock);
     while (!idle.try_lock()) {
-        if (dbc->BusyStmt.load() == stmt) {
+        // The call's number, read before and after the statement: the same number on both
+        // sides means the statement seen is that call's.
+        uint64_t call = dbc->BusyCall.load();
+        if (dbc->BusyStmt.load() == stmt && dbc->BusyCall.load() == call) {
             LastAPI = apiNumber;
             // The statement is the running call's: not a field of it is read from here.
-            SQLRETURN rc = interrupt(dbc, stmt);
+            SQLRETURN rc = interrupt(dbc, call);
             if (TraceLevel >= 4) TraceLeave("%s (%d)", api, static_cast<int>(rc));
             return rc;
         }

@@ -77,9 +77,10 @@ SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT c
     ExpectReply(dbc, HostFn::kSetCursorName);
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
     if (rc != SQL_SUCCESS) {
-        // The host's number and text stay beside the code for SQLError.
-        stmt->StmtErrState = stmt->StmtServerErr == kHostErrDuplicateCursor ? ErrState::k3C000
-                                                                            : ErrState::kR1002;
+        // The host's number and text stay beside the code for SQLError; a cancel keeps S1008.
+        if (stmt->StmtErrState != ErrState::kS1008)
+            stmt->StmtErrState = stmt->StmtServerErr == kHostErrDuplicateCursor ? ErrState::k3C000
+                                                                                : ErrState::kR1002;
         if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: Receive Error=%d", rc);
         return SQL_ERROR;
     }
@@ -108,7 +109,13 @@ SQLRETURN GetCursorName(StmtRecord* stmt, SQLCHAR* szCursor, SQLSMALLINT cbCurso
     // Bytes 0 and 1 are not the name; the name runs to the first 0xFE or the end.
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     if (rc != SQL_SUCCESS || !reply.Seek(2)) {
-        stmt->StmtErrState = ErrState::kR1002;
+        // A cancel from another thread ended the connection's wait: it is this call's.
+        if (dbc->DbcErrState == ErrState::kS1008) {
+            dbc->DbcErrState = 0;
+            stmt->StmtErrState = ErrState::kS1008;
+        } else {
+            stmt->StmtErrState = ErrState::kR1002;
+        }
         if (TraceLevel >= 3) TraceMsg("SQLGetCursorName: Receive Error=%d", rc);
         return SQL_ERROR;
     }

@@ -1,5 +1,6 @@
 #include "driver/execute.h"
 
+#include "driver/api_guard.h"
 #include "driver/common/process_state.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
@@ -316,10 +317,23 @@ int16_t DoCancel(StmtRecord* stmt) {
     return SQL_SUCCESS;
 }
 
-int16_t RequestCancel(DbcRecord* dbc, StmtRecord* stmt) {
+BusyStatement::BusyStatement(DbcRecord* dbc, StmtRecord* stmt) {
+    if (!dbc || dbc->BusyStmt.load() != nullptr) return;
+    dbc_ = dbc;
+    dbc->BusyCall.fetch_add(1);
+    dbc->BusyStmt.store(stmt);
+}
+
+BusyStatement::~BusyStatement() {
+    if (!dbc_) return;
+    dbc_->BusyStmt.store(nullptr);
+    dbc_->CancelCall.store(0);
+}
+
+int16_t RequestCancel(DbcRecord* dbc, uint64_t call) {
     // The call's receive looks for this between short waits; it sends the cancel request
     // itself, as the connection's buffers are its own until it returns.
-    dbc->CancelStmt.store(stmt);
+    dbc->CancelCall.store(call);
     if (IsTraceDetail()) TraceMsg("SQLCancel: statement busy in another thread, asked to stop");
     return SQL_SUCCESS;
 }

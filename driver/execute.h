@@ -27,8 +27,8 @@ int16_t PutData(StmtRecord* stmt, const void* rgbValue, SQLLEN cbValue);
 int16_t DoCancel(StmtRecord* stmt);
 
 // SQLCancel while another thread's call on the statement holds the connection `dbc`: asks
-// that call to stop and returns at once (0). Takes no lock and touches nothing but the request.
-int16_t RequestCancel(DbcRecord* dbc, StmtRecord* stmt);
+// that call (busy call number `call`) to stop and returns at once (0). Takes no lock and touches nothing but the request.
+int16_t RequestCancel(DbcRecord* dbc, uint64_t call);
 
 // The other half of a cancel from another thread, run by the cancelled call itself when its
 // wait for a reply noticed it: asks the host to cancel the statement's plan and gives the

@@ -113,7 +113,10 @@ struct DbcRecord {
     // and the statement another thread's SQLCancel asked to stop: both are read and written
     // without the lock, and a receive waiting for that call's reply gives up when they match.
     std::atomic<StmtRecord*> BusyStmt{nullptr};
-    std::atomic<StmtRecord*> CancelStmt{nullptr};
+    // Each busy call gets a number; a cancel names the call it saw, so that one arriving after
+    // that call ended cannot stop the statement's next call. 0: no cancel asked.
+    std::atomic<uint64_t> BusyCall{0};
+    std::atomic<uint64_t> CancelCall{0};
     // While a connect runs: when its requests give up, in milliseconds of the monotonic clock
     // (kNoDeadline: never). 0 outside a connect, where each connection-level request has the
     // connection's QueryTimeout.

@@ -214,6 +214,13 @@ int16_t Fail(StmtRecord* stmt, int32_t code) {
     return SQL_ERROR;
 }
 
+// A receive that another thread's SQLCancel ended keeps its S1008: the application must be able
+// to tell a cancel from a failed request.
+int16_t FailUnlessCancelled(StmtRecord* stmt, int32_t code) {
+    if (stmt->StmtErrState == ErrState::kS1008) return SQL_ERROR;
+    return Fail(stmt, code);
+}
+
 }  // namespace
 
 int16_t DefaultCType(int16_t sqlType) {
@@ -355,7 +362,7 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
     if (rc != SQL_SUCCESS) {
         if (TraceLevel >= 3)
             TraceMsg("SendParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);
-        return Fail(stmt, ErrState::kR1005);
+        return FailUnlessCancelled(stmt, ErrState::kR1005);
     }
     return SQL_SUCCESS;
 }
@@ -596,7 +603,7 @@ int16_t GetParam(StmtRecord* stmt) {
     int16_t rc = VelmAsyncReceive(stmt, ReplyInto::RowBuffer);
     if (rc != SQL_SUCCESS) {
         if (TraceLevel >= 3) TraceMsg("GetParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);
-        return Fail(stmt, ErrState::kR1002);
+        return FailUnlessCancelled(stmt, ErrState::kR1002);
     }
     stmt->RowDataLength = ReplyLength(dbc);
     OutValue value;

@@ -39,10 +39,10 @@ int64_t DeadlineAfter(uint32_t millis) {
 
 enum class WaitEnd { Event, TimedOut, Cancelled };
 
-// Another thread's SQLCancel named the statement whose call is waiting here.
+// Another thread's SQLCancel named the call that is waiting here.
 bool CallCancelled(const DbcRecord* dbc) {
-    StmtRecord* cancelled = dbc->CancelStmt.load();
-    return cancelled && cancelled == dbc->BusyStmt.load();
+    uint64_t cancelled = dbc->CancelCall.load();
+    return cancelled != 0 && dbc->BusyStmt.load() != nullptr && cancelled == dbc->BusyCall.load();
 }
 
 // Sleeps in the library's event wait until it reports something for the awaited reply, or

@@ -54,9 +54,9 @@ VELM_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT hstmt) {
     };
     return CancelEntry(
         hstmt, "SQLCancel", SQL_API_SQLCANCEL,
-        [&](DbcRecord* dbc, StmtRecord* stmt) {
+        [&](DbcRecord* dbc, uint64_t call) {
             enter();
-            return RequestCancel(dbc, stmt);
+            return RequestCancel(dbc, call);
         },
         [&](StmtRecord* stmt) {
             enter();

@@ -2,7 +2,9 @@
 // arrays, data at execution with its pieces, the walk over bound parameters, direct execution
 // after a prepare warning, cancel, and statements run end to end on the emulator's SQLite.
 #include "driver/common/process_state.h"
+#include "driver/api_guard.h"
 #include "driver/diagnostics.h"
+#include "driver/execute.h"
 #include "driver/handles.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
@@ -650,16 +652,45 @@ TEST_F(EndToEndTraceTest, NestedPreparesGiveBackTheirDepth) {
 // SQLCancel from a second thread while the first waits for a host that never answers: the
 // waiting call gives up with S1008 and sends the cancel request itself, the cancel does not
 // wait behind it, and the connection carries the next statement.
+// A cancel names the call it saw running. Should that call end before the request is stored,
+// the statement's next call must not take the cancel as its own.
+TEST_F(EndToEndTest, ACancelMeantForAnEndedCallLeavesTheNextCallAlone) {
+    DbcRecord& connection = *dbc;
+    uint64_t ended = 0;
+    {
+        BusyStatement first(&connection, stmt);
+        ended = connection.BusyCall.load();
+    }
+    BusyStatement next(&connection, stmt);
+    ASSERT_EQ(RequestCancel(&connection, ended), SQL_SUCCESS);
+    ASSERT_EQ(Direct("SELECT 5"), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    SQLINTEGER value = 0;
+    ASSERT_EQ(SQLGetData(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(value, 5);
+
+    // The running call's own number does stop it.
+    ASSERT_EQ(RequestCancel(&connection, connection.BusyCall.load()), SQL_SUCCESS);
+    host.Control("noreply 8027");
+    EXPECT_EQ(Direct("SELECT 6"), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "S1008");
+}
+
 TEST_F(EndToEndTest, CancelFromAnotherThreadStopsTheWaitingCall) {
     using namespace std::chrono;
     struct Case {
         const char* silent;  // the request the host leaves unanswered
         bool packetSizeStep;
+        const char* text = "SELECT 42";
     };
     const Case cases[] = {
         {"8027", false},  // the execute, in the statement's receive
         {"8028", true},   // the packet-size step of the prepare, in the connection's receive
+        // a parameter value: the cancel, not a failed value request, ends the call
+        {"803A", false, "SELECT ?"},
     };
+    SQLINTEGER value42 = 42;
+    BindLong(1, &value42);
     for (const Case& c : cases) {
         dbc->PacketSize = c.packetSizeStep ? 4096 : -1;
         host.Control(std::string("noreply ") + c.silent);
@@ -677,7 +708,7 @@ TEST_F(EndToEndTest, CancelFromAnotherThreadStopsTheWaitingCall) {
             seconds(5),
             [&] {
                 auto start = steady_clock::now();
-                rc = Direct("SELECT 42");
+                rc = Direct(c.text);
                 took = steady_clock::now() - start;
             },
             [&] { MqcDisconnect(dbc->Session); });
