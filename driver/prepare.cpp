@@ -242,8 +242,8 @@ int16_t SetBufferStep(StmtRecord* stmt) {
     return SQL_SUCCESS;
 }
 
-// Below level 27 a prepare that replaced the plan left the host with the new plan's default
-// cursor name, while the application was told its own name was set: set it again.
+// A prepare on a new plan left the host with that plan's default cursor name, while the
+// application was told its own name was set: set it again.
 int16_t RestoreCursorName(StmtRecord* stmt) {
     char name[sizeof stmt->szCursorName];
     std::memcpy(name, stmt->szCursorName, sizeof name);
@@ -401,11 +401,9 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
 
     // Only re-preparing on the held plan (level 27) keeps it; any other request makes a new
     // plan, and the old one would stay live on the host for the rest of the session.
-    bool replacedPlan = false;
     if (stmt->AccessPlan != 0 && function != HostFn::kPrepareOnPlan) {
         if (FreeServerStmt(dbc, stmt, SQL_DROP) == SQL_ERROR)
             return FailUnprepared(stmt, "release of the old plan failed");
-        replacedPlan = true;
     }
     // From here on nothing may point into the description being given up, and the new
     // statement has no current row until it runs and a fetch places one.
@@ -449,7 +447,10 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
     stmt->StmtState = stmt->ColumnCount != 0 ? 3 : 2;
     stmt->PreparedOnly = true;
 
-    if (replacedPlan && stmt->szCursorName[0] != '\0' && RestoreCursorName(stmt) != SQL_SUCCESS)
+    // Every plan but the one re-prepared in place starts with the host's default name: one that
+    // replaced the old plan, and one made after a cancel or a disconnect gave the old one up.
+    bool newPlan = function != HostFn::kPrepareOnPlan;
+    if (newPlan && stmt->szCursorName[0] != '\0' && RestoreCursorName(stmt) != SQL_SUCCESS)
         return SQL_ERROR;
     if (dbc->PacketSize >= 0) {
         int16_t setbuf = SetBufferStep(stmt);

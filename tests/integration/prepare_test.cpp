@@ -521,6 +521,21 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
     ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     EXPECT_EQ(Functions(host.Requests()), (std::vector<uint16_t>{0x8064}));
 
+    // A plan a cancel gave up leaves the name to the next plan, at every level.
+    for (int16_t level : {26, 27}) {
+        dbc->ServerVersion = level;
+        host.Control("reply 802b class=0");
+        ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS) << StmtState();
+        ASSERT_EQ(stmt->AccessPlan, 0);
+        host.Control("record clear");
+        Answer(0x8022, PrepareReply(9, level, 0, {{"A"}}));
+        host.Control("reply 8065 class=0");
+        ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS) << level;
+        requests = host.Requests();
+        ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x8022, 0x8065})) << level;
+        EXPECT_EQ(requests[1].data, "9\xFE" "ORDERS_CUR\xFE\xFF") << level;
+    }
+
     // The host refusing the name fails the prepare with the cursor diagnostic.
     dbc->ServerVersion = 26;
     Answer(0x8022, PrepareReply(9, 26, 0, {{"A"}}));
