@@ -61,7 +61,8 @@ private:
 
 // Opens the log for appending, or gives -1. The log holds statement texts and data, so it is
 // written only when it is a private regular file: a link at the path is not followed (it
-// could lead anywhere, say into a file of the user's), a FIFO or device is not written (a
+// could lead anywhere, say into a file of the user's), a file with a second name (a hard
+// link) or of another owner is not written, a FIFO or device is not written (a
 // FIFO without a reader would also hold the process in open(); O_NONBLOCK makes that fail at
 // once, and regular files ignore the flag), and an existing log is made 0600 whatever mode
 // it was left with. A log that cannot be made private is not used. O_APPEND: every write
@@ -70,8 +71,8 @@ int OpenLogFile(const char* path) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != geteuid() || ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
         close(fd);
         return -1;
     }

@@ -387,6 +387,21 @@ TEST_F(TraceTest, LinkAtTheLogPathIsNeverFollowed) {
     }
 }
 
+// A hard link is a regular file to fstat: a second name of another file is refused as well.
+TEST_F(TraceTest, HardLinkAtTheLogPathIsNotWritten) {
+    const std::string target = dir / "someones.file";
+    WriteFile(target, "not a log\n");
+    chmod(target.c_str(), 0644);
+    std::filesystem::remove(log);
+    std::filesystem::create_hard_link(target, log);
+    Configure("", "ClearLogFile=0");
+    CreateTrace();
+    TraceMsg("SELECT secret FROM t");
+    DeleteTrace();
+    EXPECT_EQ(ReadFile(target), "not a log\n");
+    EXPECT_EQ(ModeOf(target) & 07777, 0644u);
+}
+
 // A FIFO at the log path: start-up must not wait for a reader, and a reader gets nothing.
 TEST_F(TraceTest, FifoAtTheLogPathNeitherHoldsUpStartUpNorReceivesLines) {
     ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
