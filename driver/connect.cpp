@@ -185,7 +185,8 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
     VelmSQLSetLog(dbc, rec->wLogBits, Slot(rec, kSlotLogfile), Slot(rec, kSlotLogitem));
     dbc->DbcState = 3;
     dbc->PacketSize = -1;
-    if (xa) return 0;
+    // The XA connect ends here: a host-logging request that used up the time ends it too.
+    if (xa) return LoginTimedOut(dbc) ? EndTimedOutConnect(dbc) : 0;
 
     SQLSMALLINT length = 0;
     std::memset(dbc->NullStr, 0, sizeof dbc->NullStr);

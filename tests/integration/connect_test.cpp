@@ -1,5 +1,6 @@
 // Connecting to the host emulator with SQLConnect, SQLDriverConnect and SQLBrowseConnect:
 // the login handshake byte for byte, the host-level rules, refusals, and disconnecting.
+#include "driver/common/process_state.h"
 #include "driver/handles.h"
 #include "platform/dialog.h"
 #include "resources/driver_dialogs.h"
@@ -173,6 +174,22 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
     ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 0), SQL_SUCCESS);
     host.Control("late 8029 1500");
     EXPECT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+}
+
+// An XA connect sends only the login and the host-logging request; a host-logging answer
+// that comes too late ends it as well, rather than leave S1T00 behind a connect that worked.
+TEST_F(ConnectTest, XaConnectEndsWhenTheHostLoggingAnswerIsTooLate) {
+    XaConnection = 1;
+    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 1), SQL_SUCCESS);
+    host.Control("record clear");
+    host.Control("late 8023 2500");
+    EXPECT_EQ(ConnectA(), SQL_ERROR);
+    EXPECT_EQ(Error().state, "S1T00");
+    EXPECT_EQ(dbc->Session, 0);
+    EXPECT_EQ(Functions(), (std::vector<uint16_t>{0x8029, 0x8023}));
+    host.Control("clear");
+    EXPECT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
+    XaConnection = 0;
 }
 
 TEST_F(ConnectTest, SecondConnectOnAnOpenConnectionIs08002) {
