@@ -339,6 +339,8 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
                    static_cast<void*>(pcrow), static_cast<void*>(rgfRowStatus));
     DbcRecord* dbc = stmt->lpdbc;
     stmt->RowsetRow = 0;
+    if (dbc->Session == 0)
+        return Fail(stmt, ErrState::k08003, "SQLExtendedFetch", "State=08003, connection not open");
     if (dbc->ServerVersion < 27)
         return Fail(stmt, ErrState::kS1C00, "SQLExtendedFetch", "State=S1C00, host below 27");
     // The rowset addressing holds only while this call converts.

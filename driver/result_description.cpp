@@ -290,6 +290,12 @@ SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
     if (TraceLevel >= 4)
         TraceEnter("SQLRowCount: hstmt=%p, pcrow=%p", static_cast<void*>(stmt),
                    static_cast<void*>(pcrow));
+    // A statement outlives its connection's session; its result went with the session.
+    if (dbc->Session == 0) {
+        stmt->StmtErrState = ErrState::k08003;
+        if (TraceLevel >= 3) TraceMsg("SQLRowCount: State=08003, connection not open");
+        return SQL_ERROR;
+    }
     // Never executed, or its plan released by a cancel: the host knows no plan 0.
     if (stmt->AccessPlan == 0) {
         stmt->StmtErrState = ErrState::kS1010;

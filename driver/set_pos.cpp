@@ -373,7 +373,9 @@ SQLRETURN SetPos(StmtRecord* stmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQL
     // Sent as another row, it would position the host's cursor elsewhere.
     if (irow > static_cast<SQLSETPOSIROW>(INT32_MAX))
         return Refuse(stmt, ErrState::kS1107, "State=S1107, irow beyond 32 bits");
-    // Without a plan (never executed, cancelled, disconnected) there is no cursor to move.
+    if (stmt->lpdbc->Session == 0)
+        return Refuse(stmt, ErrState::k08003, "State=08003, connection not open");
+    // Without a plan (never executed, cancelled) there is no cursor to move.
     if (stmt->AccessPlan == 0) return Refuse(stmt, ErrState::k24000, "State=24000, no open cursor");
     if (fOption == SQL_POSITION || fOption == SQL_REFRESH) {
         int16_t rc = PositionOnHost(

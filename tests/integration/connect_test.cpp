@@ -258,6 +258,16 @@ TEST_F(ConnectTest, StatementsOfADisconnectedConnectionKeepNoRowsAndNoPlan) {
     EXPECT_EQ(SQLFetch(old), SQL_ERROR);
     EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, old).state, "08003");
     EXPECT_EQ(value, 1);
+    // every call that would ask the host about the result says the same
+    SQLULEN rows = 0;
+    SQLUSMALLINT status[1] = {};
+    SQLLEN count = 0;
+    EXPECT_EQ(SQLExtendedFetch(old, SQL_FETCH_NEXT, 0, &rows, status), SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, old).state, "08003");
+    EXPECT_EQ(SQLSetPos(old, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, old).state, "08003");
+    EXPECT_EQ(SQLRowCount(old, &count), SQL_ERROR);
+    EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, old).state, "08003");
     SQLINTEGER read = 0;
     EXPECT_EQ(SQLGetData(old, 1, SQL_C_SLONG, &read, 0, nullptr), SQL_ERROR);
     SQLHSTMT none = nullptr;
