@@ -1,7 +1,8 @@
 // Dialogs and message boxes without a screen. The system's dialog procedures are written
 // against the Win32 dialog calls and run here unchanged: a dialog is built from a template
 // (resources/), its procedure gets WM_INITDIALOG and WM_COMMAND as it would on Windows, and
-// a presenter plays the user (types, picks, ticks, clicks, answers message boxes). With no
+// a presenter plays the user (types, picks, ticks, clicks, answers message boxes). The
+// libraries install none; tests install the scripted one of tests/support. With no
 // presenter installed nothing can be shown: creating a dialog fails (-1, or a null window)
 // and MessageBox returns 0, which every caller already treats as "could not be shown".
 //
@@ -22,9 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -309,57 +308,6 @@ public:
 
 private:
     std::shared_ptr<DialogPresenter> previous_;
-};
-
-// A presenter that follows scripts: each run of a dialog takes the next script queued for
-// its template id, so a nested dialog (opened by a click of the outer script) follows its
-// own. Message boxes are recorded and answered from a queue of answers; with the queue empty
-// the first button of the box's style answers. A refused step, or a dialog without a
-// script, is recorded in Failures().
-struct ScriptStep {
-    std::string what;
-    std::function<bool(DialogUser&)> act;
-};
-
-namespace script {
-ScriptStep Type(int id, std::string text);
-ScriptStep Pick(int id, std::string entry);
-ScriptStep Check(int id, bool checked);
-ScriptStep Click(int id);
-// Runs test code against the open dialog (assertions on what the user would see).
-ScriptStep Inspect(std::function<void(DialogUser&)> look);
-}  // namespace script
-
-struct MessageBoxRecord {
-    HWND owner;
-    std::string text;
-    std::string caption;
-    UINT style;
-    int answer;
-};
-
-class ScriptedPresenter : public DialogPresenter {
-public:
-    ScriptedPresenter& Script(int templateId, std::vector<ScriptStep> steps);
-    ScriptedPresenter& AnswerBoxes(std::vector<int> answers);
-
-    std::vector<MessageBoxRecord> Boxes() const;
-    std::vector<std::string> Failures() const;
-    std::vector<int> Shown() const;  // template ids in the order their dialogs ran
-
-    bool RunDialog(DialogUser& user) override;
-    int MessageBox(HWND owner, std::string_view text, std::string_view caption,
-                   UINT style) override;
-
-private:
-    void Fail(std::string failure);
-
-    mutable std::mutex lock_;
-    std::vector<std::pair<int, std::vector<ScriptStep>>> scripts_;
-    std::vector<int> answers_;
-    std::vector<MessageBoxRecord> boxes_;
-    std::vector<std::string> failures_;
-    std::vector<int> shown_;
 };
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/profile.h"
 
+#include "platform/ascii_case.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -51,16 +53,6 @@ std::string_view Trim(std::string_view s) {
 std::string_view CutAtNul(std::string_view s) {
     const size_t nul = s.find('\0');
     return nul == std::string_view::npos ? s : s.substr(0, nul);
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    }
-    return true;
 }
 
 bool IsBareFileName(std::string_view name) {

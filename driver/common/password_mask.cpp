@@ -1,5 +1,7 @@
 #include "driver/common/password_mask.h"
 
+#include "platform/ascii_case.h"
+
 #include <sql.h>
 
 #include <cstring>
@@ -8,17 +10,6 @@ namespace {
 
 bool IsWordChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The key names a password when its last word (before a browse label) is PWD or AccPswd.
@@ -30,7 +21,7 @@ bool IsPasswordKey(std::string_view key) {
     size_t begin = end;
     while (begin > 0 && IsWordChar(key[begin - 1])) --begin;
     std::string_view word = key.substr(begin, end - begin);
-    return EqualsNoCase(word, "PWD") || EqualsNoCase(word, "AccPswd");
+    return platform::IEquals(word, "PWD") || platform::IEquals(word, "AccPswd");
 }
 
 }  // namespace

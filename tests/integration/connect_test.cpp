@@ -8,6 +8,7 @@
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
+#include "tests/support/scripted_presenter.h"
 
 #include <gtest/gtest.h>
 
@@ -538,12 +539,12 @@ TEST_F(ConnectTest, CompletionModeDecidesWhetherTheDialogIsShown) {
         {SQL_DRIVER_COMPLETE_REQUIRED, "DRIVER={x};System=DEMO;Account=acc;PWD=pw", true},
     };
     for (const Case& c : cases) {
-        auto presenter = std::make_shared<platform::ScriptedPresenter>();
+        auto presenter = std::make_shared<testsupport::ScriptedPresenter>();
         platform::ScopedPresenter on(presenter);
         // the user fills what is missing and presses OK
-        presenter->Script(IDD_CONNECT, {platform::script::Type(IDC_ACCOUNT, "acc"),
-                                        platform::script::Type(IDC_UID, "bob"),
-                                        platform::script::Click(IDOK)});
+        presenter->Script(IDD_CONNECT, {testsupport::script::Type(IDC_ACCOUNT, "acc"),
+                                        testsupport::script::Type(IDC_UID, "bob"),
+                                        testsupport::script::Click(IDOK)});
         std::string out;
         SQLRETURN rc = DriverConnect(c.in, &out, c.completion);
         EXPECT_EQ(presenter->Shown().size(), c.shown ? 1u : 0u) << c.in << " / " << c.completion;
@@ -555,9 +556,9 @@ TEST_F(ConnectTest, CompletionModeDecidesWhetherTheDialogIsShown) {
 
 TEST_F(ConnectTest, CancelledOrMissingDialogIsAGeneralError) {
     {
-        auto presenter = std::make_shared<platform::ScriptedPresenter>();
+        auto presenter = std::make_shared<testsupport::ScriptedPresenter>();
         platform::ScopedPresenter on(presenter);
-        presenter->Script(IDD_CONNECT, {platform::script::Click(IDCANCEL)});
+        presenter->Script(IDD_CONNECT, {testsupport::script::Click(IDCANCEL)});
         EXPECT_EQ(DriverConnect("DSN=A", nullptr, SQL_DRIVER_PROMPT), SQL_ERROR);
         EXPECT_EQ(Error().state, "S1000");
     }

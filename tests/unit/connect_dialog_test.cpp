@@ -8,6 +8,7 @@
 #include "driver/connect_dialog.h"
 #include "platform/dialog.h"
 #include "resources/driver_dialogs.h"
+#include "tests/support/scripted_presenter.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,13 @@
 
 using platform::DialogUser;
 using platform::ScopedPresenter;
-using platform::ScriptedPresenter;
-using platform::ScriptStep;
+using testsupport::ScriptedPresenter;
+using testsupport::ScriptStep;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-namespace script = platform::script;
+namespace script = testsupport::script;
 
 namespace {
 

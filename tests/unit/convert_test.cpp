@@ -4,6 +4,7 @@
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "platform/dialog.h"
+#include "tests/support/scripted_presenter.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -277,7 +278,7 @@ class OverflowTest : public ConvertTest {
 protected:
     void SetUp() override {
         ConvertTest::SetUp();
-        presenter = std::make_shared<platform::ScriptedPresenter>();
+        presenter = std::make_shared<testsupport::ScriptedPresenter>();
         platform::SetDialogPresenter(presenter);
     }
     void TearDown() override {
@@ -290,7 +291,7 @@ protected:
     }
     TempDir dir;
     ScopedEnv env{"VELMSQL_CONFIG_DIR", dir.path().string()};
-    std::shared_ptr<platform::ScriptedPresenter> presenter;
+    std::shared_ptr<testsupport::ScriptedPresenter> presenter;
 };
 
 TEST_F(OverflowTest, CharacterValueInPiecesAtBothLevels) {
@@ -376,7 +377,7 @@ TEST_F(OverflowTest, ValueLongerThanItsColumnByColOverflow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.setting) + "/" + std::to_string(c.answer));
         ColOverflow(c.setting);
-        presenter = std::make_shared<platform::ScriptedPresenter>();
+        presenter = std::make_shared<testsupport::ScriptedPresenter>();
         if (c.answer) presenter->AnswerBoxes({c.answer});
         platform::SetDialogPresenter(presenter);
         Place(SQL_VARCHAR, "abcdefghij", 8).szColName = "NAME";

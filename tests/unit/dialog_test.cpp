@@ -1,6 +1,7 @@
 // The dialog layer: what a scripted user can and cannot do, what the procedure hears of it,
 // the controls' messages, handles that are not ours, geometry, and dialogs on two threads.
 #include "platform/dialog.h"
+#include "tests/support/scripted_presenter.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ using platform::DialogControl;
 using platform::DialogTemplate;
 using platform::DialogUser;
 using platform::ScopedPresenter;
-using platform::ScriptedPresenter;
-namespace script = platform::script;
+using testsupport::ScriptedPresenter;
+namespace script = testsupport::script;
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST_F(DialogTest, ProgramTextIsNeitherLimitedNorAnnouncedWhileTypingIsBoth) {
 TEST_F(DialogTest, ActionsOnControlsTheUserCannotUseAreRefusedAndSendNothing) {
     struct Case {
         const char* name;
-        platform::ScriptStep step;
+        testsupport::ScriptStep step;
     };
     const Case cases[] = {
         {"disabled button", script::Click(kGrey)},
@@ -371,7 +372,7 @@ TEST(DialogThreads, DialogsOnTwoThreadsKeepTheirOwnState) {
     ScopedPresenter installed(presenter);
     std::latch bothOpen(2);
     auto steps = [&](const std::string& text) {
-        return std::vector<platform::ScriptStep>{
+        return std::vector<testsupport::ScriptStep>{
             script::Type(kEdit, text), script::Inspect([&](DialogUser&) { bothOpen.arrive_and_wait(); }),
             script::Inspect([text](DialogUser& u) { EXPECT_EQ(u.Text(kEdit), text.substr(0, 5)); }),
             script::Click(IDOK)};
