@@ -1,6 +1,7 @@
 // The built driver library, loaded the two ways an application meets it: directly, and by
 // the unixODBC driver manager for a data source of a private ODBC configuration.
 #include "tests/support/bounded_call.h"
+#include "tests/support/diagnostic.h"
 #include "tests/support/driver_library.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -14,12 +15,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <csignal>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using testsupport::DriverLibrary;
 using testsupport::FileExists;
@@ -316,6 +322,275 @@ TEST(DriverLoad, DriverManagerPassesACancelFromAnotherThread) {
     SQLDisconnect(dbc);
     SQLFreeConnect(dbc);
     SQLFreeEnv(env);
+}
+
+// A connection made through the driver manager, as an ODBC 2 application makes it, to an
+// emulated host at level 27 that records what it is sent; the database is the session's own.
+// Each test proves a behaviour of the driver as an application meets it, with the manager's
+// checks and states in between. Some sequences never reach the driver: the manager itself
+// refuses SQLFreeStmt while an execution waits for data, and SQLDescribeCol with a negative
+// buffer length; the driver's own answers to those are tested by loading it directly.
+class ThroughTheManager : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
+        ASSERT_EQ(SQLAllocConnect(env, &dbc), SQL_SUCCESS);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLConnect(dbc, Text("VelmDemo"), SQL_NTS, Text("u"), SQL_NTS,
+                                             Text("p"), SQL_NTS)))
+            << DbcState();
+        ASSERT_EQ(SQLAllocStmt(dbc, &stmt), SQL_SUCCESS);
+        host.Control("record clear");
+    }
+    void TearDown() override {
+        if (stmt) SQLFreeStmt(stmt, SQL_DROP);
+        if (dbc) {
+            SQLDisconnect(dbc);
+            SQLFreeConnect(dbc);
+        }
+        if (env) SQLFreeEnv(env);
+    }
+
+    static SQLCHAR* Text(const char* text) {
+        return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text));
+    }
+    std::string StmtState() { return testsupport::FirstDiagnostic(nullptr, nullptr, stmt).state; }
+    std::string DbcState() { return testsupport::FirstDiagnostic(nullptr, dbc, nullptr).state; }
+
+    // Direct execution on a statement of its own.
+    void Run(const std::string& sql) {
+        SQLHSTMT h = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocStmt(dbc, &h), SQL_SUCCESS);
+        EXPECT_EQ(SQLExecDirect(h, Text(sql.c_str()), SQL_NTS), SQL_SUCCESS) << sql;
+        SQLFreeStmt(h, SQL_DROP);
+    }
+    // The recorded request functions, and the record forgotten.
+    std::vector<uint16_t> TakeFunctions() {
+        std::vector<uint16_t> out;
+        for (const auto& request : host.Requests()) out.push_back(request.function);
+        host.Control("record clear");
+        return out;
+    }
+    // The first column of every row of a query run on the test's statement, which is closed.
+    std::vector<SQLINTEGER> Column(const std::string& sql) {
+        std::vector<SQLINTEGER> out;
+        EXPECT_EQ(SQLExecDirect(stmt, Text(sql.c_str()), SQL_NTS), SQL_SUCCESS)
+            << sql << " " << StmtState();
+        SQLINTEGER value = 0;
+        while (SQLFetch(stmt) == SQL_SUCCESS) {
+            EXPECT_EQ(SQLGetData(stmt, 1, SQL_C_SLONG, &value, 0, nullptr), SQL_SUCCESS);
+            out.push_back(value);
+        }
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        return out;
+    }
+    // A table of six rows queried on the test's statement, three rows to a rowset, and the
+    // first rowset fetched, the IDs bound to ids.
+    void FirstRowsetOfThree() {
+        Run("CREATE TABLE G (ID INTEGER, NAME VARCHAR(20))");
+        Run("INSERT INTO G VALUES (1, 'one'), (2, 'two'), (3, 'three'), (4, 'four'), "
+            "(5, 'five'), (6, 'six')");
+        ASSERT_EQ(SQLSetStmtOption(stmt, SQL_ROWSET_SIZE, 3), SQL_SUCCESS) << StmtState();
+        ASSERT_EQ(SQLBindCol(stmt, 1, SQL_C_SLONG, ids, 0, nullptr), SQL_SUCCESS);
+        ASSERT_EQ(SQLExecDirect(stmt, Text("SELECT ID, NAME FROM G ORDER BY ID"), SQL_NTS),
+                  SQL_SUCCESS)
+            << StmtState();
+        ASSERT_EQ(SQLExtendedFetch(stmt, SQL_FETCH_NEXT, 0, &fetched, status), SQL_SUCCESS)
+            << StmtState();
+        ASSERT_EQ(fetched, 3u);
+    }
+
+    HostEmulator host{{"--user", "u:p", "--record"}};
+    OdbcEnvironment odbc{host.port()};
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    SQLINTEGER ids[3] = {};
+    SQLULEN fetched = 0;
+    SQLUSMALLINT status[3] = {};
+};
+
+// The parameter-array setting stays on the statement, but a statement without markers runs
+// once, with the plain execute request: one row inserted, one query.
+TEST_F(ThroughTheManager, AParameterArrayLeavesAStatementWithoutMarkersRunningOnce) {
+    Run("CREATE TABLE P (K INTEGER)");
+    ASSERT_EQ(SQLPrepare(stmt, Text("INSERT INTO P VALUES (?)"), SQL_NTS), SQL_SUCCESS);
+    SQLINTEGER keys[3] = {1, 2, 3};
+    SQLULEN row = 0;
+    ASSERT_EQ(SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLParamOptions(stmt, 3, &row), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(SQLExecute(stmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(row, 3u);
+
+    host.Control("record clear");
+    row = 77;
+    ASSERT_EQ(SQLExecDirect(stmt, Text("INSERT INTO P VALUES (9)"), SQL_NTS), SQL_SUCCESS)
+        << StmtState();
+    EXPECT_EQ(TakeFunctions(), (std::vector<uint16_t>{0x8064, 0x8027}));
+    EXPECT_EQ(row, 77u);
+    EXPECT_EQ(Column("SELECT K FROM P ORDER BY K"), (std::vector<SQLINTEGER>{1, 2, 3, 9}));
+    std::vector<uint16_t> functions = TakeFunctions();
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x8027), 1);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x806A), 0);
+    EXPECT_EQ(row, 77u);
+}
+
+TEST_F(ThroughTheManager, GetDataAfterABlockFetchReadsTheRowSetPosPositionsOn) {
+    ASSERT_NO_FATAL_FAILURE(FirstRowsetOfThree());
+    auto name = [&] {
+        char value[21] = {};
+        SQLLEN length = 0;
+        EXPECT_EQ(SQLGetData(stmt, 2, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS)
+            << StmtState();
+        return std::string(value);
+    };
+    EXPECT_EQ(name(), "one");  // the rowset's first row until a position is set
+    for (auto [row, expected] : {std::pair<SQLUSMALLINT, const char*>{2, "two"}, {3, "three"},
+                                 {1, "one"}}) {
+        ASSERT_EQ(SQLSetPos(stmt, row, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
+            << StmtState();
+        EXPECT_EQ(name(), expected) << row;
+    }
+}
+
+// The host's row field has 32 bits; the manager hands the driver the whole 64-bit number.
+TEST_F(ThroughTheManager, ABlockFetchToARowBeyond32BitsIsRefusedAndTheCursorStays) {
+    ASSERT_NO_FATAL_FAILURE(FirstRowsetOfThree());
+    host.Control("record clear");
+    struct Case {
+        SQLUSMALLINT type;
+        SQLLEN irow;
+    };
+    // cut to their low 32 bits, each would move the rowset on to row 2
+    const Case cases[] = {{SQL_FETCH_ABSOLUTE, (SQLLEN{1} << 32) + 2},
+                          {SQL_FETCH_RELATIVE, (SQLLEN{1} << 32) + 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(SQLExtendedFetch(stmt, c.type, c.irow, &fetched, status), SQL_ERROR) << c.irow;
+        EXPECT_EQ(StmtState(), "S1107") << c.irow;
+    }
+    EXPECT_TRUE(TakeFunctions().empty());
+    // the next rowset follows the first
+    ASSERT_EQ(SQLExtendedFetch(stmt, SQL_FETCH_NEXT, 0, &fetched, status), SQL_SUCCESS)
+        << StmtState();
+    EXPECT_EQ(fetched, 3u);
+    EXPECT_EQ(std::vector<SQLINTEGER>(ids, ids + 3), (std::vector<SQLINTEGER>{4, 5, 6}));
+}
+
+// Values their fields cannot hold are refused, not cut, and the statement keeps what it had.
+TEST_F(ThroughTheManager, StatementOptionsRefuseValuesTheirFieldsCannotHold) {
+    struct Case {
+        SQLUSMALLINT option;
+        SQLULEN value;
+        const char* state;
+    };
+    const Case cases[] = {
+        {SQL_BIND_TYPE, SQLULEN{1} << 40, "S1009"},
+        {SQL_ROWSET_SIZE, 65536, "S1107"},
+        {SQL_ROWSET_SIZE, (SQLULEN{1} << 32) + 2, "S1107"},
+    };
+    ASSERT_EQ(SQLSetStmtOption(stmt, SQL_BIND_TYPE, 40), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(SQLSetStmtOption(stmt, SQL_ROWSET_SIZE, 10), SQL_SUCCESS) << StmtState();
+    for (const Case& c : cases) {
+        std::string label = std::to_string(c.option) + "=" + std::to_string(c.value);
+        EXPECT_EQ(SQLSetStmtOption(stmt, c.option, c.value), SQL_ERROR) << label;
+        EXPECT_EQ(StmtState(), c.state) << label;
+        SQLLEN kept = -7;
+        EXPECT_EQ(SQLGetStmtOption(stmt, c.option, &kept), SQL_SUCCESS) << label;
+        EXPECT_EQ(kept, c.option == SQL_BIND_TYPE ? 40 : 10) << label;
+    }
+    EXPECT_EQ(SQLSetStmtOption(stmt, SQL_ROWSET_SIZE, 65535), SQL_SUCCESS) << StmtState();
+}
+
+// The host would read what follows a field or request end byte as another field.
+TEST_F(ThroughTheManager, CursorNamesWithTheHostsEndBytesAreRefused) {
+    struct Case {
+        const char* name;
+        SQLSMALLINT length;
+        SQLRETURN rc;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"AB\xFE" "CD", SQL_NTS, SQL_ERROR, "34000"},
+        {"\xFF", SQL_NTS, SQL_ERROR, "34000"},
+        {"AB\xFE", 2, SQL_SUCCESS, "none"},  // the end byte beyond the length
+    };
+    for (const Case& c : cases) {
+        SQLHSTMT h = SQL_NULL_HSTMT;
+        ASSERT_EQ(SQLAllocStmt(dbc, &h), SQL_SUCCESS);
+        host.Control("record clear");
+        EXPECT_EQ(SQLSetCursorName(h, Text(c.name), c.length), c.rc) << c.name;
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, h).state, c.state) << c.name;
+        if (c.rc == SQL_ERROR) {
+            EXPECT_TRUE(TakeFunctions().empty()) << c.name;
+        }
+        SQLFreeStmt(h, SQL_DROP);
+    }
+}
+
+// SQL_QUERY_TIMEOUT set on the connection also limits the connection's own requests.
+TEST_F(ThroughTheManager, ConnectionQueryTimeoutEndsAnInformationRequestTheHostLeaves) {
+    using namespace std::chrono;
+    ASSERT_EQ(SQLSetConnectOption(dbc, SQL_QUERY_TIMEOUT, 1), SQL_SUCCESS) << DbcState();
+    host.Control("noreply 8030");
+    char text[64] = {};
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQL_SUCCESS;
+    auto start = steady_clock::now();
+    ASSERT_TRUE(testsupport::FinishesWithin(
+        seconds(5), [&] { rc = SQLGetInfo(dbc, SQL_DBMS_NAME, text, sizeof text, &length); },
+        [&] { host.SignalAndWait(SIGTERM, seconds(5)); }))
+        << "the information request waits for ever";
+    auto waited = steady_clock::now() - start;
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(DbcState(), "S1T00");
+    EXPECT_GE(waited, milliseconds(900));
+    EXPECT_LT(waited, seconds(3));
+    EXPECT_EQ(TakeFunctions(), (std::vector<uint16_t>{0x8030}));
+
+    // the connection goes on
+    host.Control("clear");
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, text, sizeof text, &length)))
+        << DbcState();
+    EXPECT_EQ(Column("SELECT 7"), (std::vector<SQLINTEGER>{7}));
+}
+
+// The enumerations of SQLTables judge a name empty by its first byte, whatever its length.
+TEST_F(ThroughTheManager, TablesEnumerationsJudgeANameByItsFirstByte) {
+    static const char nulLed[5] = {'\0', 'O', 'W', 'N', 'R'};
+    struct Case {
+        const char* what;
+        const char* qualifier;
+        SQLSMALLINT qualifierLength;
+        const char* owner;
+        SQLSMALLINT ownerLength;
+        const char* table;
+        SQLSMALLINT tableLength;
+        const char* types;
+        SQLSMALLINT typesLength;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"an owner led by NUL, of length 5, is empty", "", SQL_NTS, nulLed, 5, "", SQL_NTS, "%",
+         SQL_NTS, "5\xFE"},
+        {"a type % given with length 0 is still %", "", SQL_NTS, "", 0, "", SQL_NTS, "%", 0,
+         "5\xFE"},
+        {"a qualifier of length 0 that is not NUL-led is not empty", "Q", 0, "%", SQL_NTS, "",
+         SQL_NTS, "TABLE", SQL_NTS, "2\xFD%\xFD%\xFD%\xFDTABLE\xFE"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SQLTables(stmt, Text(c.qualifier), c.qualifierLength, Text(c.owner),
+                            c.ownerLength, Text(c.table), c.tableLength, Text(c.types),
+                            c.typesLength),
+                  SQL_SUCCESS)
+            << c.what << " " << StmtState();
+        SQLFreeStmt(stmt, SQL_CLOSE);
+        std::string sent = "nothing";
+        for (const auto& request : host.Requests())
+            if (request.function == 0x8021) sent = request.data;
+        host.Control("record clear");
+        EXPECT_EQ(sent, c.request) << c.what;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sql.h>
+#include <sqlext.h>  // SQL_NO_DATA_FOUND
 
 #include <string>
 
