@@ -8,6 +8,7 @@
 #include "driver/heap.h"
 #include "driver/prepare.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sqlext.h>
 
@@ -136,8 +137,8 @@ struct LevelGate {
     int16_t level;
     const char* message;
 };
-constexpr LevelGate kProcedureGate{kLevelProcedures, "Not Supported on pre-V11 server"};
-constexpr LevelGate kKeysGate{kLevelKeysAndPrivileges, "Not Supported on pre-V14.2 server"};
+constexpr LevelGate kProcedureGate{HostLevel::kProcedures, "Not Supported on pre-V11 server"};
+constexpr LevelGate kKeysGate{HostLevel::kKeysAndPrivileges, "Not Supported on pre-V14.2 server"};
 
 bool RefusedByLevel(StmtRecord* stmt, const char* api, const LevelGate& gate) {
     int16_t level = stmt->lpdbc->ServerVersion;
@@ -159,7 +160,7 @@ bool RefusedNullTable(StmtRecord* stmt, const char* api, const CatalogArg& table
 }
 
 bool OldHost(const StmtRecord* stmt) {
-    return stmt->lpdbc->ServerVersion < kLevelCatalogRequests;
+    return stmt->lpdbc->ServerVersion < HostLevel::kCatalogRequests;
 }
 
 // The entry line: each text argument as TraceStr shows it, with its length; options in

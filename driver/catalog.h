@@ -14,11 +14,6 @@
 #include <string>
 #include <string_view>
 
-// Host levels that change what the catalog functions may do.
-constexpr int16_t kLevelCatalogRequests = 23;
-constexpr int16_t kLevelProcedures = 26;
-constexpr int16_t kLevelKeysAndPrivileges = 27;
-
 // One (pointer, 16-bit length) string argument as the application passed it.
 struct CatalogArg {
     const SQLCHAR* text = nullptr;

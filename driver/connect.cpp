@@ -14,6 +14,7 @@
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <cstdio>
 #include <cstring>
@@ -83,7 +84,7 @@ void CheckDriverUpdate(DbcRecord* dbc) {
 
 int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm) {
     bool xa = XaConnection != 0;
-    bool newForm = fNewForm == 1 || minServerVer >= 23;
+    bool newForm = fNewForm == 1 || minServerVer >= HostLevel::kNewLoginOnly;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     if (newForm) body.Byte(xa ? 'X' : 'O');
     body.Field(kDriverVersion);
@@ -105,7 +106,11 @@ int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm) {
     reply.Seek(1);
     dbc->ServerVersion = static_cast<int16_t>(LeadingInt(reply.Until(std::string_view("\0", 1))));
 
-    int32_t minimum = xa ? 24 : minServerVer != 0 ? minServerVer : dbc->ServerVersion < 10 ? 7 : 11;
+    int32_t minimum = xa                  ? HostLevel::kMinimumXa
+                      : minServerVer != 0 ? minServerVer
+                      : dbc->ServerVersion < HostLevel::kMinimumDefaultFrom
+                          ? HostLevel::kMinimumOldest
+                          : HostLevel::kMinimumDefault;
     if (IsTraceDetail())
         TraceMsg("VelmSQLChkAuth: ServerVersion=%d, minimum=%d", dbc->ServerVersion, minimum);
     if (dbc->ServerVersion >= minimum) return 0;

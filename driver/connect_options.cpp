@@ -7,6 +7,7 @@
 #include "driver/stmt_options.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -121,7 +122,7 @@ SQLRETURN SetTransactionOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam
     if (fOption == SQL_TXN_ISOLATION && vParam != SQL_TXN_READ_UNCOMMITTED &&
         vParam != SQL_TXN_READ_COMMITTED && vParam != SQL_TXN_REPEATABLE_READ)
         return Refuse(dbc, ErrState::kS1C00, "isolation level not offered", fOption);
-    if (dbc->ServerVersion < 10)
+    if (dbc->ServerVersion < HostLevel::kTransactionOptions)
         return Refuse(dbc, ErrState::kS1C00, "host level below 10", fOption);
     bool sent = false;
     int16_t rc = SendConnectOption(dbc, fOption, vParam, &sent);
@@ -427,7 +428,8 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
 
     // Autocommit and isolation: what was last set, or from level 23 what the host says.
     WriteInt32(pvParam, fOption == SQL_AUTOCOMMIT ? dbc->AutoCommit : dbc->TxnIsolation);
-    if (dbc->ServerVersion < 23 || dbc->DbcState != 3) return SQL_SUCCESS;
+    if (dbc->ServerVersion < HostLevel::kReadConnectOptions || dbc->DbcState != 3)
+        return SQL_SUCCESS;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(fOption);
     if (SendDbcRequest(dbc, HostFn::kGetConnectOption, body.Length()) != SQL_SUCCESS) {

@@ -8,6 +8,7 @@
 #include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -17,8 +18,6 @@
 
 namespace {
 
-// Parameter arrays (SQLParamOptions) and the row requests 0x806A/0x806B came with level 27.
-constexpr int16_t kLevelParamArrays = 27;
 // StmtState from a successful prepare on: 2 (3 with result columns), then the executed states.
 constexpr int32_t kPreparedState = 2;
 
@@ -34,7 +33,7 @@ int16_t Fail(StmtRecord* stmt, int32_t code) {
 // there are any.
 bool TakesPart(const StmtRecord* stmt, const PARAM* param) {
     if (stmt->ParamCount == 0) return false;
-    if (stmt->lpdbc->ServerVersion < kLevelHostParamCount) return true;
+    if (stmt->lpdbc->ServerVersion < HostLevel::kHostParamCount) return true;
     return param->ParamNbr >= 1 && param->ParamNbr <= stmt->ParamCount;
 }
 
@@ -70,7 +69,7 @@ const void* RowValue(const PARAM* param, uint32_t row) {
 // statements without markers too (a catalog function, a DDL statement): those run once, with
 // the plain execute request, and leave pirow alone.
 bool UsesParamArray(const StmtRecord* stmt) {
-    return stmt->lpdbc->ServerVersion >= kLevelParamArrays && stmt->ParamCount != 0;
+    return stmt->lpdbc->ServerVersion >= HostLevel::kParamArrays && stmt->ParamCount != 0;
 }
 
 uint32_t RowsToRun(const StmtRecord* stmt) {

@@ -8,6 +8,7 @@
 #include "driver/row_format.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 namespace {
 
@@ -245,7 +246,9 @@ int16_t Fetch(StmtRecord* stmt) {
             AwaitReply(stmt);
             RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
             body.Number(stmt->AccessPlan);
-            uint16_t function = dbc->ServerVersion >= 26 ? HostFn::kFetch : HostFn::kFetchText;
+            uint16_t function = RowFormOf(dbc->ServerVersion) == RowForm::Counted
+                                    ? HostFn::kFetch
+                                    : HostFn::kFetchText;
             if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
                 if (TraceLevel >= 3) TraceMsg("SQLFetch: send failed, Function=0x%04X", function);
                 return SQL_ERROR;
@@ -339,7 +342,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
                    static_cast<void*>(pcrow), static_cast<void*>(rgfRowStatus));
     DbcRecord* dbc = stmt->lpdbc;
     stmt->RowsetRow = 0;
-    if (dbc->ServerVersion < 27)
+    if (dbc->ServerVersion < HostLevel::kScrollCursors)
         return Fail(stmt, ErrState::kS1C00, "SQLExtendedFetch", "State=S1C00, host below 27");
     // The rowset addressing holds only while this call converts.
     struct AddressingScope {

@@ -18,12 +18,6 @@
 constexpr int32_t kCatalogRequest = 1;
 constexpr int32_t kCatalogSqlText = 2;
 
-// Host levels that change the prepare: the parameter count and the three extra column fields
-// come from 23 on; 0x8022 is the prepare at 26 and 27; 27 re-prepares on a held plan.
-constexpr int16_t kLevelHostParamCount = 23;
-constexpr int16_t kLevelPrepareNew = 26;
-constexpr int16_t kLevelPrepareOnPlan = 27;
-
 // Bits of COLUMN::iColFlags.
 namespace ColFlag {
 constexpr uint32_t kUnsigned = 1u << 31;

@@ -6,6 +6,7 @@
 #include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -322,10 +323,10 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
     // A host below level 27 runs one result per statement, so there never is a further one.
     // Applications ask after every statement and loop until they hear "no more": an error
     // here would keep them asking for ever.
-    if (dbc->ServerVersion < kLevelPrepareOnPlan) {
+    if (dbc->ServerVersion < HostLevel::kMoreResults) {
         if (IsTraceDetail())
             TraceMsg("SQLMoreResults: no further results before host level %d (ServerVersion=%d)",
-                     kLevelPrepareOnPlan, dbc->ServerVersion);
+                     HostLevel::kMoreResults, dbc->ServerVersion);
         return SQL_NO_DATA_FOUND;
     }
     // Without a plan there is no result, let alone a further one; the host knows no plan 0.

@@ -36,9 +36,9 @@ struct StmtOptionRule {
 constexpr StmtOptionRule kStmtOptions[] = {
     {kCursorType, 0, -3, 3, 0},
     {kConcurrency, 0, 1, 4, 1},
-    {kRowsetSize, kScrollLevel, 1, 65535, 1},
-    {kRetrieveData, kScrollLevel, 0, 1, 1},
-    {kUseBookmarks, kScrollLevel, 0, 1, 0},
+    {kRowsetSize, HostLevel::kScrollCursors, 1, 65535, 1},
+    {kRetrieveData, HostLevel::kScrollCursors, 0, 1, 1},
+    {kUseBookmarks, HostLevel::kScrollCursors, 0, 1, 0},
 };
 
 const StmtOptionRule* FindStmtOption(uint32_t option) {

@@ -15,9 +15,6 @@ namespace velmhost {
 namespace {
 
 constexpr uint8_t kRequestEnd = 0xFF;
-// From this level the prepare reply carries the parameter count and three more numbers per
-// column.
-constexpr uint16_t kDescribeParamsLevel = 23;
 
 // Flag word of a result column, as the driver reads it.
 enum ColumnFlag : uint32_t {
@@ -172,7 +169,7 @@ ColumnDescription DescribeColumn(sqlite3* db, sqlite3_stmt* stmt, int i, int pee
 // The prepare reply: plan, a byte, then NUL-closed fields.
 HostReply DescribeStatement(const SessionContext& session, const PlanRecord& plan) {
     sqlite3_stmt* stmt = plan.stmt.get();
-    bool withParams = session.level >= kDescribeParamsLevel;
+    bool withParams = session.level >= HostLevel::kHostParamCount;
     std::vector<uint8_t> data{plan.number, 0};
     if (withParams) PutNumber(data, sqlite3_bind_parameter_count(stmt));
     int columns = sqlite3_column_count(stmt);

@@ -5,6 +5,7 @@
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/prepare.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 
@@ -185,7 +186,7 @@ TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
                   SQL_SUCCESS);
         f.Take();
 
-        if (c.level >= 26) {
+        if (c.level >= HostLevel::kCountedValues) {
             f.Answer(c.fetch, std::string("\x07\x00" "0 ", 4));
             EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
             EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn}));

@@ -6,6 +6,7 @@
 #include "driver/handle_alloc.h"
 #include "driver/parameters.h"
 #include "driver/prepare.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 
@@ -52,7 +53,7 @@ std::string PrepareReply(int plan, int level, int params, const std::vector<Col>
         reply += text;
         reply += '\0';
     };
-    if (level >= 23) field(std::to_string(params));
+    if (level >= HostLevel::kHostParamCount) field(std::to_string(params));
     field(std::to_string(columns.size()));
     int icol = 1;
     for (const Col& c : columns) {
@@ -65,7 +66,7 @@ std::string PrepareReply(int plan, int level, int params, const std::vector<Col>
         field(c.precision);
         field("0");
         field(c.flags);
-        if (level >= 23) {
+        if (level >= HostLevel::kHostParamCount) {
             field("0");
             field("0");
             field("0");

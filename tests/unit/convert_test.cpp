@@ -4,6 +4,7 @@
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "platform/dialog.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ protected:
     // Places one value as the row form of the connection's level holds it; returns the column.
     COLUMN& Place(int16_t sqlType, std::string_view text, uint32_t precision = 100) {
         row.assign(2, 0x07);
-        if (dbc.ServerVersion >= 26) {
+        if (dbc.ServerVersion >= HostLevel::kCountedValues) {
             if (text == kNull) {
                 row.insert(row.end(), {'-', '1', ' ', 0x01});
             } else {

@@ -2,6 +2,7 @@
 // column shapes and rows, refusals) and the catalog views older hosts are queried through, with
 // the driver's own query texts. Raw frames over 127.0.0.1 against a small schema with a primary
 // key, an index, a foreign key, a view and a table without a key.
+#include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
 #include "tests/unit/velmhost_client.h"
 
@@ -163,8 +164,8 @@ protected:
         for (const char* sql : kSchema) Run(sql);
     }
 
-    bool Counted() const { return level_ >= 26; }
-    bool WithParams() const { return level_ >= 23; }
+    bool Counted() const { return level_ >= HostLevel::kCountedValues; }
+    bool WithParams() const { return level_ >= HostLevel::kHostParamCount; }
 
     void Run(const std::string& sql) {
         Reply prepared = client.Call(kPrepare, Text(sql));
