@@ -141,7 +141,7 @@ uint16_t Disconnect(DbcRecord* dbc) {
     uint16_t status = MqcDisconnect(dbc->Session);
     if (IsTraceDetail()) TraceMsg("Disconnect: session %u, status 0x%04X", dbc->Session, status);
     if (status == WKZ_OK) {
-        dbc->DbcState = 2;
+        dbc->DbcState = DbcState::kDisconnected;
         dbc->Session = 0;
     }
     return status;
@@ -188,7 +188,7 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
         }
     }
     VelmSQLSetLog(dbc, rec->wLogBits, Slot(rec, kSlotLogfile), Slot(rec, kSlotLogitem));
-    dbc->DbcState = 3;
+    dbc->DbcState = DbcState::kConnected;
     dbc->PacketSize = -1;
     if (xa) return 0;
 
@@ -309,7 +309,7 @@ SQLRETURN DisconnectCall(DbcRecord* dbc) {
         dbc->DbcLnkErr = status;
         return SQL_SUCCESS_WITH_INFO;
     }
-    dbc->DbcState = 2;
+    dbc->DbcState = DbcState::kDisconnected;
     dbc->DbcErrState = dbc->DbcLnkErr = 0;
     dbc->Session = 0;
     dbc->szConnString[0] = '\0';

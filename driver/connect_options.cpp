@@ -165,7 +165,7 @@ void WriteInt32(void* pvParam, int32_t value) { std::memcpy(pvParam, &value, siz
 
 SQLRETURN SetConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     // The login time-out limits the connect itself: replayed after it, it would come too late.
-    if (dbc->DbcState == 3 || fOption == SQL_LOGIN_TIMEOUT)
+    if (dbc->DbcState == DbcState::kConnected || fOption == SQL_LOGIN_TIMEOUT)
         return DoConnectOption(dbc, fOption, vParam);
     return StackConnectOption(dbc, fOption, vParam);
 }
@@ -410,7 +410,9 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
     case SQL_TRANSLATE_DLL:
     case SQL_TRANSLATE_OPTION:
     case SQL_QUIET_MODE: WriteInt32(pvParam, 0); return SQL_SUCCESS;
-    case SQL_ATTR_CONNECTION_DEAD: WriteInt32(pvParam, dbc->DbcState != 3 ? 1 : 0); return SQL_SUCCESS;
+    case SQL_ATTR_CONNECTION_DEAD:
+        WriteInt32(pvParam, dbc->DbcState != DbcState::kConnected ? 1 : 0);
+        return SQL_SUCCESS;
     case SQL_CURRENT_QUALIFIER: {
         const char* text = dbc->lpQualifier ? dbc->lpQualifier : "";
         size_t length = strnlen(text, kMaxQualifier);
@@ -420,7 +422,8 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
     }
     case SQL_PACKET_SIZE:
         // Only an open connection can ask; before the first connect the answer is 0.
-        if (dbc->PacketSize == -1 && dbc->DbcState == 3) QueryServerPacketSize(dbc);
+        if (dbc->PacketSize == -1 && dbc->DbcState == DbcState::kConnected)
+            QueryServerPacketSize(dbc);
         WriteInt32(pvParam, dbc->PacketSize);
         return SQL_SUCCESS;
     default: break;
@@ -428,7 +431,8 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
 
     // Autocommit and isolation: what was last set, or from level 23 what the host says.
     WriteInt32(pvParam, fOption == SQL_AUTOCOMMIT ? dbc->AutoCommit : dbc->TxnIsolation);
-    if (dbc->ServerVersion < HostLevel::kReadConnectOptions || dbc->DbcState != 3)
+    if (dbc->ServerVersion < HostLevel::kReadConnectOptions ||
+        dbc->DbcState != DbcState::kConnected)
         return SQL_SUCCESS;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(fOption);

@@ -18,9 +18,6 @@
 
 namespace {
 
-// StmtState from a successful prepare on: 2 (3 with result columns), then the executed states.
-constexpr int32_t kPreparedState = 2;
-
 int16_t Fail(StmtRecord* stmt, int32_t code) {
     stmt->StmtErrState = code;
     return SQL_ERROR;
@@ -163,7 +160,7 @@ int16_t RunRows(StmtRecord* stmt, uint32_t row, int16_t sofar) {
 // the text before (from level 27 a re-prepare goes on the held plan and a refusal leaves it);
 // neither has one that never had a text of its own, or whose text was a catalog request.
 int16_t EnsurePlan(StmtRecord* stmt) {
-    if (stmt->StmtState < kPreparedState) {
+    if (stmt->StmtState < StmtState::kPrepared) {
         if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement prepared");
         return Fail(stmt, ErrState::kS1010);
     }
@@ -216,7 +213,8 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     // A warning is still an executed statement; "no data" says only that nothing changed.
     if (rc == SQL_NO_DATA_FOUND) rc = SQL_SUCCESS;
     ForgetResultRows(stmt);
-    stmt->StmtState = stmt->ColumnCount != 0 ? 5 : 4;
+    stmt->StmtState =
+        stmt->ColumnCount != 0 ? StmtState::kExecutedWithResult : StmtState::kExecuted;
     stmt->PreparedOnly = false;
     return rc;
 }

@@ -14,10 +14,6 @@ namespace {
 
 // The limit the driver assumes when the host gave none.
 constexpr uint32_t kDefaultMaxCols = 255;
-constexpr int32_t kPreparedState = 2;
-constexpr int32_t kRowsetState = 6;
-constexpr int32_t kFetchedState = 3;
-constexpr int32_t kExecutedWithResult = 5;
 
 int16_t Fail(StmtRecord* stmt, int32_t code, const char* api, const char* why) {
     stmt->StmtErrState = code;
@@ -36,7 +32,7 @@ bool HasResultToFetch(StmtRecord* stmt) {
         Fail(stmt, ErrState::k08003, "SQLFetch", "State=08003, connection not open");
         return false;
     }
-    if (stmt->StmtState < kPreparedState || stmt->PreparedOnly) {
+    if (stmt->StmtState < StmtState::kPrepared || stmt->PreparedOnly) {
         Fail(stmt, ErrState::kS1010, "SQLFetch", "State=S1010, statement not executed");
         return false;
     }
@@ -298,7 +294,7 @@ int16_t Fetch(StmtRecord* stmt) {
 
     // A failed conversion consumes the row all the same; the statement's state stays.
     if (row.rc == SQL_ERROR) return SQL_ERROR;
-    stmt->StmtState = kFetchedState;
+    stmt->StmtState = StmtState::kFetched;
     return WithHostWarning(stmt, row.rc, warning);
 }
 
@@ -353,7 +349,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
             stmt->RowsetRow = 0;
         }
     } addressing(stmt);
-    if (stmt->StmtState < kExecutedWithResult)
+    if (stmt->StmtState < StmtState::kExecutedWithResult)
         return Fail(stmt, ErrState::k24000, "SQLExtendedFetch", "State=24000, no result set");
     // A cancel released the plan and its result with it; the host knows no plan 0.
     if (stmt->AccessPlan == 0)
@@ -452,7 +448,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
     if (IsTraceDetail())
         TraceMsg("SQLExtendedFetch: rows=%u, RowsInBuf=%d, rows left=%d", rows, stmt->RowsInBuf,
                  stmt->iRowsLeftInBuffer);
-    stmt->StmtState = kRowsetState;
+    stmt->StmtState = StmtState::kExtendedFetch;
     if (rowFailed) {
         stmt->StmtErrState = failState;
         return SQL_SUCCESS_WITH_INFO;

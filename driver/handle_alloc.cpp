@@ -223,7 +223,7 @@ SQLRETURN AllocStmt(DbcRecord* dbc, SQLHSTMT* phstmt) {
     stmt->ExtendedFetchRDState = dbc->ExtendedFetchRDState;
     stmt->RowSetSize = dbc->RowSetSize;
     stmt->SimulatedCursorState = dbc->SimulatedCursorState;
-    stmt->StmtState = 1;
+    stmt->StmtState = StmtState::kAllocated;
     stmt->NextStmt = dbc->lpStmtHead;
     dbc->lpStmtHead = stmt;
     *phstmt = stmt;

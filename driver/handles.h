@@ -39,9 +39,30 @@ struct EnvRecord {
 // An option set before connecting, replayed by the connect.
 struct StackedOption;
 
+// Values of DbcRecord::DbcState.
+namespace DbcState {
+constexpr int32_t kAllocated = 0;     // never connected
+constexpr int32_t kDisconnected = 2;  // connected once, the session closed
+constexpr int32_t kConnected = 3;
+}  // namespace DbcState
+
+// Values of StmtRecord::StmtState, in order: a call asks for a state "or more".
+namespace StmtState {
+constexpr int32_t kAllocated = 1;
+constexpr int32_t kPrepared = 2;            // no result columns
+constexpr int32_t kPreparedWithResult = 3;  // result columns
+constexpr int32_t kExecuted = 4;            // no result set
+constexpr int32_t kExecutedWithResult = 5;
+constexpr int32_t kExtendedFetch = 6;  // a rowset fetched by SQLExtendedFetch
+// A successful SQLFetch goes back to 3, below the executed states: after a single-row fetch
+// SQLSetCursorName still accepts a name (it refuses from kExecuted), and SQLExtendedFetch,
+// which needs kExecutedWithResult, refuses the result with 24000.
+constexpr int32_t kFetched = kPreparedWithResult;
+}  // namespace StmtState
+
 struct DbcRecord {
     CriticalSection csDbc;
-    int32_t DbcState = 0;  // 0 allocated, 3 connected, 2 disconnected
+    int32_t DbcState = DbcState::kAllocated;
     int32_t DbcErrState = 0;
     int32_t DbcLnkErr = 0;
     int32_t DbcServerErr = 0;
@@ -173,7 +194,7 @@ struct StmtRecord {
     StmtRecord* NextStmt = nullptr;
     CriticalSection csStmt;
     DbcRecord* lpdbc = nullptr;
-    int32_t StmtState = 1;
+    int32_t StmtState = StmtState::kAllocated;
     // A prepare succeeded and no execution followed it: the plan holds no result yet. The
     // prepare's state 3 (result columns) is also the state a fetch leaves, so StmtState alone
     // cannot tell a prepared statement from a fetched one.

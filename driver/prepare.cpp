@@ -138,7 +138,7 @@ void ReleaseDescription(StmtRecord* stmt) {
 // statement could execute or describe.
 int16_t FailUnprepared(StmtRecord* stmt, const char* why) {
     ReleaseDescription(stmt);
-    stmt->StmtState = 1;
+    stmt->StmtState = StmtState::kAllocated;
     if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: %s", why);
     return SQL_ERROR;
 }
@@ -448,7 +448,8 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
     stmt->ResultDescription = {length, kept};
     if (ParsePrepareReply(stmt, dbc->ServerVersion) != 0)
         return FailUnprepared(stmt, "prepare reply not usable");
-    stmt->StmtState = stmt->ColumnCount != 0 ? 3 : 2;
+    stmt->StmtState =
+        stmt->ColumnCount != 0 ? StmtState::kPreparedWithResult : StmtState::kPrepared;
     stmt->PreparedOnly = true;
 
     if (replacedPlan && stmt->szCursorName[0] != '\0' && RestoreCursorName(stmt) != SQL_SUCCESS)

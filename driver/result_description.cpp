@@ -164,7 +164,7 @@ SQLRETURN NumResultCols(StmtRecord* stmt, SQLSMALLINT* pccol) {
     if (TraceLevel >= 4)
         TraceEnter("SQLNumResultCols: hstmt=%p, pccol=%p", static_cast<void*>(stmt),
                    static_cast<void*>(pccol));
-    if (stmt->StmtState < 2) {
+    if (stmt->StmtState < StmtState::kPrepared) {
         stmt->StmtErrState = ErrState::kS1010;
         if (TraceLevel >= 3)
             TraceMsg("SQLNumResultCols: State=S1010, StmtState<2 (=%d)",

@@ -248,7 +248,7 @@ SQLRETURN SetScrollOptions(StmtRecord* stmt, uint16_t fConcurrency, int64_t crow
                            uint16_t crowRowset) {
     if (stmt->lpdbc->ServerVersion < HostLevel::kScrollCursors)
         return NotCapable(stmt, "SQLSetScrollOptions", kWholeCall);
-    if (stmt->StmtState >= 2) {
+    if (stmt->StmtState >= StmtState::kPrepared) {
         stmt->StmtErrState = ErrState::kS1010;
         if (TraceLevel >= 3) TraceMsg("SQLSetScrollOptions: statement already prepared");
         return SQL_ERROR;

@@ -345,7 +345,7 @@ TEST_F(CatalogTest, APrepareWarningStillExecutesAndAPrepareFailureDoesNot) {
               SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(Functions(host.Requests()), (F{0x8021, 0x8027}));
     EXPECT_EQ(Diag().native, 1702);
-    EXPECT_EQ(stmt->StmtState, 4);  // executed
+    EXPECT_EQ(stmt->StmtState, StmtState::kExecuted);
 
     AnswerCatalog("reply 8021 class=2 data=31373038FE6E6F00");
     stmt->AccessPlan = 0;

@@ -44,7 +44,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         madeUpPlan = true;
         stmt->AccessPlan = 7;
-        stmt->StmtState = 2;
+        stmt->StmtState = StmtState::kPrepared;
         stmt->ParamCount = 1;
         host.Control("reply 803a class=0 times=1000");
         host.Control("reply 8035 class=0 times=1000");

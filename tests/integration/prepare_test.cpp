@@ -144,7 +144,7 @@ TEST_F(PrepareTest, EachHostLevelGetsItsPrepareRequestAndGivesUpOrReusesThePlan)
         }
         EXPECT_EQ(stmt->AccessPlan, 9) << label;
         EXPECT_EQ(stmt->ColumnCount, 1) << label;
-        EXPECT_EQ(stmt->StmtState, 3) << label;
+        EXPECT_EQ(stmt->StmtState, StmtState::kPreparedWithResult) << label;
         EXPECT_EQ(stmt->CatalogFlag, 0) << label;  // lives for one prepare
     }
 }
@@ -308,7 +308,7 @@ TEST_F(PrepareTest, AReplyCutShortIsRefusedWithoutReadingPastIt) {
         EXPECT_EQ(Prepare("SELECT A, B FROM T"), SQL_ERROR) << c.what;
         EXPECT_EQ(StmtState(), "08S01") << c.what;
         EXPECT_EQ(stmt->ColumnCount, 0) << c.what;
-        EXPECT_EQ(stmt->StmtState, 1) << c.what;
+        EXPECT_EQ(stmt->StmtState, StmtState::kAllocated) << c.what;
         SQLSMALLINT count = -1;
         EXPECT_EQ(SQLNumResultCols(hstmt, &count), SQL_ERROR) << c.what;
     }
@@ -350,7 +350,7 @@ TEST_F(PrepareTest, FailuresLeaveTheStatementUnpreparedWithTheirDiagnostic) {
         EXPECT_EQ(d.state, c.state) << c.what;
         EXPECT_EQ(d.native, c.hostError) << c.what;
         EXPECT_EQ(stmt->ColumnCount, 0) << c.what;
-        EXPECT_EQ(stmt->StmtState, 1) << c.what;
+        EXPECT_EQ(stmt->StmtState, StmtState::kAllocated) << c.what;
         EXPECT_EQ(stmt->ResultDescription.data, nullptr) << c.what;
     }
 }
@@ -431,7 +431,7 @@ TEST_F(PrepareTest, BindingsSurviveNewPreparesAndTheArrayOnlyGrows) {
 TEST_F(PrepareTest, AStatementWithoutResultColumnsIsPreparedInState2) {
     Answer(0x8022, PrepareReply(7, 27, 1, {}));
     ASSERT_EQ(Prepare("UPDATE T SET A = ?"), SQL_SUCCESS);
-    EXPECT_EQ(stmt->StmtState, 2);
+    EXPECT_EQ(stmt->StmtState, StmtState::kPrepared);
     EXPECT_EQ(stmt->ColumnCount, 0);
     EXPECT_EQ(stmt->ParamCount, 1);
     EXPECT_EQ(stmt->lpColumns, nullptr);  // nothing to hold

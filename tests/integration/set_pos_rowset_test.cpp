@@ -39,7 +39,7 @@ protected:
         dbc = static_cast<DbcRecord*>(hdbc);
         ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
         dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
+        dbc->DbcState = DbcState::kConnected;
         ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
 
         Run("CREATE TABLE t (id INTEGER, name VARCHAR(20))");
@@ -59,7 +59,7 @@ protected:
         SQLFreeStmt(hstmt, SQL_DROP);
         if (dbc->Session) MqcDisconnect(dbc->Session);
         dbc->Session = 0;
-        dbc->DbcState = 2;
+        dbc->DbcState = DbcState::kDisconnected;
         SQLFreeConnect(hdbc);
         SQLFreeEnv(henv);
         DeleteTrace();
