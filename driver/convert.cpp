@@ -112,7 +112,7 @@ void LocalToday(struct tm* out) {
 void (*TodaySource)(struct tm*) = LocalToday;
 
 bool IsNullText(const DbcRecord* dbc, const COLUMN* column, std::string_view text) {
-    if (column->iColFlags & (1u << 21)) {
+    if (column->iColFlags & ColFlag::kSharedTable) {
         size_t nullLength = strnlen(dbc->NullStr, sizeof dbc->NullStr);
         return text == std::string_view(dbc->NullStr, nullLength);
     }

@@ -141,6 +141,20 @@ struct DbcRecord {
     int64_t LoginDeadline = 0;
 };
 
+// Bits of COLUMN::iColFlags.
+namespace ColFlag {
+constexpr uint32_t kUnsigned = 1u << 31;
+constexpr uint32_t kUpdatableKnown = 1u << 30;
+constexpr uint32_t kUpdatable = 1u << 29;
+constexpr uint32_t kNullableKnown = 1u << 28;
+constexpr uint32_t kNullable = 1u << 27;
+constexpr uint32_t kCaseSensitive = 1u << 26;
+constexpr int kSearchableShift = 24;  // two bits, 0 to 3
+constexpr uint32_t kAutoIncrement = 1u << 23;
+constexpr uint32_t kMoney = 1u << 22;
+constexpr uint32_t kSharedTable = 1u << 21;  // below level 26 NullStr stands for NULL
+}  // namespace ColFlag
+
 // One result column; entry 0 of a statement's array is the bookmark column, never filled.
 struct COLUMN {
     uint16_t iCol = 0;
@@ -152,7 +166,7 @@ struct COLUMN {
     void* rgbValue = nullptr;
     SQLLEN* pcbValue = nullptr;
     SQLLEN cbValueMax = 0;
-    uint32_t iColFlags = 0;
+    uint32_t iColFlags = 0;  // ColFlag bits
     const char* szColOwner = nullptr;
     const char* szColTable = nullptr;
     const char* szColName = nullptr;

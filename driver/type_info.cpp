@@ -15,8 +15,10 @@ namespace {
 
 // The oldest hosts and those from 18 call the precision column PRECISION, a reserved word
 // that must be quoted.
-// "6", 0xFD, a 16-bit signed number, 0xFE and the NUL: always within this.
+// The code, 0xFD, a 16-bit signed number, 0xFE and the NUL: always within this.
 constexpr uint32_t kTypeRequestSize = 10;
+static_assert(CatalogCode(CatalogRequest::kTypeInfo).size() + sizeof "\xFD-32768\xFE" <=
+              kTypeRequestSize);
 
 }  // namespace
 
@@ -52,7 +54,10 @@ SQLRETURN GetTypeInfo(StmtRecord* stmt, SQLSMALLINT fSqlType) {
         stmt->RequestBuf = {kTypeRequestSize, grown};
     }
     RequestWriter request(stmt->RequestBuf.data, stmt->RequestBuf.size);
-    request.Raw("6").Byte(kCatalogField).Number(fSqlType, kFieldEnd).Byte('\0');
+    request.Raw(CatalogCode(CatalogRequest::kTypeInfo))
+        .Byte(kCatalogField)
+        .Number(fSqlType, kFieldEnd)
+        .Byte('\0');
     if (!request.Ok()) {
         stmt->StmtErrState = ErrState::kS1001;
         return SQL_ERROR;
