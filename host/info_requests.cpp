@@ -221,7 +221,7 @@ bool ParseInfoOverride(std::string_view text, std::vector<InfoValue>& into, std:
 HostReply GetInfo(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto type = reader.DecimalField(kFieldEnd);
-    if (!type || !reader.AtEnd()) return MalformedRequest(kFnInfo, "expected type FE");
+    if (!type || !reader.AtEnd()) return MalformedRequest(HostFn::kInfo, "expected type FE");
     for (const InfoValue& value : session.info)
         if (value.type == *type) return InfoReply(value.letter, value.text);
     for (const InfoDefault& entry : kInfoDefaults)

@@ -1,8 +1,57 @@
 // What the driver and the host emulator say to each other, named once for both sides: the
-// host levels. Data only: the emulator includes it without linking the driver.
+// function codes of the requests, the reply classes and the host levels. Data only: the
+// emulator includes it without linking the driver.
 #pragma once
 
 #include <cstdint>
+
+// Function codes of the host requests. Where a request has an older form for hosts below a
+// level, the older one carries "Old" or "Text" (values as NUL-closed text) in its name.
+namespace HostFn {
+constexpr uint16_t kPrepareOld = 0x8020;      // statement text, oldest form (not at 26 and 27)
+constexpr uint16_t kPrepareCatalog = 0x8021;  // a catalog request; the packet-size query's plan
+constexpr uint16_t kPrepare = 0x8022;         // statement text (26; 27 without an access plan)
+constexpr uint16_t kHostLogging = 0x8023;
+constexpr uint16_t kRowCount = 0x8024;
+constexpr uint16_t kLoginOld = 0x8025;   // also the downloader's driver version request
+constexpr uint16_t kFetchText = 0x8026;  // `plan FE`, text row form (below 26)
+constexpr uint16_t kExecute = 0x8027;
+constexpr uint16_t kPacketSize = 0x8028;  // "SQL.SETBUF"
+constexpr uint16_t kLogin = 0x8029;
+constexpr uint16_t kCancel = 0x802B;
+constexpr uint16_t kDropPlan = 0x802C;  // below 27
+constexpr uint16_t kInfo = 0x8030;
+constexpr uint16_t kTransact = 0x8032;
+constexpr uint16_t kGetConnectOption = 0x8033;
+constexpr uint16_t kSetConnectOption = 0x8034;
+constexpr uint16_t kParamText = 0x8035;  // send a parameter value (below 26)
+constexpr uint16_t kOfferedVersion = 0x8036;
+constexpr uint16_t kImageBlock = 0x8037;
+constexpr uint16_t kOutParamText = 0x8038;  // read an output parameter: 'P', text, NUL (below 26)
+constexpr uint16_t kFetch = 0x8039;         // `plan FE`, counted row form (from 26)
+constexpr uint16_t kParam = 0x803A;         // send a parameter value (from 26)
+constexpr uint16_t kOutParam = 0x803B;      // read an output parameter, counted (from 26)
+constexpr uint16_t kXaOpen = 0x8050;
+constexpr uint16_t kXaLinkDown = 0x8058;
+constexpr uint16_t kSetStmtOption = 0x8061;
+constexpr uint16_t kGetStmtOption = 0x8062;
+constexpr uint16_t kAllocStmt = 0x8063;
+constexpr uint16_t kPrepareOnPlan = 0x8064;  // `plan FE text FE FF` (27 with an access plan)
+constexpr uint16_t kSetCursorName = 0x8065;
+constexpr uint16_t kGetCursorName = 0x8066;
+constexpr uint16_t kExtendedFetch = 0x8067;  // `plan FE type FE irow FE FF`
+constexpr uint16_t kSetPos = 0x8068;         // `plan FE irow FE option FE FF`
+constexpr uint16_t kNativeSql = 0x8069;
+constexpr uint16_t kExecuteFirstRow = 0x806A;  // first row of a parameter array
+constexpr uint16_t kExecuteNextRow = 0x806B;   // a later row of it
+constexpr uint16_t kMoreResults = 0x806C;
+constexpr uint16_t kClosePlan = 0x806D;  // close or drop an access plan (27)
+}  // namespace HostFn
+
+// Reply classes, byte 0 of the reply status area.
+namespace ReplyClass {
+constexpr unsigned char kSuccess = 0, kInfo = 1, kError = 2, kNoData = 3;
+}
 
 // The level a host answers the login with (the driver's DbcRecord::ServerVersion). A host has
 // everything of the levels below its own. Where one level brings several things, each thing
