@@ -8,6 +8,7 @@
 #include "driver/heap.h"
 #include "driver/prepare.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sqlext.h>
 
@@ -136,8 +137,8 @@ struct LevelGate {
     int16_t level;
     const char* message;
 };
-constexpr LevelGate kProcedureGate{kLevelProcedures, "Not Supported on pre-V11 server"};
-constexpr LevelGate kKeysGate{kLevelKeysAndPrivileges, "Not Supported on pre-V14.2 server"};
+constexpr LevelGate kProcedureGate{HostLevel::kProcedures, "Not Supported on pre-V11 server"};
+constexpr LevelGate kKeysGate{HostLevel::kKeysAndPrivileges, "Not Supported on pre-V14.2 server"};
 
 bool RefusedByLevel(StmtRecord* stmt, const char* api, const LevelGate& gate) {
     int16_t level = stmt->lpdbc->ServerVersion;
@@ -159,7 +160,7 @@ bool RefusedNullTable(StmtRecord* stmt, const char* api, const CatalogArg& table
 }
 
 bool OldHost(const StmtRecord* stmt) {
-    return stmt->lpdbc->ServerVersion < kLevelCatalogRequests;
+    return stmt->lpdbc->ServerVersion < HostLevel::kCatalogRequests;
 }
 
 // The entry line: each text argument as TraceStr shows it, with its length; options in
@@ -275,7 +276,7 @@ SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     TraceArgs("SQLTables", stmt, {qualifier, owner, table, types});
     if (OldHost(stmt)) return OldHostTables(stmt, qualifier, owner, table, types);
 
-    CatalogRequestText request("2");
+    CatalogRequestText request(CatalogCode(CatalogRequest::kTables));
     Faults faults;
     request.Field(NameField(qualifier, stmt->MaxQualifierLen, &faults));
     request.Field(NameField(owner, stmt->MaxOwnerLen, &faults));
@@ -291,11 +292,11 @@ SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     std::string_view typeText = types.Bytes();
     if (types.BadLength()) faults.Note(kBadLength);
     if (qualifier.IsEmptyText() && owner.IsPercent() && table.IsEmptyText()) {
-        request.SetCode("4");
+        request.SetCode(CatalogCode(CatalogRequest::kOwners));
         request.DropFields();
     } else if (types.StartsWith('%') && qualifier.IsEmptyText() && owner.IsEmptyText() &&
                table.IsEmptyText()) {
-        request.SetCode("5");
+        request.SetCode(CatalogCode(CatalogRequest::kTableTypes));
         request.DropFields();
     } else {
         // A separator byte inside a type would split the list into other fields, as in a name.
@@ -314,7 +315,7 @@ SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owne
                          CatalogArg table, CatalogArg column) {
     TraceArgs("SQLColumns", stmt, {qualifier, owner, table, column});
     if (OldHost(stmt)) return OldHostColumns(stmt, qualifier, owner, table, column);
-    return NamesRequest(stmt, "SQLColumns", "1",
+    return NamesRequest(stmt, "SQLColumns", CatalogCode(CatalogRequest::kColumns),
                         {{qualifier, stmt->MaxQualifierLen},
                          {owner, stmt->MaxOwnerLen},
                          {table, stmt->MaxTableLen},
@@ -326,7 +327,7 @@ SQLRETURN CatalogStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg o
     TraceArgs("SQLStatistics", stmt, {qualifier, owner, table}, {fUnique, fAccuracy});
     if (RefusedNullTable(stmt, "SQLStatistics", table)) return SQL_ERROR;
     if (OldHost(stmt)) return OldHostStatistics(stmt, qualifier, owner, table);
-    CatalogRequestText request("8");
+    CatalogRequestText request(CatalogCode(CatalogRequest::kStatistics));
     Faults faults;
     request.Field(NameField(qualifier, stmt->MaxQualifierLen, &faults));
     request.Field(NameField(owner, stmt->MaxOwnerLen, &faults));
@@ -342,7 +343,7 @@ SQLRETURN CatalogSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, Catalog
     TraceArgs("SQLSpecialColumns", stmt, {qualifier, owner, table}, {fColType, fScope, fNullable});
     if (RefusedNullTable(stmt, "SQLSpecialColumns", table)) return SQL_ERROR;
     if (OldHost(stmt)) return OldHostSpecialColumns(stmt, fColType, qualifier, owner, table);
-    CatalogRequestText request("7");
+    CatalogRequestText request(CatalogCode(CatalogRequest::kSpecialColumns));
     Faults faults;
     request.Number(fColType);
     request.Field(NameField(qualifier, stmt->MaxQualifierLen, &faults));
@@ -357,7 +358,7 @@ SQLRETURN CatalogPrimaryKeys(StmtRecord* stmt, CatalogArg qualifier, CatalogArg 
                              CatalogArg table) {
     TraceArgs("SQLPrimaryKeys", stmt, {qualifier, owner, table});
     if (RefusedByLevel(stmt, "SQLPrimaryKeys", kKeysGate)) return SQL_ERROR;
-    return NamesRequest(stmt, "SQLPrimaryKeys", "12",
+    return NamesRequest(stmt, "SQLPrimaryKeys", CatalogCode(CatalogRequest::kPrimaryKeys),
                         {{qualifier, stmt->MaxQualifierLen},
                          {owner, stmt->MaxOwnerLen},
                          {table, stmt->MaxTableLen}});
@@ -369,9 +370,10 @@ SQLRETURN CatalogForeignKeys(StmtRecord* stmt, CatalogArg pkQualifier, CatalogAr
     TraceArgs("SQLForeignKeys", stmt,
               {pkQualifier, pkOwner, pkTable, fkQualifier, fkOwner, fkTable});
     if (RefusedByLevel(stmt, "SQLForeignKeys", kKeysGate)) return SQL_ERROR;
-    // 18 asks for the keys that point at a primary-key table; 19 names the foreign-key table.
     bool fkNamed = !fkTable.Bytes().empty() && !fkTable.IsPercent();
-    return NamesRequest(stmt, "SQLForeignKeys", fkNamed ? "19" : "18",
+    return NamesRequest(stmt, "SQLForeignKeys",
+                        fkNamed ? CatalogCode(CatalogRequest::kForeignKeysNamed)
+                                : CatalogCode(CatalogRequest::kForeignKeys),
                         {{pkQualifier, stmt->MaxQualifierLen},
                          {pkOwner, stmt->MaxOwnerLen},
                          {pkTable, stmt->MaxTableLen},
@@ -384,7 +386,7 @@ SQLRETURN CatalogProcedures(StmtRecord* stmt, CatalogArg qualifier, CatalogArg o
                             CatalogArg procedure) {
     TraceArgs("SQLProcedures", stmt, {qualifier, owner, procedure});
     if (RefusedByLevel(stmt, "SQLProcedures", kProcedureGate)) return SQL_ERROR;
-    return NamesRequest(stmt, "SQLProcedures", "13",
+    return NamesRequest(stmt, "SQLProcedures", CatalogCode(CatalogRequest::kProcedures),
                         {{qualifier, stmt->MaxQualifierLen},
                          {owner, stmt->MaxOwnerLen},
                          {procedure, stmt->MaxProcedureLen}});
@@ -394,7 +396,7 @@ SQLRETURN CatalogProcedureColumns(StmtRecord* stmt, CatalogArg qualifier, Catalo
                                   CatalogArg procedure, CatalogArg column) {
     TraceArgs("SQLProcedureColumns", stmt, {qualifier, owner, procedure, column});
     if (RefusedByLevel(stmt, "SQLProcedureColumns", kProcedureGate)) return SQL_ERROR;
-    return NamesRequest(stmt, "SQLProcedureColumns", "14",
+    return NamesRequest(stmt, "SQLProcedureColumns", CatalogCode(CatalogRequest::kProcedureColumns),
                         {{qualifier, stmt->MaxQualifierLen},
                          {owner, stmt->MaxOwnerLen},
                          {procedure, stmt->MaxProcedureLen},
@@ -405,7 +407,7 @@ SQLRETURN CatalogTablePrivileges(StmtRecord* stmt, CatalogArg qualifier, Catalog
                                  CatalogArg table) {
     TraceArgs("SQLTablePrivileges", stmt, {qualifier, owner, table});
     if (RefusedByLevel(stmt, "SQLTablePrivileges", kKeysGate)) return SQL_ERROR;
-    return NamesRequest(stmt, "SQLTablePrivileges", "17",
+    return NamesRequest(stmt, "SQLTablePrivileges", CatalogCode(CatalogRequest::kTablePrivileges),
                         {{qualifier, stmt->MaxQualifierLen},
                          {owner, stmt->MaxOwnerLen},
                          {table, stmt->MaxTableLen}});
@@ -415,7 +417,7 @@ SQLRETURN CatalogColumnPrivileges(StmtRecord* stmt, CatalogArg qualifier, Catalo
                                   CatalogArg table, CatalogArg column) {
     TraceArgs("SQLColumnPrivileges", stmt, {qualifier, owner, table, column});
     if (RefusedByLevel(stmt, "SQLColumnPrivileges", kKeysGate)) return SQL_ERROR;
-    return NamesRequest(stmt, "SQLColumnPrivileges", "16",
+    return NamesRequest(stmt, "SQLColumnPrivileges", CatalogCode(CatalogRequest::kColumnPrivileges),
                         {{qualifier, stmt->MaxQualifierLen},
                          {owner, stmt->MaxOwnerLen},
                          {table, stmt->MaxTableLen},

@@ -10,14 +10,70 @@
 
 #include <sql.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
-// Host levels that change what the catalog functions may do.
-constexpr int16_t kLevelCatalogRequests = 23;
-constexpr int16_t kLevelProcedures = 26;
-constexpr int16_t kLevelKeysAndPrivileges = 27;
+// The catalog requests the driver sends, each under the code that opens the request text.
+enum class CatalogRequest {
+    kColumns,
+    kTables,
+    kOwners,      // SQLTables asking for the list of owners
+    kTableTypes,  // SQLTables asking for the list of table types
+    kTypeInfo,
+    kSpecialColumns,
+    kStatistics,
+    kPrimaryKeys,
+    kProcedures,
+    kProcedureColumns,
+    kColumnPrivileges,
+    kTablePrivileges,
+    kForeignKeys,       // the keys that point at a primary-key table
+    kForeignKeysNamed,  // the keys of a named foreign-key table
+};
+
+struct CatalogRequestCode {
+    CatalogRequest request;
+    std::string_view code;
+};
+
+constexpr CatalogRequestCode kCatalogRequestCodes[] = {
+    {CatalogRequest::kColumns, "1"},
+    {CatalogRequest::kTables, "2"},
+    {CatalogRequest::kOwners, "4"},
+    {CatalogRequest::kTableTypes, "5"},
+    {CatalogRequest::kTypeInfo, "6"},
+    {CatalogRequest::kSpecialColumns, "7"},
+    {CatalogRequest::kStatistics, "8"},
+    {CatalogRequest::kPrimaryKeys, "12"},
+    {CatalogRequest::kProcedures, "13"},
+    {CatalogRequest::kProcedureColumns, "14"},
+    {CatalogRequest::kColumnPrivileges, "16"},
+    {CatalogRequest::kTablePrivileges, "17"},
+    {CatalogRequest::kForeignKeys, "18"},
+    {CatalogRequest::kForeignKeysNamed, "19"},
+};
+
+// Entry i is request i, and no code is given twice.
+constexpr bool CatalogCodesInOrder() {
+    for (size_t i = 0; i < std::size(kCatalogRequestCodes); ++i) {
+        if (kCatalogRequestCodes[i].request != static_cast<CatalogRequest>(i)) return false;
+        for (size_t j = i + 1; j < std::size(kCatalogRequestCodes); ++j)
+            if (kCatalogRequestCodes[i].code == kCatalogRequestCodes[j].code) return false;
+    }
+    return std::size(kCatalogRequestCodes) ==
+           static_cast<size_t>(CatalogRequest::kForeignKeysNamed) + 1;
+}
+static_assert(CatalogCodesInOrder(), "one code per catalog request");
+
+// The code of `request`, found at compile time.
+consteval std::string_view CatalogCode(CatalogRequest request) {
+    for (const CatalogRequestCode& entry : kCatalogRequestCodes)
+        if (entry.request == request) return entry.code;
+    throw "catalog request without a code";
+}
 
 // One (pointer, 16-bit length) string argument as the application passed it.
 struct CatalogArg {

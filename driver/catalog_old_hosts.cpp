@@ -6,6 +6,7 @@
 #include "driver/diagnostics.h"
 #include "driver/execute.h"
 #include "driver/prepare.h"
+#include "protocol/host_protocol.h"
 
 #include <sqlext.h>
 
@@ -180,7 +181,7 @@ SQLRETURN OldHostTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     CatalogQuery query(
         "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM "
         "ODBC_TABLES");
-    if (level < kLevelCatalogViewsHidden) query.Condition("TABLE_NAME NOT LIKE 'ODBC_%'");
+    if (level < HostLevel::kCatalogViewsHidden) query.Condition("TABLE_NAME NOT LIKE 'ODBC_%'");
     bool fits = AddPattern(&query, "TABLE_QUALIFIER", qualifier, kOldQualifierLimit);
     fits = AddPattern(&query, "TABLE_OWNER", owner, kOldOwnerLimit) && fits;
     fits = AddPattern(&query, "TABLE_NAME", table, kOldTableLimit) && fits;
@@ -189,7 +190,8 @@ SQLRETURN OldHostTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     bool namesAbsent = PatternAbsent(qualifier) && PatternAbsent(owner) && PatternAbsent(table);
     std::string_view typeText = types.Bytes();
     if (types.IsNull()) {
-        if (level >= kLevelCatalogViewsHidden) query.Condition("TABLE_TYPE <> 'SYSTEM TABLE'");
+        if (level >= HostLevel::kCatalogViewsHidden)
+            query.Condition("TABLE_TYPE <> 'SYSTEM TABLE'");
     } else if (types.IsPercent() && namesAbsent) {
         return RunCatalogSql(stmt, "SELECT DISTINCT '','','',TABLE_TYPE FROM ODBC_TABLES");
     } else if (!typeText.empty() && typeText[0] != '%') {
@@ -220,7 +222,7 @@ SQLRETURN OldHostColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owne
     CatalogQuery query(
         "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,"
         "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS FROM ODBC_COLUMNS");
-    if (stmt->lpdbc->ServerVersion < kLevelCatalogViewsHidden)
+    if (stmt->lpdbc->ServerVersion < HostLevel::kCatalogViewsHidden)
         query.Condition("TABLE_NAME NOT LIKE 'ODBC_%'");
     bool fits = AddPattern(&query, "TABLE_QUALIFIER", qualifier, kOldQualifierLimit);
     fits = AddPattern(&query, "TABLE_OWNER", owner, kOldOwnerLimit) && fits;
@@ -241,7 +243,7 @@ SQLRETURN OldHostStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg o
         "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,"
         "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION");
     bool fits;
-    if (stmt->lpdbc->ServerVersion >= kLevelCatalogViewsHidden) {
+    if (stmt->lpdbc->ServerVersion >= HostLevel::kCatalogViewsHidden) {
         query.Append(" FROM ODBC_INDEXES");
         fits = BuildCatalogWhere(&query, qualifier, owner, table);
     } else {
@@ -260,7 +262,7 @@ SQLRETURN OldHostSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, Catalog
     const char* api = "SQLSpecialColumns";
     if (AnyBadLength({qualifier, owner, table}))
         return RefuseCatalogArg(stmt, api, "invalid string length");
-    bool oldest = stmt->lpdbc->ServerVersion < kLevelCatalogViewsHidden;
+    bool oldest = stmt->lpdbc->ServerVersion < HostLevel::kCatalogViewsHidden;
     if (!oldest && table.IsEmptyText()) return RefuseCatalogArg(stmt, api, kZeroLengthTable);
     CatalogQuery query(
         "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN "

@@ -13,10 +13,6 @@
 #include <string>
 #include <string_view>
 
-// Hosts below this level list their catalog views among their tables and know the older
-// forms of the statistics and special-column queries.
-constexpr int16_t kLevelCatalogViewsHidden = 10;
-
 // Fixed name limits of these queries, in place of the host's.
 constexpr size_t kOldQualifierLimit = 34;
 constexpr size_t kOldOwnerLimit = 32;

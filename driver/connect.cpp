@@ -14,6 +14,7 @@
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <cstdio>
 #include <cstring>
@@ -83,7 +84,7 @@ void CheckDriverUpdate(DbcRecord* dbc) {
 
 int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm) {
     bool xa = XaConnection != 0;
-    bool newForm = fNewForm == 1 || minServerVer >= 23;
+    bool newForm = fNewForm == 1 || minServerVer >= HostLevel::kNewLoginOnly;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     if (newForm) body.Byte(xa ? 'X' : 'O');
     body.Field(kDriverVersion);
@@ -105,7 +106,11 @@ int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm) {
     reply.Seek(1);
     dbc->ServerVersion = static_cast<int16_t>(LeadingInt(reply.Until(std::string_view("\0", 1))));
 
-    int32_t minimum = xa ? 24 : minServerVer != 0 ? minServerVer : dbc->ServerVersion < 10 ? 7 : 11;
+    int32_t minimum = xa                  ? HostLevel::kMinimumXa
+                      : minServerVer != 0 ? minServerVer
+                      : dbc->ServerVersion < HostLevel::kMinimumDefaultFrom
+                          ? HostLevel::kMinimumOldest
+                          : HostLevel::kMinimumDefault;
     if (IsTraceDetail())
         TraceMsg("VelmSQLChkAuth: ServerVersion=%d, minimum=%d", dbc->ServerVersion, minimum);
     if (dbc->ServerVersion >= minimum) return 0;
@@ -136,7 +141,7 @@ uint16_t Disconnect(DbcRecord* dbc) {
     uint16_t status = MqcDisconnect(dbc->Session);
     if (IsTraceDetail()) TraceMsg("Disconnect: session %u, status 0x%04X", dbc->Session, status);
     if (status == WKZ_OK) {
-        dbc->DbcState = 2;
+        dbc->DbcState = DbcState::kDisconnected;
         dbc->Session = 0;
     }
     return status;
@@ -183,7 +188,7 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
         }
     }
     VelmSQLSetLog(dbc, rec->wLogBits, Slot(rec, kSlotLogfile), Slot(rec, kSlotLogitem));
-    dbc->DbcState = 3;
+    dbc->DbcState = DbcState::kConnected;
     dbc->PacketSize = -1;
     // The XA connect ends here: a host-logging request that used up the time ends it too.
     if (xa) return LoginTimedOut(dbc) ? EndTimedOutConnect(dbc) : 0;
@@ -305,7 +310,7 @@ SQLRETURN DisconnectCall(DbcRecord* dbc) {
         dbc->DbcLnkErr = status;
         return SQL_SUCCESS_WITH_INFO;
     }
-    dbc->DbcState = 2;
+    dbc->DbcState = DbcState::kDisconnected;
     dbc->DbcErrState = dbc->DbcLnkErr = 0;
     dbc->Session = 0;
     dbc->szConnString[0] = '\0';

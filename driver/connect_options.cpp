@@ -7,6 +7,7 @@
 #include "driver/stmt_options.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -121,7 +122,7 @@ SQLRETURN SetTransactionOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam
     if (fOption == SQL_TXN_ISOLATION && vParam != SQL_TXN_READ_UNCOMMITTED &&
         vParam != SQL_TXN_READ_COMMITTED && vParam != SQL_TXN_REPEATABLE_READ)
         return Refuse(dbc, ErrState::kS1C00, "isolation level not offered", fOption);
-    if (dbc->ServerVersion < 10)
+    if (dbc->ServerVersion < HostLevel::kTransactionOptions)
         return Refuse(dbc, ErrState::kS1C00, "host level below 10", fOption);
     bool sent = false;
     int16_t rc = SendConnectOption(dbc, fOption, vParam, &sent);
@@ -164,7 +165,7 @@ void WriteInt32(void* pvParam, int32_t value) { std::memcpy(pvParam, &value, siz
 
 SQLRETURN SetConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     // The login time-out limits the connect itself: replayed after it, it would come too late.
-    if (dbc->DbcState == 3 || fOption == SQL_LOGIN_TIMEOUT)
+    if (dbc->DbcState == DbcState::kConnected || fOption == SQL_LOGIN_TIMEOUT)
         return DoConnectOption(dbc, fOption, vParam);
     return StackConnectOption(dbc, fOption, vParam);
 }
@@ -409,7 +410,9 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
     case SQL_TRANSLATE_DLL:
     case SQL_TRANSLATE_OPTION:
     case SQL_QUIET_MODE: WriteInt32(pvParam, 0); return SQL_SUCCESS;
-    case SQL_ATTR_CONNECTION_DEAD: WriteInt32(pvParam, dbc->DbcState != 3 ? 1 : 0); return SQL_SUCCESS;
+    case SQL_ATTR_CONNECTION_DEAD:
+        WriteInt32(pvParam, dbc->DbcState != DbcState::kConnected ? 1 : 0);
+        return SQL_SUCCESS;
     case SQL_CURRENT_QUALIFIER: {
         const char* text = dbc->lpQualifier ? dbc->lpQualifier : "";
         size_t length = strnlen(text, kMaxQualifier);
@@ -419,7 +422,8 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
     }
     case SQL_PACKET_SIZE:
         // Only an open connection can ask; before the first connect the answer is 0.
-        if (dbc->PacketSize == -1 && dbc->DbcState == 3) QueryServerPacketSize(dbc);
+        if (dbc->PacketSize == -1 && dbc->DbcState == DbcState::kConnected)
+            QueryServerPacketSize(dbc);
         WriteInt32(pvParam, dbc->PacketSize);
         return SQL_SUCCESS;
     default: break;
@@ -427,7 +431,9 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
 
     // Autocommit and isolation: what was last set, or from level 23 what the host says.
     WriteInt32(pvParam, fOption == SQL_AUTOCOMMIT ? dbc->AutoCommit : dbc->TxnIsolation);
-    if (dbc->ServerVersion < 23 || dbc->DbcState != 3) return SQL_SUCCESS;
+    if (dbc->ServerVersion < HostLevel::kReadConnectOptions ||
+        dbc->DbcState != DbcState::kConnected)
+        return SQL_SUCCESS;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(fOption);
     if (SendDbcRequest(dbc, HostFn::kGetConnectOption, body.Length()) != SQL_SUCCESS) {

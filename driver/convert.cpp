@@ -2,6 +2,7 @@
 
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "driver/row_format.h"
 #include "driver/wire_text.h"
 
 #include <cstdio>
@@ -111,7 +112,7 @@ void LocalToday(struct tm* out) {
 void (*TodaySource)(struct tm*) = LocalToday;
 
 bool IsNullText(const DbcRecord* dbc, const COLUMN* column, std::string_view text) {
-    if (column->iColFlags & (1u << 21)) {
+    if (column->iColFlags & ColFlag::kSharedTable) {
         size_t nullLength = strnlen(dbc->NullStr, sizeof dbc->NullStr);
         return text == std::string_view(dbc->NullStr, nullLength);
     }
@@ -210,7 +211,7 @@ bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
     }
     ReplyReader reader(start, static_cast<size_t>(end - start));
     std::string_view text;
-    if (stmt->lpdbc->ServerVersion >= 26) {
+    if (RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Counted) {
         // Sign and digits, then one separator byte of any value.
         unsigned char byte = 0;
         bool negative = false;
@@ -294,7 +295,8 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
 
     Value value;
     if (!LocateValue(stmt, column->lpColData, &value)) return SQL_ERROR;
-    if (stmt->lpdbc->ServerVersion < 26 && IsNullText(stmt->lpdbc, column, value.text))
+    if (RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Text &&
+        IsNullText(stmt->lpdbc, column, value.text))
         value.isNull = true;
     if (value.isNull) {
         column->ColBytesRead = -1;

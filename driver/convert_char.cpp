@@ -7,6 +7,7 @@
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "platform/dialog.h"
+#include "protocol/host_protocol.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -142,7 +143,7 @@ int16_t CharToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t BinaryToBinary(StmtRecord* stmt, COLUMN* column, int16_t) {
-    if (!LevelAtLeast(stmt, 26, "BinaryToBinary")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBinaryConversions, "BinaryToBinary")) return SQL_ERROR;
     Current& current = CurrentValue();
     std::string_view rest = Rest();
     SQLLEN length = static_cast<SQLLEN>(rest.size());
@@ -169,7 +170,7 @@ int16_t BinaryToBinary(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t BinaryToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
-    if (!LevelAtLeast(stmt, 26, "BinaryToChar")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBinaryConversions, "BinaryToChar")) return SQL_ERROR;
     Current& current = CurrentValue();
     std::string_view rest = Rest();
     SQLLEN textLength = 2 * static_cast<SQLLEN>(rest.size());
@@ -239,7 +240,7 @@ int16_t NumToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t BitToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
-    if (!LevelAtLeast(stmt, 23, "BitToChar")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToChar")) return SQL_ERROR;
     std::string_view text = CurrentValue().text;
     size_t point = text.find('.');
     if (point != std::string_view::npos) text = text.substr(0, point);
@@ -267,12 +268,13 @@ int16_t DateToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t TimeToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
-    if (!LevelAtLeast(stmt, 23, "TimeToChar")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "TimeToChar")) return SQL_ERROR;
     return FixedTextToChar(stmt, column, "TimeToChar", 9);
 }
 
 int16_t TimestampToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
-    if (!LevelAtLeast(stmt, 23, "TimestampToChar")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "TimestampToChar"))
+        return SQL_ERROR;
     return FixedTextToChar(stmt, column, "TimestampToChar", 20);
 }
 

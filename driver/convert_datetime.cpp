@@ -7,6 +7,7 @@
 
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "protocol/host_protocol.h"
 
 #include <cstring>
 
@@ -172,7 +173,7 @@ int16_t CharToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t CharToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "CharToTime";
-    if (!LevelAtLeast(stmt, 23, kName)) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
     Cursor cursor{CurrentValue().text};
     long first = 0;
     if (!cursor.Integer(&first)) return Invalid(stmt, kName);
@@ -195,7 +196,7 @@ int16_t CharToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t CharToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "CharToTimestamp";
-    if (!LevelAtLeast(stmt, 23, kName)) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
     Cursor cursor{CurrentValue().text};
     long first = 0;
     Date date;
@@ -224,7 +225,7 @@ int16_t CharToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
 int16_t TimestampToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "TimestampToDate";
     Clear(stmt, column, sizeof(DATE_STRUCT));
-    if (!LevelAtLeast(stmt, 23, kName)) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
     StoreLength(stmt, column, sizeof(DATE_STRUCT));
     Cursor cursor{CurrentValue().text};
     Date date;
@@ -239,7 +240,7 @@ int16_t TimestampToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
 int16_t TimestampToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "TimestampToTime";
     Clear(stmt, column, sizeof(TIME_STRUCT));
-    if (!LevelAtLeast(stmt, 23, kName)) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
     StoreLength(stmt, column, sizeof(TIME_STRUCT));
     std::string_view text = CurrentValue().text;
     size_t blank = text.find(' ');
@@ -257,7 +258,7 @@ int16_t TimestampToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
 int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "TimestampToTimestamp";
     Clear(stmt, column, sizeof(TIMESTAMP_STRUCT));
-    if (!LevelAtLeast(stmt, 23, kName)) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
     Cursor cursor{CurrentValue().text};
     Date date;
     Time time;
@@ -311,7 +312,7 @@ int16_t DateToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t TimeToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
     Clear(stmt, column, sizeof(TIME_STRUCT));
-    if (!LevelAtLeast(stmt, 23, "TimeToTime")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "TimeToTime")) return SQL_ERROR;
     Parts parts{Cursor{CurrentValue().text}};
     Time time;
     time.hour = parts.Next(':');
@@ -324,7 +325,8 @@ int16_t TimeToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t TimeToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     Clear(stmt, column, sizeof(TIMESTAMP_STRUCT));
-    if (!LevelAtLeast(stmt, 23, "TimeToTimestamp")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "TimeToTimestamp"))
+        return SQL_ERROR;
     Parts parts{Cursor{CurrentValue().text}};
     Time time;
     time.hour = parts.Next(':');

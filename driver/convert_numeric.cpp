@@ -5,6 +5,8 @@
 
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "driver/row_format.h"
+#include "protocol/host_protocol.h"
 
 #include <cfloat>
 #include <charconv>
@@ -134,7 +136,7 @@ Family FamilyOf(int16_t sqlType) {
 int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family family,
                    bool asFloat) {
     std::string_view text = CurrentValue().text;
-    bool counted = stmt->lpdbc->ServerVersion >= 26;
+    bool counted = RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Counted;
     double value = 0;
     if (text.empty() && !counted) {
         // An empty text of a shared-table column that is not its null text.
@@ -176,7 +178,7 @@ int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family fa
 int16_t ConvSqlInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     constexpr const char* kName = "ConvSqlInt";
     std::string_view text = CurrentValue().text;
-    bool counted = stmt->lpdbc->ServerVersion >= 26;
+    bool counted = RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Counted;
     if (text.empty() && !counted) return SQL_SUCCESS;
     bool charColumn = IsCharSqlType(column->iColSqlType);
 
@@ -222,22 +224,34 @@ int16_t ConvSqlInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
 }
 
 int16_t CharToBit(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
-    return LevelAtLeast(stmt, 23, "CharToBit") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+    return LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "CharToBit")
+               ? ConvSqlInt(stmt, column, fCType)
+               : SQL_ERROR;
 }
 int16_t NumToBit(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
-    return LevelAtLeast(stmt, 23, "NumToBit") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+    return LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "NumToBit")
+               ? ConvSqlInt(stmt, column, fCType)
+               : SQL_ERROR;
 }
 int16_t BitToBit(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
-    return LevelAtLeast(stmt, 23, "BitToBit") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+    return LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToBit")
+               ? ConvSqlInt(stmt, column, fCType)
+               : SQL_ERROR;
 }
 int16_t BitToTinyInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
-    return LevelAtLeast(stmt, 23, "BitToTinyInt") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+    return LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToTinyInt")
+               ? ConvSqlInt(stmt, column, fCType)
+               : SQL_ERROR;
 }
 int16_t BitToShort(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
-    return LevelAtLeast(stmt, 23, "BitToShort") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+    return LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToShort")
+               ? ConvSqlInt(stmt, column, fCType)
+               : SQL_ERROR;
 }
 int16_t BitToLong(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
-    return LevelAtLeast(stmt, 23, "BitToLong") ? ConvSqlInt(stmt, column, fCType) : SQL_ERROR;
+    return LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToLong")
+               ? ConvSqlInt(stmt, column, fCType)
+               : SQL_ERROR;
 }
 
 int16_t CharToFloat(StmtRecord* stmt, COLUMN* column, int16_t) {
@@ -253,11 +267,11 @@ int16_t NumToDouble(StmtRecord* stmt, COLUMN* column, int16_t) {
     return ToFloating(stmt, column, "NumToDouble", Family::Num, false);
 }
 int16_t BitToFloat(StmtRecord* stmt, COLUMN* column, int16_t) {
-    if (!LevelAtLeast(stmt, 23, "BitToFloat")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToFloat")) return SQL_ERROR;
     return ToFloating(stmt, column, "BitToFloat", FamilyOf(column->iColSqlType), true);
 }
 int16_t BitToDouble(StmtRecord* stmt, COLUMN* column, int16_t) {
-    if (!LevelAtLeast(stmt, 23, "BitToDouble")) return SQL_ERROR;
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToDouble")) return SQL_ERROR;
     return ToFloating(stmt, column, "BitToDouble", FamilyOf(column->iColSqlType), false);
 }
 

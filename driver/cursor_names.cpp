@@ -31,7 +31,7 @@ SQLRETURN SendCursorRequest(StmtRecord* stmt, uint16_t function, uint32_t length
 
 SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT cbCursor) {
     DbcRecord* dbc = stmt->lpdbc;
-    if (stmt->StmtState >= 4) {
+    if (stmt->StmtState >= StmtState::kExecuted) {
         stmt->StmtErrState = ErrState::k24000;
         if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: statement already executed");
         return SQL_ERROR;

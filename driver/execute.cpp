@@ -9,6 +9,7 @@
 #include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -17,11 +18,6 @@
 #include <string>
 
 namespace {
-
-// Parameter arrays (SQLParamOptions) and the row requests 0x806A/0x806B came with level 27.
-constexpr int16_t kLevelParamArrays = 27;
-// StmtState from a successful prepare on: 2 (3 with result columns), then the executed states.
-constexpr int32_t kPreparedState = 2;
 
 int16_t Fail(StmtRecord* stmt, int32_t code) {
     stmt->StmtErrState = code;
@@ -35,7 +31,7 @@ int16_t Fail(StmtRecord* stmt, int32_t code) {
 // there are any.
 bool TakesPart(const StmtRecord* stmt, const PARAM* param) {
     if (stmt->ParamCount == 0) return false;
-    if (stmt->lpdbc->ServerVersion < kLevelHostParamCount) return true;
+    if (stmt->lpdbc->ServerVersion < HostLevel::kHostParamCount) return true;
     return param->ParamNbr >= 1 && param->ParamNbr <= stmt->ParamCount;
 }
 
@@ -71,7 +67,7 @@ const void* RowValue(const PARAM* param, uint32_t row) {
 // statements without markers too (a catalog function, a DDL statement): those run once, with
 // the plain execute request, and leave pirow alone.
 bool UsesParamArray(const StmtRecord* stmt) {
-    return stmt->lpdbc->ServerVersion >= kLevelParamArrays && stmt->ParamCount != 0;
+    return stmt->lpdbc->ServerVersion >= HostLevel::kParamArrays && stmt->ParamCount != 0;
 }
 
 uint32_t RowsToRun(const StmtRecord* stmt) {
@@ -165,7 +161,7 @@ int16_t RunRows(StmtRecord* stmt, uint32_t row, int16_t sofar) {
 // the text before (from level 27 a re-prepare goes on the held plan and a refusal leaves it);
 // neither has one that never had a text of its own, or whose text was a catalog request.
 int16_t EnsurePlan(StmtRecord* stmt) {
-    if (stmt->StmtState < kPreparedState) {
+    if (stmt->StmtState < StmtState::kPrepared) {
         if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement prepared");
         return Fail(stmt, ErrState::kS1010);
     }
@@ -218,7 +214,8 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     // A warning is still an executed statement; "no data" says only that nothing changed.
     if (rc == SQL_NO_DATA_FOUND) rc = SQL_SUCCESS;
     ForgetResultRows(stmt);
-    stmt->StmtState = stmt->ColumnCount != 0 ? 5 : 4;
+    stmt->StmtState =
+        stmt->ColumnCount != 0 ? StmtState::kExecutedWithResult : StmtState::kExecuted;
     stmt->PreparedOnly = false;
     return rc;
 }

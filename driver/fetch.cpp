@@ -8,15 +8,12 @@
 #include "driver/row_format.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 namespace {
 
 // The limit the driver assumes when the host gave none.
 constexpr uint32_t kDefaultMaxCols = 255;
-constexpr int32_t kPreparedState = 2;
-constexpr int32_t kRowsetState = 6;
-constexpr int32_t kFetchedState = 3;
-constexpr int32_t kExecutedWithResult = 5;
 
 int16_t Fail(StmtRecord* stmt, int32_t code, const char* api, const char* why) {
     stmt->StmtErrState = code;
@@ -35,7 +32,7 @@ bool HasResultToFetch(StmtRecord* stmt) {
         Fail(stmt, ErrState::k08003, "SQLFetch", "State=08003, connection not open");
         return false;
     }
-    if (stmt->StmtState < kPreparedState || stmt->PreparedOnly) {
+    if (stmt->StmtState < StmtState::kPrepared || stmt->PreparedOnly) {
         Fail(stmt, ErrState::kS1010, "SQLFetch", "State=S1010, statement not executed");
         return false;
     }
@@ -245,7 +242,9 @@ int16_t Fetch(StmtRecord* stmt) {
             AwaitReply(stmt);
             RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
             body.Number(stmt->AccessPlan);
-            uint16_t function = dbc->ServerVersion >= 26 ? HostFn::kFetch : HostFn::kFetchText;
+            uint16_t function = RowFormOf(dbc->ServerVersion) == RowForm::Counted
+                                    ? HostFn::kFetch
+                                    : HostFn::kFetchText;
             if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
                 if (TraceLevel >= 3) TraceMsg("SQLFetch: send failed, Function=0x%04X", function);
                 return SQL_ERROR;
@@ -295,7 +294,7 @@ int16_t Fetch(StmtRecord* stmt) {
 
     // A failed conversion consumes the row all the same; the statement's state stays.
     if (row.rc == SQL_ERROR) return SQL_ERROR;
-    stmt->StmtState = kFetchedState;
+    stmt->StmtState = StmtState::kFetched;
     return WithHostWarning(stmt, row.rc, warning);
 }
 
@@ -341,7 +340,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
     stmt->RowsetRow = 0;
     if (dbc->Session == 0)
         return Fail(stmt, ErrState::k08003, "SQLExtendedFetch", "State=08003, connection not open");
-    if (dbc->ServerVersion < 27)
+    if (dbc->ServerVersion < HostLevel::kScrollCursors)
         return Fail(stmt, ErrState::kS1C00, "SQLExtendedFetch", "State=S1C00, host below 27");
     // The rowset addressing holds only while this call converts.
     struct AddressingScope {
@@ -352,7 +351,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
             stmt->RowsetRow = 0;
         }
     } addressing(stmt);
-    if (stmt->StmtState < kExecutedWithResult)
+    if (stmt->StmtState < StmtState::kExecutedWithResult)
         return Fail(stmt, ErrState::k24000, "SQLExtendedFetch", "State=24000, no result set");
     // A cancel released the plan and its result with it; the host knows no plan 0.
     if (stmt->AccessPlan == 0)
@@ -451,7 +450,7 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
     if (IsTraceDetail())
         TraceMsg("SQLExtendedFetch: rows=%u, RowsInBuf=%d, rows left=%d", rows, stmt->RowsInBuf,
                  stmt->iRowsLeftInBuffer);
-    stmt->StmtState = kRowsetState;
+    stmt->StmtState = StmtState::kExtendedFetch;
     if (rowFailed) {
         stmt->StmtErrState = failState;
         return SQL_SUCCESS_WITH_INFO;

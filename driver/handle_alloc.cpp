@@ -7,6 +7,7 @@
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <algorithm>
 #include <mutex>
@@ -222,7 +223,7 @@ SQLRETURN AllocStmt(DbcRecord* dbc, SQLHSTMT* phstmt) {
     stmt->ExtendedFetchRDState = dbc->ExtendedFetchRDState;
     stmt->RowSetSize = dbc->RowSetSize;
     stmt->SimulatedCursorState = dbc->SimulatedCursorState;
-    stmt->StmtState = 1;
+    stmt->StmtState = StmtState::kAllocated;
     stmt->NextStmt = dbc->lpStmtHead;
     dbc->lpStmtHead = stmt;
     *phstmt = stmt;
@@ -279,7 +280,7 @@ int16_t FreeServerStmt(DbcRecord* dbc, StmtRecord* stmt, uint16_t fOption) {
         return 0;
     }
     uint16_t function = 0;
-    if (dbc->ServerVersion >= 27)
+    if (dbc->ServerVersion >= HostLevel::kClosePlan)
         function = HostFn::kClosePlan;
     else if (fOption == SQL_DROP)
         function = HostFn::kDropPlan;

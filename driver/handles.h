@@ -39,9 +39,30 @@ struct EnvRecord {
 // An option set before connecting, replayed by the connect.
 struct StackedOption;
 
+// Values of DbcRecord::DbcState.
+namespace DbcState {
+constexpr int32_t kAllocated = 0;     // never connected
+constexpr int32_t kDisconnected = 2;  // connected once, the session closed
+constexpr int32_t kConnected = 3;
+}  // namespace DbcState
+
+// Values of StmtRecord::StmtState, in order: a call asks for a state "or more".
+namespace StmtState {
+constexpr int32_t kAllocated = 1;
+constexpr int32_t kPrepared = 2;            // no result columns
+constexpr int32_t kPreparedWithResult = 3;  // result columns
+constexpr int32_t kExecuted = 4;            // no result set
+constexpr int32_t kExecutedWithResult = 5;
+constexpr int32_t kExtendedFetch = 6;  // a rowset fetched by SQLExtendedFetch
+// A successful SQLFetch goes back to 3, below the executed states: after a single-row fetch
+// SQLSetCursorName still accepts a name (it refuses from kExecuted), and SQLExtendedFetch,
+// which needs kExecutedWithResult, refuses the result with 24000.
+constexpr int32_t kFetched = kPreparedWithResult;
+}  // namespace StmtState
+
 struct DbcRecord {
     CriticalSection csDbc;
-    int32_t DbcState = 0;  // 0 allocated, 3 connected, 2 disconnected
+    int32_t DbcState = DbcState::kAllocated;
     int32_t DbcErrState = 0;
     int32_t DbcLnkErr = 0;
     int32_t DbcServerErr = 0;
@@ -123,6 +144,20 @@ struct DbcRecord {
     int64_t LoginDeadline = 0;
 };
 
+// Bits of COLUMN::iColFlags.
+namespace ColFlag {
+constexpr uint32_t kUnsigned = 1u << 31;
+constexpr uint32_t kUpdatableKnown = 1u << 30;
+constexpr uint32_t kUpdatable = 1u << 29;
+constexpr uint32_t kNullableKnown = 1u << 28;
+constexpr uint32_t kNullable = 1u << 27;
+constexpr uint32_t kCaseSensitive = 1u << 26;
+constexpr int kSearchableShift = 24;  // two bits, 0 to 3
+constexpr uint32_t kAutoIncrement = 1u << 23;
+constexpr uint32_t kMoney = 1u << 22;
+constexpr uint32_t kSharedTable = 1u << 21;  // below level 26 NullStr stands for NULL
+}  // namespace ColFlag
+
 // One result column; entry 0 of a statement's array is the bookmark column, never filled.
 struct COLUMN {
     uint16_t iCol = 0;
@@ -134,7 +169,7 @@ struct COLUMN {
     void* rgbValue = nullptr;
     SQLLEN* pcbValue = nullptr;
     SQLLEN cbValueMax = 0;
-    uint32_t iColFlags = 0;
+    uint32_t iColFlags = 0;  // ColFlag bits
     const char* szColOwner = nullptr;
     const char* szColTable = nullptr;
     const char* szColName = nullptr;
@@ -176,7 +211,7 @@ struct StmtRecord {
     StmtRecord* NextStmt = nullptr;
     CriticalSection csStmt;
     DbcRecord* lpdbc = nullptr;
-    int32_t StmtState = 1;
+    int32_t StmtState = StmtState::kAllocated;
     // A prepare succeeded and no execution followed it: the plan holds no result yet. The
     // prepare's state 3 (result columns) is also the state a fetch leaves, so StmtState alone
     // cannot tell a prepared statement from a fetched one.

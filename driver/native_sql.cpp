@@ -6,6 +6,7 @@
 #include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 
@@ -41,11 +42,11 @@ SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlS
                      static_cast<int>(cbSqlStrIn), static_cast<int>(cbSqlStrMax));
         return SQL_ERROR;
     }
-    if (dbc->ServerVersion < kLevelPrepareOnPlan) {
+    if (dbc->ServerVersion < HostLevel::kNativeSql) {
         dbc->DbcErrState = ErrState::kS1C00;
         if (TraceLevel >= 3) {
             TraceMsg("SQLNativeSql: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server");
-            TraceMsg("ServerVersion=%d, R14.2=%d", dbc->ServerVersion, kLevelPrepareOnPlan);
+            TraceMsg("ServerVersion=%d, R14.2=%d", dbc->ServerVersion, HostLevel::kNativeSql);
         }
         return SQL_ERROR;
     }

@@ -6,6 +6,7 @@
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -350,7 +351,8 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
         .Byte(kRequestEnd);
     if (!body.Ok()) return Fail(stmt, ErrState::kS1001);
 
-    uint16_t function = dbc->ServerVersion >= 26 ? HostFn::kParam : HostFn::kParamText;
+    uint16_t function =
+        dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kParam : HostFn::kParamText;
     if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
         // A send refused because another statement's reply is still arriving keeps its S1010.
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1004;
@@ -546,7 +548,7 @@ bool LocateOutValue(StmtRecord* stmt, const unsigned char* data, uint32_t length
     ReplyReader reader(data, length);
     unsigned char first = 0;
     if (!reader.Byte(&first)) return false;
-    if (stmt->lpdbc->ServerVersion >= 26) {
+    if (stmt->lpdbc->ServerVersion >= HostLevel::kCountedValues) {
         if (first != static_cast<unsigned char>(stmt->AccessPlan)) {
             if (TraceLevel >= 3)
                 TraceMsg("GetParam: Invalid AccessPlan %u, expected %d", first, stmt->AccessPlan);
@@ -593,7 +595,8 @@ int16_t GetParam(StmtRecord* stmt) {
     PARAM* param = stmt->CurParam;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Number(param->ParamNbr).Byte(kRequestEnd);
-    uint16_t function = dbc->ServerVersion >= 26 ? HostFn::kOutParam : HostFn::kOutParamText;
+    uint16_t function =
+        dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kOutParam : HostFn::kOutParamText;
     if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1001;
         if (TraceLevel >= 3) TraceMsg("GetParam: send failed, ParamNbr=%u", param->ParamNbr);

@@ -10,6 +10,7 @@
 #include "driver/heap.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 
@@ -121,8 +122,9 @@ uint16_t ClampCount(int32_t value) {
 
 uint16_t ChooseRequest(int16_t level, bool holdsPlan, bool catalog) {
     if (catalog) return HostFn::kPrepareCatalog;
-    if (level == kLevelPrepareOnPlan) return holdsPlan ? HostFn::kPrepareOnPlan : HostFn::kPrepare;
-    if (level == kLevelPrepareNew) return HostFn::kPrepare;
+    if (level == HostLevel::kPrepareOnPlan)
+        return holdsPlan ? HostFn::kPrepareOnPlan : HostFn::kPrepare;
+    if (level == HostLevel::kPrepareNew) return HostFn::kPrepare;
     return HostFn::kPrepareOld;
 }
 
@@ -136,7 +138,7 @@ void ReleaseDescription(StmtRecord* stmt) {
 // statement could execute or describe.
 int16_t FailUnprepared(StmtRecord* stmt, const char* why) {
     ReleaseDescription(stmt);
-    stmt->StmtState = 1;
+    stmt->StmtState = StmtState::kAllocated;
     if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: %s", why);
     return SQL_ERROR;
 }
@@ -311,7 +313,7 @@ int16_t ParsePrepareReply(StmtRecord* stmt, int16_t level) {
     stmt->AccessPlan = plan;
     if (!reply.Byte(&unused)) return malformed("cut short");
     std::string_view field;
-    if (level >= kLevelHostParamCount) {
+    if (level >= HostLevel::kHostParamCount) {
         if (!reply.Field('\0', &field)) return malformed("without a parameter count");
         int32_t params = LeadingInt(field);
         if (params > kMaxDescribedCount) return malformed("announces more parameters than 32767");
@@ -321,7 +323,7 @@ int16_t ParsePrepareReply(StmtRecord* stmt, int16_t level) {
     if (!reply.Field('\0', &field)) return malformed("without a column count");
     int32_t columns = LeadingInt(field);
     if (columns > kMaxDescribedCount) return malformed("announces more columns than 32767");
-    size_t perColumn = level >= kLevelHostParamCount ? kColumnFieldsFrom23 : kColumnFields;
+    size_t perColumn = level >= HostLevel::kHostParamCount ? kColumnFieldsFrom23 : kColumnFields;
     // Every column field is NUL-closed, so a count the remaining bytes cannot hold is a
     // broken reply; checked before the COLUMN array grows for it.
     if (columns < 0 || static_cast<size_t>(columns) > reply.Remaining() / perColumn)
@@ -414,7 +416,7 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
         stmt->StmtErrState = ErrState::kS1001;
         return FailUnprepared(stmt, "State=S1001, statement copy");
     }
-    if (dbc->ServerVersion < kLevelHostParamCount) {
+    if (dbc->ServerVersion < HostLevel::kHostParamCount) {
         if (catalog != 0)
             stmt->ParamCount = 0;  // driver-built text: its '?' are the application's patterns
         else
@@ -444,7 +446,8 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
     stmt->ResultDescription = {length, kept};
     if (ParsePrepareReply(stmt, dbc->ServerVersion) != 0)
         return FailUnprepared(stmt, "prepare reply not usable");
-    stmt->StmtState = stmt->ColumnCount != 0 ? 3 : 2;
+    stmt->StmtState =
+        stmt->ColumnCount != 0 ? StmtState::kPreparedWithResult : StmtState::kPrepared;
     stmt->PreparedOnly = true;
 
     // Every plan but the one re-prepared in place starts with the host's default name: one that

@@ -18,26 +18,6 @@
 constexpr int32_t kCatalogRequest = 1;
 constexpr int32_t kCatalogSqlText = 2;
 
-// Host levels that change the prepare: the parameter count and the three extra column fields
-// come from 23 on; 0x8022 is the prepare at 26 and 27; 27 re-prepares on a held plan.
-constexpr int16_t kLevelHostParamCount = 23;
-constexpr int16_t kLevelPrepareNew = 26;
-constexpr int16_t kLevelPrepareOnPlan = 27;
-
-// Bits of COLUMN::iColFlags.
-namespace ColFlag {
-constexpr uint32_t kUnsigned = 1u << 31;
-constexpr uint32_t kUpdatableKnown = 1u << 30;
-constexpr uint32_t kUpdatable = 1u << 29;
-constexpr uint32_t kNullableKnown = 1u << 28;
-constexpr uint32_t kNullable = 1u << 27;
-constexpr uint32_t kCaseSensitive = 1u << 26;
-constexpr int kSearchableShift = 24;  // two bits, 0 to 3
-constexpr uint32_t kAutoIncrement = 1u << 23;
-constexpr uint32_t kMoney = 1u << 22;
-constexpr uint32_t kSharedTable = 1u << 21;  // below level 26 NullStr stands for NULL
-}  // namespace ColFlag
-
 // Who closes the prepare's entry line: the SQLPrepare export's guard with its own exit line,
 // or, when another body runs the prepare inside its own call, the prepare itself.
 enum class PrepareRun { Export, Nested };

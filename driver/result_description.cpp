@@ -6,6 +6,7 @@
 #include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -163,7 +164,7 @@ SQLRETURN NumResultCols(StmtRecord* stmt, SQLSMALLINT* pccol) {
     if (TraceLevel >= 4)
         TraceEnter("SQLNumResultCols: hstmt=%p, pccol=%p", static_cast<void*>(stmt),
                    static_cast<void*>(pccol));
-    if (stmt->StmtState < 2) {
+    if (stmt->StmtState < StmtState::kPrepared) {
         stmt->StmtErrState = ErrState::kS1010;
         if (TraceLevel >= 3)
             TraceMsg("SQLNumResultCols: State=S1010, StmtState<2 (=%d)",
@@ -328,10 +329,10 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
     // A host below level 27 runs one result per statement, so there never is a further one.
     // Applications ask after every statement and loop until they hear "no more": an error
     // here would keep them asking for ever.
-    if (dbc->ServerVersion < kLevelPrepareOnPlan) {
+    if (dbc->ServerVersion < HostLevel::kMoreResults) {
         if (IsTraceDetail())
             TraceMsg("SQLMoreResults: no further results before host level %d (ServerVersion=%d)",
-                     kLevelPrepareOnPlan, dbc->ServerVersion);
+                     HostLevel::kMoreResults, dbc->ServerVersion);
         return SQL_NO_DATA_FOUND;
     }
     // Without a plan there is no result, let alone a further one; the host knows no plan 0.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 enum class RowForm { Text, Counted };
 
 constexpr RowForm RowFormOf(int16_t serverVersion) {
-    return serverVersion >= 26 ? RowForm::Counted : RowForm::Text;
+    return serverVersion >= HostLevel::kCountedValues ? RowForm::Counted : RowForm::Text;
 }
 
 // Rows begin after the reply header, which the fetch does not read.

@@ -13,15 +13,13 @@
 #include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace {
-
-// Scrollable cursors, and with them set position, exist from this host level.
-constexpr int16_t kLevelScrollCursors = 27;
 
 // The 0x8068 option field.
 constexpr int32_t kPositionOnly = 0;
@@ -363,7 +361,7 @@ bool AppendSqlName(std::string_view name, std::string* out) {
 }
 
 SQLRETURN SetPos(StmtRecord* stmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQLUSMALLINT fLock) {
-    if (stmt->lpdbc->ServerVersion < kLevelScrollCursors)
+    if (stmt->lpdbc->ServerVersion < HostLevel::kScrollCursors)
         return Refuse(stmt, ErrState::kS1C00, "State=S1C00, host level below 27");
     if (fOption > SQL_ADD) return Refuse(stmt, ErrState::kS1009, "State=S1009, Invalid fOption");
     if (fLock != SQL_LOCK_NO_CHANGE)

@@ -5,6 +5,7 @@
 #include "driver/handle_alloc.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -14,9 +15,6 @@
 
 namespace {
 
-// Scrollable cursors, and with them every cursor option but type and concurrency, came with
-// host level 27.
-constexpr int16_t kScrollLevel = 27;
 constexpr int16_t kAnyLevel = 0;
 constexpr int16_t kNever = INT16_MAX;
 
@@ -40,12 +38,12 @@ constexpr StmtOptionRule kStmtOptions[] = {
     {SQL_CURSOR_TYPE, kAnyLevel, true, kAnyLevel, true},
     {SQL_CONCURRENCY, kAnyLevel, true, kAnyLevel, true},
     {SQL_KEYSET_SIZE, kAnyLevel, false, kAnyLevel, false},
-    {SQL_ROWSET_SIZE, kScrollLevel, true, kScrollLevel, false},
-    {SQL_SIMULATE_CURSOR, kScrollLevel, false, kScrollLevel, false},
-    {SQL_RETRIEVE_DATA, kScrollLevel, true, kScrollLevel, false},
-    {SQL_USE_BOOKMARKS, kScrollLevel, true, kScrollLevel, true},
-    {SQL_GET_BOOKMARK, kNever, false, kScrollLevel, true},
-    {SQL_ROW_NUMBER, kNever, false, kScrollLevel, true},
+    {SQL_ROWSET_SIZE, HostLevel::kScrollCursors, true, HostLevel::kScrollCursors, false},
+    {SQL_SIMULATE_CURSOR, HostLevel::kScrollCursors, false, HostLevel::kScrollCursors, false},
+    {SQL_RETRIEVE_DATA, HostLevel::kScrollCursors, true, HostLevel::kScrollCursors, false},
+    {SQL_USE_BOOKMARKS, HostLevel::kScrollCursors, true, HostLevel::kScrollCursors, true},
+    {SQL_GET_BOOKMARK, kNever, false, HostLevel::kScrollCursors, true},
+    {SQL_ROW_NUMBER, kNever, false, HostLevel::kScrollCursors, true},
 };
 static_assert(std::size(kStmtOptions) == SQL_ROW_NUMBER + 1, "one rule per option, by number");
 
@@ -77,11 +75,11 @@ SQLRETURN NotCapable(StmtRecord* stmt, const char* api, int fOption) {
     stmt->StmtErrState = ErrState::kS1C00;
     if (TraceLevel >= 3) {
         if (fOption == kWholeCall)
-            TraceMsg("%s: needs host level %d, host is at %d", api, kScrollLevel,
+            TraceMsg("%s: needs host level %d, host is at %d", api, HostLevel::kScrollCursors,
                      stmt->lpdbc->ServerVersion);
         else
             TraceMsg("%s: fOption=%d needs host level %d, host is at %d", api, fOption,
-                     kScrollLevel, stmt->lpdbc->ServerVersion);
+                     HostLevel::kScrollCursors, stmt->lpdbc->ServerVersion);
     }
     return SQL_ERROR;
 }
@@ -187,7 +185,7 @@ SQLRETURN SetStmtOption(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
     case SQL_ASYNC_ENABLE: stmt->AsyncEnable = vParam == SQL_ASYNC_ENABLE_ON ? 1 : 0; break;
     case SQL_BIND_TYPE:
         // Row-wise binding needs the level-27 rowsets; older hosts stay column-wise.
-        if (level < kScrollLevel) return ValueChanged(stmt);
+        if (level < HostLevel::kScrollCursors) return ValueChanged(stmt);
         stmt->BindType = value;
         break;
     case SQL_KEYSET_SIZE:
@@ -218,7 +216,7 @@ SQLRETURN GetStmtOption(StmtRecord* stmt, uint16_t fOption, void* pvParam) {
 
     SQLLEN answer = 0;
     SQLRETURN rc = SQL_SUCCESS;
-    if (rule->getFromHost && level >= kScrollLevel) {
+    if (rule->getFromHost && level >= HostLevel::kScrollCursors) {
         rc = GetFromHost(stmt, fOption, &answer);
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return rc;
     } else {
@@ -228,7 +226,9 @@ SQLRETURN GetStmtOption(StmtRecord* stmt, uint16_t fOption, void* pvParam) {
         case SQL_NOSCAN: answer = stmt->NoScanEscape != 0 ? 1 : 0; break;
         case SQL_MAX_LENGTH: answer = stmt->StmtMaxLength; break;
         case SQL_ASYNC_ENABLE: answer = stmt->AsyncEnable != 0 ? 1 : 0; break;
-        case SQL_BIND_TYPE: answer = level >= kScrollLevel ? stmt->BindType : 0; break;
+        case SQL_BIND_TYPE:
+            answer = level >= HostLevel::kScrollCursors ? stmt->BindType : 0;
+            break;
         case SQL_CURSOR_TYPE: answer = SQL_CURSOR_FORWARD_ONLY; break;
         case SQL_CONCURRENCY: answer = SQL_CONCUR_READ_ONLY; break;
         case SQL_KEYSET_SIZE: answer = 0; break;
@@ -246,9 +246,9 @@ SQLRETURN GetStmtOption(StmtRecord* stmt, uint16_t fOption, void* pvParam) {
 
 SQLRETURN SetScrollOptions(StmtRecord* stmt, uint16_t fConcurrency, int64_t crowKeyset,
                            uint16_t crowRowset) {
-    if (stmt->lpdbc->ServerVersion < kScrollLevel)
+    if (stmt->lpdbc->ServerVersion < HostLevel::kScrollCursors)
         return NotCapable(stmt, "SQLSetScrollOptions", kWholeCall);
-    if (stmt->StmtState >= 2) {
+    if (stmt->StmtState >= StmtState::kPrepared) {
         stmt->StmtErrState = ErrState::kS1010;
         if (TraceLevel >= 3) TraceMsg("SQLSetScrollOptions: statement already prepared");
         return SQL_ERROR;
@@ -275,7 +275,7 @@ SQLRETURN SetScrollOptions(StmtRecord* stmt, uint16_t fConcurrency, int64_t crow
 }
 
 SQLRETURN ParamOptions(StmtRecord* stmt, uint64_t crow, SQLULEN* pirow) {
-    if (stmt->lpdbc->ServerVersion < kScrollLevel)
+    if (stmt->lpdbc->ServerVersion < HostLevel::kScrollCursors)
         return NotCapable(stmt, "SQLParamOptions", kWholeCall);
     stmt->crow = static_cast<uint32_t>(crow);
     stmt->pirow = pirow;

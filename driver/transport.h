@@ -4,30 +4,9 @@
 #pragma once
 
 #include "driver/handles.h"
+#include "protocol/host_protocol.h"
 
 #include <cstdint>
-
-// Function codes of the host requests.
-namespace HostFn {
-constexpr uint16_t kPrepareOld = 0x8020, kPrepareCatalog = 0x8021, kPrepare = 0x8022,
-                   kHostLogging = 0x8023, kRowCount = 0x8024, kLoginOld = 0x8025,
-                   kFetchText = 0x8026, kExecute = 0x8027, kPacketSize = 0x8028,
-                   kLogin = 0x8029, kCancel = 0x802B, kDropPlan = 0x802C, kInfo = 0x8030,
-                   kTransact = 0x8032, kGetConnectOption = 0x8033,
-                   kSetConnectOption = 0x8034, kParamText = 0x8035, kOfferedVersion = 0x8036,
-                   kImageBlock = 0x8037, kOutParamText = 0x8038, kFetch = 0x8039,
-                   kParam = 0x803A, kOutParam = 0x803B, kXaOpen = 0x8050,
-                   kXaLinkDown = 0x8058, kSetStmtOption = 0x8061, kGetStmtOption = 0x8062,
-                   kAllocStmt = 0x8063, kPrepareOnPlan = 0x8064, kSetCursorName = 0x8065,
-                   kGetCursorName = 0x8066, kExtendedFetch = 0x8067, kSetPos = 0x8068,
-                   kNativeSql = 0x8069, kExecuteFirstRow = 0x806A, kExecuteNextRow = 0x806B,
-                   kMoreResults = 0x806C, kClosePlan = 0x806D;
-}  // namespace HostFn
-
-// Reply classes, byte 0 of the reply status area.
-namespace ReplyClass {
-constexpr unsigned char kSuccess = 0, kInfo = 1, kError = 2, kNoData = 3;
-}
 
 // The largest reply the driver accepts: what the network library's frames can carry.
 constexpr uint32_t kMaxReplyLength = 64u << 20;

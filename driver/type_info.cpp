@@ -6,24 +6,25 @@
 #include "driver/diagnostics.h"
 #include "driver/heap.h"
 #include "driver/wire_text.h"
+#include "protocol/host_protocol.h"
 
 #include <cstdio>
 #include <string_view>
 
 namespace {
 
-// The hosts from 10 to 17 name the precision column MAX_PRECISION; the oldest and those from
-// 18 call it PRECISION, a reserved word that must be quoted.
-constexpr int16_t kLevelMaxPrecisionFrom = 10;
-constexpr int16_t kLevelMaxPrecisionTo = 17;
-
-// "6", 0xFD, a 16-bit signed number, 0xFE and the NUL: always within this.
+// The oldest hosts and those from 18 call the precision column PRECISION, a reserved word
+// that must be quoted.
+// The code, 0xFD, a 16-bit signed number, 0xFE and the NUL: always within this.
 constexpr uint32_t kTypeRequestSize = 10;
+static_assert(CatalogCode(CatalogRequest::kTypeInfo).size() + sizeof "\xFD-32768\xFE" <=
+              kTypeRequestSize);
 
 }  // namespace
 
 std::string TypeInfoQuery(int16_t level, SQLSMALLINT fSqlType) {
-    bool maxPrecision = level >= kLevelMaxPrecisionFrom && level <= kLevelMaxPrecisionTo;
+    bool maxPrecision =
+        level >= HostLevel::kMaxPrecisionFrom && level <= HostLevel::kMaxPrecisionTo;
     std::string text = "SELECT TYPE_NAME,DATA_TYPE,";
     text += maxPrecision ? "MAX_PRECISION" : "\"PRECISION\"";
     text +=
@@ -40,7 +41,8 @@ SQLRETURN GetTypeInfo(StmtRecord* stmt, SQLSMALLINT fSqlType) {
         TraceEnter("SQLGetTypeInfo: hstmt=%p, fSqlType=%d", static_cast<void*>(stmt),
                    static_cast<int>(fSqlType));
     int16_t level = stmt->lpdbc->ServerVersion;
-    if (level < kLevelCatalogRequests) return RunCatalogSql(stmt, TypeInfoQuery(level, fSqlType));
+    if (level < HostLevel::kCatalogRequests)
+        return RunCatalogSql(stmt, TypeInfoQuery(level, fSqlType));
 
     if (stmt->RequestBuf.size < kTypeRequestSize) {
         auto* grown = static_cast<unsigned char*>(GlobalAllocZero(kTypeRequestSize));
@@ -52,7 +54,10 @@ SQLRETURN GetTypeInfo(StmtRecord* stmt, SQLSMALLINT fSqlType) {
         stmt->RequestBuf = {kTypeRequestSize, grown};
     }
     RequestWriter request(stmt->RequestBuf.data, stmt->RequestBuf.size);
-    request.Raw("6").Byte(kCatalogField).Number(fSqlType, kFieldEnd).Byte('\0');
+    request.Raw(CatalogCode(CatalogRequest::kTypeInfo))
+        .Byte(kCatalogField)
+        .Number(fSqlType, kFieldEnd)
+        .Byte('\0');
     if (!request.Ok()) {
         stmt->StmtErrState = ErrState::kS1001;
         return SQL_ERROR;

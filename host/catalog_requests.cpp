@@ -329,7 +329,7 @@ HostReply PrepareCatalog(SessionContext& session, Bytes body) {
     Bytes codeText;
     FieldList fields;
     if (!SplitRequest(body, &codeText, &fields))
-        return MalformedRequest(kFnPrepareCatalog, "expected code, FD fields, FE");
+        return MalformedRequest(HostFn::kPrepareCatalog, "expected code, FD fields, FE");
     auto code = ParseDecimal(codeText, 999);
     const FilteredCode* filtered = FindCode(kFilteredCodes, code);
     const CatalogCode* own = FindCode(kCatalogCodes, code);
@@ -338,15 +338,15 @@ HostReply PrepareCatalog(SessionContext& session, Bytes body) {
                           "Catalog request " + std::string(AsText(codeText)) + " is not supported");
     size_t expected = filtered ? filtered->fields : own->fields;
     if (fields.size() != expected)
-        return MalformedRequest(kFnPrepareCatalog, "catalog request " + std::to_string(*code) +
-                                                       " takes " + std::to_string(expected) +
-                                                       " fields");
+        return MalformedRequest(HostFn::kPrepareCatalog, "catalog request " +
+                                                             std::to_string(*code) + " takes " +
+                                                             std::to_string(expected) + " fields");
     Answer answer = filtered ? Filtered(*filtered, fields) : own->answer(fields);
     if (answer.refused) return *answer.refused;
     // The answer is compiled on a new plan like any query, so executing and fetching it are
     // those of SQL; the views read the level the session works at.
     session.db.SetHostLevel(session.level);
-    return Prepare(session, AsBytes(answer.sql));
+    return PrepareOld(session, AsBytes(answer.sql));
 }
 
 }  // namespace velmhost

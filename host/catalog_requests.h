@@ -10,8 +10,6 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnPrepareCatalog = 0x8021;
-
 HostReply PrepareCatalog(SessionContext& session, Bytes body);
 
 }  // namespace velmhost

@@ -1,6 +1,7 @@
 #include "host/catalog_views.h"
 
 #include "host/sql_types.h"
+#include "protocol/host_protocol.h"
 
 #include <sqlite3.h>
 
@@ -11,10 +12,11 @@ namespace velmhost {
 
 namespace {
 
-// Below this level the host marks its catalog views as plain tables, ties a table's primary
-// key to ODBC_COLUMNS through the KEY column (the driver's query there names no table outside
-// its subquery), and serves SQLStatistics from ODBC_TABLES.
-constexpr uint16_t kModernCatalogLevel = 10;
+// Below HostLevel::kCatalogViewsHidden the host marks its catalog views as plain tables, ties
+// a table's primary key to ODBC_COLUMNS through the KEY column (the driver's query there names
+// no table outside its subquery), and serves SQLStatistics from ODBC_TABLES. The views' SQL
+// below compares velm_host_level() with that level as a literal.
+static_assert(HostLevel::kCatalogViewsHidden == 10, "the views' SQL compares with 10");
 
 // A catalog view: its name, the columns of its typed shape (the empty table in velm_catalog)
 // and the SELECT of its rows, whose column names are the view's. An empty SELECT gives a view

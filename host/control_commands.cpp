@@ -222,7 +222,7 @@ void RunBadRows(HostState& state, const CommandWords& words, CommandResult& resu
         Fail(result, "badrows takes no01, overlong, noend, textnoend, negcount or surplus");
         return;
     }
-    control.qualifier = StatusArea(static_cast<uint8_t>(ReplyClass::Success), 0);
+    control.qualifier = StatusArea(ReplyClass::kSuccess, 0);
     control.data = std::move(*data);
     state.AddControl(std::move(control));
 }

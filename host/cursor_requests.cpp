@@ -34,9 +34,9 @@ HostReply SetCursorName(SessionContext& session, Bytes body) {
     auto name = plan ? reader.Field(kFieldEnd) : std::nullopt;
     auto end = name ? reader.U8() : std::nullopt;
     if (!end || *end != kRequestEnd || !reader.AtEnd())
-        return MalformedRequest(kFnSetCursorName, "expected plan FE name FE FF");
+        return MalformedRequest(HostFn::kSetCursorName, "expected plan FE name FE FF");
     if (name->size() > kMaxCursorName)
-        return MalformedRequest(kFnSetCursorName, "the name is longer than 18 characters");
+        return MalformedRequest(HostFn::kSetCursorName, "the name is longer than 18 characters");
     ForgetDroppedPlans(session);
     if (!session.plans.Find(*plan))
         return ErrorReply(kOptionErrorUnknownPlan,
@@ -58,7 +58,7 @@ HostReply GetCursorName(SessionContext& session, Bytes body) {
     auto plan = reader.DecimalField(kFieldEnd);
     auto end = plan ? reader.U8() : std::nullopt;
     if (!end || *end != kRequestEnd || !reader.AtEnd())
-        return MalformedRequest(kFnGetCursorName, "expected plan FE FF");
+        return MalformedRequest(HostFn::kGetCursorName, "expected plan FE FF");
     ForgetDroppedPlans(session);
     if (!session.plans.Find(*plan))
         return ErrorReply(kOptionErrorUnknownPlan,

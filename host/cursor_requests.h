@@ -8,9 +8,6 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnSetCursorName = 0x8065;
-constexpr uint16_t kFnGetCursorName = 0x8066;
-
 // A name another live plan of the session already has.
 constexpr uint32_t kHostErrorDuplicateCursor = 1957;
 constexpr size_t kMaxCursorName = 18;

@@ -140,7 +140,7 @@ void PutTextRow(std::vector<uint8_t>& out, const ResultRow& row, const std::vect
 
 HostReply NoDataReply(std::vector<uint8_t> data = {}) {
     HostReply reply;
-    reply.qualifier = StatusArea(static_cast<uint8_t>(ReplyClass::NoData), 0);
+    reply.qualifier = StatusArea(ReplyClass::kNoData, 0);
     reply.data = std::move(data);
     return reply;
 }
@@ -411,24 +411,24 @@ void SetFetchBatch(uint32_t rows) { gFetchBatch = std::clamp<uint32_t>(rows, 1, 
 uint32_t FetchBatch() { return gFetchBatch; }
 
 HostReply FetchText(SessionContext& session, Bytes body) {
-    return FetchRows(session, kFnFetchText, body, false);
+    return FetchRows(session, HostFn::kFetchText, body, false);
 }
 
-HostReply FetchCounted(SessionContext& session, Bytes body) {
-    return FetchRows(session, kFnFetchCounted, body, true);
+HostReply Fetch(SessionContext& session, Bytes body) {
+    return FetchRows(session, HostFn::kFetch, body, true);
 }
 
 // One rowset in the counted row form; outside the result, class 3 with 0 rows.
-HostReply BlockFetch(SessionContext& session, Bytes body) {
+HostReply ExtendedFetch(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto number = reader.DecimalField(kFieldEnd);
     auto type = number ? reader.DecimalField(kFieldEnd) : std::nullopt;
     auto irow = type ? SignedField(reader) : std::nullopt;
     auto end = irow ? reader.U8() : std::nullopt;
     if (!end || *end != kRequestEnd || !reader.AtEnd())
-        return MalformedRequest(kFnBlockFetch, "expected plan FE type FE irow FE FF");
+        return MalformedRequest(HostFn::kExtendedFetch, "expected plan FE type FE irow FE FF");
     PlanRecord* plan = nullptr;
-    if (auto failed = FindCursor(session, kFnBlockFetch, number, &plan)) return *failed;
+    if (auto failed = FindCursor(session, HostFn::kExtendedFetch, number, &plan)) return *failed;
     if (auto failed = LoadScroll(session, *plan)) return *failed;
     ScrollState& scroll = plan->scroll;
     const int64_t size = RowsetSize(session, plan->number);
@@ -455,16 +455,16 @@ HostReply BlockFetch(SessionContext& session, Bytes body) {
 
 // Positions the cursor on row `irow` (1-based) of the last rowset, or refreshes it; 0 names the
 // whole rowset and leaves the cursor on its first row. The driver reads only the status.
-HostReply SetPosition(SessionContext& session, Bytes body) {
+HostReply SetPos(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto number = reader.DecimalField(kFieldEnd);
     auto irow = number ? SignedField(reader) : std::nullopt;
     auto option = irow ? reader.DecimalField(kFieldEnd) : std::nullopt;
     auto end = option ? reader.U8() : std::nullopt;
     if (!end || *end != kRequestEnd || !reader.AtEnd() || *option > 1)
-        return MalformedRequest(kFnSetPosition, "expected plan FE irow FE 0|1 FE FF");
+        return MalformedRequest(HostFn::kSetPos, "expected plan FE irow FE 0|1 FE FF");
     PlanRecord* plan = nullptr;
-    if (auto failed = FindCursor(session, kFnSetPosition, number, &plan)) return *failed;
+    if (auto failed = FindCursor(session, HostFn::kSetPos, number, &plan)) return *failed;
     ScrollState& scroll = plan->scroll;
     if (plan->cursor != CursorState::Scrolled || scroll.count == 0 || *irow < 0 ||
         *irow > scroll.count)

@@ -13,20 +13,15 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnFetchText = 0x8026;     // `plan FE`, text row form (below level 26)
-constexpr uint16_t kFnFetchCounted = 0x8039;  // `plan FE`, counted row form (from level 26)
-constexpr uint16_t kFnBlockFetch = 0x8067;    // `plan FE type FE irow FE FF` (level 27)
-constexpr uint16_t kFnSetPosition = 0x8068;   // `plan FE irow FE option FE FF` (level 27)
-
 // A block fetch or set position with nothing to act on: no executed query on the plan, a
 // bookmark fetch, a row outside the rowset.
 constexpr uint32_t kHostErrorNoCursor = 1990;
 constexpr uint32_t kHostErrorBadFetch = 1991;
 
 HostReply FetchText(SessionContext& session, Bytes body);
-HostReply FetchCounted(SessionContext& session, Bytes body);
-HostReply BlockFetch(SessionContext& session, Bytes body);
-HostReply SetPosition(SessionContext& session, Bytes body);
+HostReply Fetch(SessionContext& session, Bytes body);
+HostReply ExtendedFetch(SessionContext& session, Bytes body);
+HostReply SetPos(SessionContext& session, Bytes body);
 
 // SQLite has no `WHERE CURRENT OF cursor`: a statement ending in it is rewritten to name the
 // table row on which that cursor's plan stands (after a block fetch and set position). The text

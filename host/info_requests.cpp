@@ -11,7 +11,7 @@ namespace velmhost {
 namespace {
 
 // Where a default's value text comes from: the table, the session itself, or for what came
-// with scrollable cursors the table's second text from kScrollLevel on.
+// with scrollable cursors the table's second text from HostLevel::kScrollCursors on.
 enum class InfoSource { Fixed, System, User, Level, Scrolling };
 
 struct InfoDefault {
@@ -19,7 +19,7 @@ struct InfoDefault {
     char letter;
     const char* text;
     InfoSource source = InfoSource::Fixed;
-    const char* scrollingText = nullptr;  // InfoSource::Scrolling, from kScrollLevel on
+    const char* scrollingText = nullptr;  // InfoSource::Scrolling, from kScrollCursors on
 };
 
 // What the host says about itself. The letter follows the width ODBC gives each type: the
@@ -182,7 +182,7 @@ std::string DefaultText(const InfoDefault& entry, const SessionContext& session)
         return text;
     }
     case InfoSource::Scrolling:
-        return session.level >= kScrollLevel ? entry.scrollingText : entry.text;
+        return session.level >= HostLevel::kScrollCursors ? entry.scrollingText : entry.text;
     case InfoSource::Fixed: break;
     }
     return entry.text;
@@ -221,7 +221,7 @@ bool ParseInfoOverride(std::string_view text, std::vector<InfoValue>& into, std:
 HostReply GetInfo(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto type = reader.DecimalField(kFieldEnd);
-    if (!type || !reader.AtEnd()) return MalformedRequest(kFnInfo, "expected type FE");
+    if (!type || !reader.AtEnd()) return MalformedRequest(HostFn::kInfo, "expected type FE");
     for (const InfoValue& value : session.info)
         if (value.type == *type) return InfoReply(value.letter, value.text);
     for (const InfoDefault& entry : kInfoDefaults)

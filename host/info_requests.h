@@ -16,7 +16,6 @@ namespace velmhost {
 struct SessionContext;
 struct HostReply;
 
-constexpr uint16_t kFnInfo = 0x8030;
 // An information type the host has no answer for; the driver reports it as S1096.
 constexpr uint32_t kHostErrorUnknownInfoType = 1760;
 

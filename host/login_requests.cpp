@@ -24,7 +24,7 @@ bool ReadVersion(ByteReader& reader) {
 
 HostReply LoginOld(SessionContext& session, Bytes body) {
     ByteReader reader(body);
-    if (!ReadVersion(reader)) return MalformedRequest(kFnLoginOld, "expected VERSION FE");
+    if (!ReadVersion(reader)) return MalformedRequest(HostFn::kLoginOld, "expected VERSION FE");
     return LevelReply(session);
 }
 
@@ -32,7 +32,7 @@ HostReply Login(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto kind = reader.U8();
     if (!kind || (*kind != 'O' && *kind != 'X') || !ReadVersion(reader))
-        return MalformedRequest(kFnLogin, "expected O or X, VERSION FE");
+        return MalformedRequest(HostFn::kLogin, "expected O or X, VERSION FE");
     if (session.oldHost) return ErrorReply(kHostErrorLoginForm, "Unknown login form");
     return LevelReply(session);
 }
@@ -44,7 +44,7 @@ HostReply HostLogging(SessionContext& session, Bytes body) {
     auto file = first == kFieldEnd ? reader.Field(kFieldEnd) : std::nullopt;
     auto item = file ? reader.Field(kFieldEnd) : std::nullopt;
     if (!item || !reader.AtEnd())
-        return MalformedRequest(kFnHostLogging, "expected OPTION FE FILE FE ITEM FE");
+        return MalformedRequest(HostFn::kHostLogging, "expected OPTION FE FILE FE ITEM FE");
     session.logOption = *option;
     session.logFile = ToString(*file);
     session.logItem = ToString(*item);

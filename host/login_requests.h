@@ -5,10 +5,6 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnLoginOld = 0x8025;
-constexpr uint16_t kFnLogin = 0x8029;
-constexpr uint16_t kFnHostLogging = 0x8023;
-
 // The old login form carries the driver's version only: "2.05.0500" FE.
 HostReply LoginOld(SessionContext& session, Bytes body);
 // The new form begins with a kind letter: 'O' for an ordinary session, 'X' for XA.

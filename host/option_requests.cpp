@@ -36,9 +36,9 @@ struct StmtOptionRule {
 constexpr StmtOptionRule kStmtOptions[] = {
     {kCursorType, 0, -3, 3, 0},
     {kConcurrency, 0, 1, 4, 1},
-    {kRowsetSize, kScrollLevel, 1, 65535, 1},
-    {kRetrieveData, kScrollLevel, 0, 1, 1},
-    {kUseBookmarks, kScrollLevel, 0, 1, 0},
+    {kRowsetSize, HostLevel::kScrollCursors, 1, 65535, 1},
+    {kRetrieveData, HostLevel::kScrollCursors, 0, 1, 1},
+    {kUseBookmarks, HostLevel::kScrollCursors, 0, 1, 0},
 };
 
 const StmtOptionRule* FindStmtOption(uint32_t option) {
@@ -122,7 +122,7 @@ HostReply SetConnectOption(SessionContext& session, Bytes body) {
     auto option = reader.DecimalField(kFieldEnd);
     auto value = option ? SignedField(reader, kFieldEnd) : std::nullopt;
     if (!value || !reader.AtEnd())
-        return MalformedRequest(kFnSetConnectOption, "expected option FE value FE");
+        return MalformedRequest(HostFn::kSetConnectOption, "expected option FE value FE");
     switch (*option) {
     case kAutocommit: return SetAutocommit(session, *value);
     case kIsolation:
@@ -145,7 +145,7 @@ HostReply GetConnectOption(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto option = reader.DecimalField(kFieldEnd);
     if (!option || !reader.AtEnd())
-        return MalformedRequest(kFnGetConnectOption, "expected option FE");
+        return MalformedRequest(HostFn::kGetConnectOption, "expected option FE");
     if (*option == kAutocommit) return Number(session.autocommit ? 1 : 0);
     if (*option == kIsolation) return Number(session.isolation);
     return Refused("Connection option " + std::to_string(*option) + " cannot be read");
@@ -159,7 +159,7 @@ HostReply SetStmtOption(SessionContext& session, Bytes body) {
     auto value = option ? SignedField(reader, kFieldEnd) : std::nullopt;
     auto end = value ? reader.U8() : std::nullopt;
     if (!end || *end != kRequestEnd || !reader.AtEnd())
-        return MalformedRequest(kFnSetStmtOption, "expected plan FE option FE value FE FF");
+        return MalformedRequest(HostFn::kSetStmtOption, "expected plan FE option FE value FE FF");
     ForgetDroppedPlans(session);
     if (!session.plans.Find(*plan)) return UnknownPlan(*plan);
     const StmtOptionRule* rule = FindStmtOption(*option);
@@ -180,7 +180,7 @@ HostReply GetStmtOption(SessionContext& session, Bytes body) {
     auto option = plan ? reader.DecimalField(kFieldEnd) : std::nullopt;
     auto end = option ? reader.U8() : std::nullopt;
     if (!end || *end != kRequestEnd || !reader.AtEnd())
-        return MalformedRequest(kFnGetStmtOption, "expected plan FE option FE FF");
+        return MalformedRequest(HostFn::kGetStmtOption, "expected plan FE option FE FF");
     ForgetDroppedPlans(session);
     if (*plan != 0 && !session.plans.Find(*plan)) return UnknownPlan(*plan);
     // No cursor is ever positioned on a row yet: no bookmark, no row number.
@@ -198,17 +198,17 @@ HostReply GetStmtOption(SessionContext& session, Bytes body) {
 // SQL.SETBUF: `plan FE FE` and an offered size without a closing byte, or nothing to only
 // ask. The answer: two bytes the driver skips, a NUL-closed name, the size in decimal and a
 // NUL.
-HostReply SetBuffer(SessionContext& session, Bytes body) {
+HostReply PacketSize(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto plan = reader.DecimalField(kFieldEnd);
     auto marker = plan ? reader.U8() : std::nullopt;
     if (!marker || *marker != kFieldEnd)
-        return MalformedRequest(kFnSetBuffer, "expected plan FE FE [size]");
+        return MalformedRequest(HostFn::kPacketSize, "expected plan FE FE [size]");
     Bytes offer = reader.Rest();
     std::optional<uint32_t> size;
     if (!offer.empty()) {
         size = ParseDecimal(offer);
-        if (!size) return MalformedRequest(kFnSetBuffer, "the size is not a number");
+        if (!size) return MalformedRequest(HostFn::kPacketSize, "the size is not a number");
     }
     if (!session.plans.Find(*plan)) return UnknownPlan(*plan);
     if (size)

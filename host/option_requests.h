@@ -10,12 +10,6 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnSetBuffer = 0x8028;
-constexpr uint16_t kFnGetConnectOption = 0x8033;
-constexpr uint16_t kFnSetConnectOption = 0x8034;
-constexpr uint16_t kFnSetStmtOption = 0x8061;
-constexpr uint16_t kFnGetStmtOption = 0x8062;
-
 // Host error numbers of these requests (outside the driver's map of host numbers).
 constexpr uint32_t kOptionErrorUnknownPlan = 1993;     // a plan that is not live
 constexpr uint32_t kOptionErrorRefused = 1994;   // an option or value the host does not take
@@ -30,7 +24,7 @@ HostReply SetConnectOption(SessionContext& session, Bytes body);
 HostReply GetConnectOption(SessionContext& session, Bytes body);
 HostReply SetStmtOption(SessionContext& session, Bytes body);
 HostReply GetStmtOption(SessionContext& session, Bytes body);
-HostReply SetBuffer(SessionContext& session, Bytes body);
+HostReply PacketSize(SessionContext& session, Bytes body);
 
 // A signed decimal closed by `terminator`, as option values travel (-1 for 4294967295).
 std::optional<int32_t> SignedField(ByteReader& reader, uint8_t terminator);

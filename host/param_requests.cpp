@@ -79,20 +79,20 @@ std::optional<HostReply> FindParam(SessionContext& session, uint16_t function, B
 
 }  // namespace
 
-HostReply SetParam(SessionContext& session, Bytes body) {
-    return StoreParam(session, kFnSetParam, body);
+HostReply Param(SessionContext& session, Bytes body) {
+    return StoreParam(session, HostFn::kParam, body);
 }
 
-HostReply SetParamOld(SessionContext& session, Bytes body) {
-    return StoreParam(session, kFnSetParamOld, body);
+HostReply ParamText(SessionContext& session, Bytes body) {
+    return StoreParam(session, HostFn::kParamText, body);
 }
 
 // The reply has the shape of a fetch reply of one row with one value in the counted form: plan,
 // a byte, the row count 1 and a separator, then length, separator, bytes, 0x01, and 0x02.
 // SQLite has no procedures, so an output parameter holds what was sent for it.
-HostReply GetParam(SessionContext& session, Bytes body) {
+HostReply OutParam(SessionContext& session, Bytes body) {
     ParamQuery query;
-    if (auto failed = FindParam(session, kFnGetParam, body, &query)) return *failed;
+    if (auto failed = FindParam(session, HostFn::kOutParam, body, &query)) return *failed;
     std::vector<uint8_t> data{query.plan->number, 0, '1', kFieldEnd};
     std::string length = std::to_string(query.value ? static_cast<int64_t>(query.value->bytes.size())
                                                     : kNullLength);
@@ -107,9 +107,9 @@ HostReply GetParam(SessionContext& session, Bytes body) {
 
 // 'P', the value as text, NUL: below level 26 values travel as NUL-closed text, so NULL is the
 // empty text and a binary value goes as hexadecimal digits.
-HostReply GetParamOld(SessionContext& session, Bytes body) {
+HostReply OutParamText(SessionContext& session, Bytes body) {
     ParamQuery query;
-    if (auto failed = FindParam(session, kFnGetParamOld, body, &query)) return *failed;
+    if (auto failed = FindParam(session, HostFn::kOutParamText, body, &query)) return *failed;
     std::vector<uint8_t> data{'P'};
     if (query.value) {
         if (IsBinarySqlType(query.value->sqlType)) {

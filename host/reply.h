@@ -4,18 +4,13 @@
 // number, 0xFE, the message (its parts themselves separated by 0xFE) and a NUL.
 #pragma once
 
+#include "protocol/host_protocol.h"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
 namespace velmhost {
-
-enum class ReplyClass : uint8_t {
-    Success = 0,
-    SuccessWithInfo = 1,
-    Error = 2,
-    NoData = 3,
-};
 
 constexpr uint8_t kFieldEnd = 0xFE;
 

@@ -5,16 +5,13 @@
 #include "host/database.h"
 #include "host/info_requests.h"
 #include "host/plans.h"
+#include "protocol/host_protocol.h"
 
 #include <cstdint>
 #include <map>
 #include <string>
 
 namespace velmhost {
-
-// Scrollable cursors (block fetch, rowsets and the statement options that go with them) came
-// with host level 27.
-constexpr uint16_t kScrollLevel = 27;
 
 struct SessionContext {
     uint32_t number = 0;  // 1, 2, ... in logon order; the control port's session=N

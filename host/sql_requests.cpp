@@ -15,9 +15,6 @@ namespace velmhost {
 namespace {
 
 constexpr uint8_t kRequestEnd = 0xFF;
-// From this level the prepare reply carries the parameter count and three more numbers per
-// column.
-constexpr uint16_t kDescribeParamsLevel = 23;
 
 // Flag word of a result column, as the driver reads it.
 enum ColumnFlag : uint32_t {
@@ -43,7 +40,7 @@ HostReply SqliteFailure(sqlite3* db, int rc) {
 
 HostReply NoData() {
     HostReply reply;
-    reply.qualifier = StatusArea(static_cast<uint8_t>(ReplyClass::NoData), 0);
+    reply.qualifier = StatusArea(ReplyClass::kNoData, 0);
     return reply;
 }
 
@@ -172,7 +169,7 @@ ColumnDescription DescribeColumn(sqlite3* db, sqlite3_stmt* stmt, int i, int pee
 // The prepare reply: plan, a byte, then NUL-closed fields.
 HostReply DescribeStatement(const SessionContext& session, const PlanRecord& plan) {
     sqlite3_stmt* stmt = plan.stmt.get();
-    bool withParams = session.level >= kDescribeParamsLevel;
+    bool withParams = session.level >= HostLevel::kHostParamCount;
     std::vector<uint8_t> data{plan.number, 0};
     if (withParams) PutNumber(data, sqlite3_bind_parameter_count(stmt));
     int columns = sqlite3_column_count(stmt);
@@ -489,13 +486,11 @@ HostReply PlanNotLive(uint32_t plan) {
 }
 
 // The statement text is the whole body.
-HostReply Prepare(SessionContext& session, Bytes body) {
+HostReply PrepareOld(SessionContext& session, Bytes body) {
     return PrepareOnNewPlan(session, body);
 }
 
-HostReply PrepareText(SessionContext& session, Bytes body) {
-    return PrepareOnNewPlan(session, body);
-}
+HostReply Prepare(SessionContext& session, Bytes body) { return PrepareOnNewPlan(session, body); }
 
 // `plan FE text FE FF`: the text replaces what the plan held; its options and cursor name stay.
 // SQL text never holds the bytes FE and FF (they are not UTF-8), so the text is all between the
@@ -506,7 +501,7 @@ HostReply PrepareOnPlan(SessionContext& session, Bytes body) {
     Bytes rest = number ? reader.Rest() : Bytes{};
     if (!number || rest.size() < 2 || rest[rest.size() - 2] != kFieldEnd ||
         rest.back() != kRequestEnd)
-        return MalformedRequest(kFnPrepareOnPlan, "expected plan FE text FE FF");
+        return MalformedRequest(HostFn::kPrepareOnPlan, "expected plan FE text FE FF");
     ForgetDroppedPlans(session);
     PlanRecord* plan = session.plans.Find(*number);
     if (!plan) return PlanNotLive(*number);
@@ -516,21 +511,21 @@ HostReply PrepareOnPlan(SessionContext& session, Bytes body) {
 }
 
 HostReply Execute(SessionContext& session, Bytes body) {
-    return ExecuteAs(session, kFnExecute, body, false);
+    return ExecuteAs(session, HostFn::kExecute, body, false);
 }
 
 HostReply ExecuteFirstRow(SessionContext& session, Bytes body) {
-    return ExecuteAs(session, kFnExecuteFirstRow, body, false);
+    return ExecuteAs(session, HostFn::kExecuteFirstRow, body, false);
 }
 
 HostReply ExecuteNextRow(SessionContext& session, Bytes body) {
-    return ExecuteAs(session, kFnExecuteNextRow, body, true);
+    return ExecuteAs(session, HostFn::kExecuteNextRow, body, true);
 }
 
 // The count in decimal from the first byte, nothing after it.
 HostReply RowCount(SessionContext& session, Bytes body) {
     auto number = PlanOnly(body);
-    if (!number) return MalformedRequest(kFnRowCount, "expected plan FE");
+    if (!number) return MalformedRequest(HostFn::kRowCount, "expected plan FE");
     PlanRecord* plan = session.plans.Find(*number);
     if (!plan) return PlanNotLive(*number);
     std::vector<uint8_t> data;
@@ -542,7 +537,7 @@ HostReply RowCount(SessionContext& session, Bytes body) {
 // has no further statement. Its parameters continue the numbering of the ones before it.
 HostReply MoreResults(SessionContext& session, Bytes body) {
     auto number = PlanOnly(body);
-    if (!number) return MalformedRequest(kFnMoreResults, "expected plan FE");
+    if (!number) return MalformedRequest(HostFn::kMoreResults, "expected plan FE");
     PlanRecord* plan = session.plans.Find(*number);
     if (!plan) return PlanNotLive(*number);
     if (!plan->stmt || plan->pendingSql.empty()) return NoData();
@@ -572,7 +567,7 @@ HostReply NativeSql(SessionContext& session, Bytes body) {
 // Ends what runs on the plan and releases it.
 HostReply Cancel(SessionContext& session, Bytes body) {
     auto number = PlanOnly(body);
-    if (!number) return MalformedRequest(kFnCancel, "expected plan FE");
+    if (!number) return MalformedRequest(HostFn::kCancel, "expected plan FE");
     if (!session.plans.Drop(*number)) return PlanNotLive(*number);
     ForgetDroppedPlans(session);
     return SuccessReply();

@@ -11,22 +11,11 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnPrepare = 0x8020;          // statement text, oldest form
-constexpr uint16_t kFnPrepareText = 0x8022;      // statement text (levels 26, 27)
-constexpr uint16_t kFnRowCount = 0x8024;
-constexpr uint16_t kFnExecute = 0x8027;
-constexpr uint16_t kFnCancel = 0x802B;
-constexpr uint16_t kFnPrepareOnPlan = 0x8064;    // plan FE text FE FF (level 27)
-constexpr uint16_t kFnNativeSql = 0x8069;
-constexpr uint16_t kFnExecuteFirstRow = 0x806A;  // first row of a parameter array
-constexpr uint16_t kFnExecuteNextRow = 0x806B;   // a later row of it
-constexpr uint16_t kFnMoreResults = 0x806C;
-
 // A live plan on which nothing has been prepared (allocated only, or its prepare failed).
 constexpr uint32_t kHostErrorNoStatement = 1992;
 
+HostReply PrepareOld(SessionContext& session, Bytes body);
 HostReply Prepare(SessionContext& session, Bytes body);
-HostReply PrepareText(SessionContext& session, Bytes body);
 HostReply PrepareOnPlan(SessionContext& session, Bytes body);
 HostReply Execute(SessionContext& session, Bytes body);
 HostReply ExecuteFirstRow(SessionContext& session, Bytes body);

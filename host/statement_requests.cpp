@@ -13,11 +13,11 @@ enum FreeOption : uint32_t { kClose = 0, kDrop = 1 };
 
 }  // namespace
 
-HostReply AllocateStatement(SessionContext& session, Bytes body) {
+HostReply AllocStmt(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto marker = reader.U8();
     if (!marker || *marker != kAllocateMarker || !reader.AtEnd())
-        return MalformedRequest(kFnAllocateStatement, "the body is not the byte 0xFF");
+        return MalformedRequest(HostFn::kAllocStmt, "the body is not the byte 0xFF");
     auto plan = session.plans.Allocate();
     if (!plan)
         return ErrorReply(kHostErrorNoFreePlan, "All 255 access plans of the session are in use");
@@ -31,7 +31,7 @@ HostReply DropPlan(SessionContext& session, Bytes body) {
     auto plan = reader.DecimalField(kFieldEnd);
     if (plan && !reader.AtEnd() && !reader.DecimalField(kFieldEnd)) plan.reset();
     if (!plan || !reader.AtEnd())
-        return MalformedRequest(kFnDropPlan, "expected plan FE [number FE]");
+        return MalformedRequest(HostFn::kDropPlan, "expected plan FE [number FE]");
     // The driver drops plans it may have lost track of (after a broken statement), so an
     // unknown plan is not an error.
     session.plans.Drop(*plan);
@@ -43,14 +43,14 @@ HostReply CloseOrDropPlan(SessionContext& session, Bytes body) {
     auto plan = reader.DecimalField(kFieldEnd);
     auto option = plan ? reader.DecimalField(kFieldEnd) : std::nullopt;
     if (!option || !reader.AtEnd())
-        return MalformedRequest(kFnClosePlan, "expected plan FE option FE");
+        return MalformedRequest(HostFn::kClosePlan, "expected plan FE option FE");
     if (*option == kDrop) {
         session.plans.Drop(*plan);
     } else if (*option == kClose) {
         if (PlanRecord* record = session.plans.Find(*plan)) record->CloseCursor();
     } else {
-        return MalformedRequest(kFnClosePlan, "option " + std::to_string(*option) +
-                                                  " is neither 0 (close) nor 1 (drop)");
+        return MalformedRequest(HostFn::kClosePlan, "option " + std::to_string(*option) +
+                                                        " is neither 0 (close) nor 1 (drop)");
     }
     return SuccessReply();
 }

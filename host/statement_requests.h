@@ -5,11 +5,7 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnAllocateStatement = 0x8063;
-constexpr uint16_t kFnDropPlan = 0x802C;
-constexpr uint16_t kFnClosePlan = 0x806D;
-
-HostReply AllocateStatement(SessionContext& session, Bytes body);
+HostReply AllocStmt(SessionContext& session, Bytes body);
 HostReply DropPlan(SessionContext& session, Bytes body);
 HostReply CloseOrDropPlan(SessionContext& session, Bytes body);
 

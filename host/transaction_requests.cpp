@@ -37,7 +37,7 @@ HostReply Transact(SessionContext& session, Bytes body) {
     ByteReader reader(body);
     auto operation = reader.DecimalField(kFieldEnd);
     if (!operation || !reader.AtEnd() || (*operation != kCommit && *operation != kRollback))
-        return MalformedRequest(kFnTransact, "expected 0 (commit) or 1 (rollback) and FE");
+        return MalformedRequest(HostFn::kTransact, "expected 0 (commit) or 1 (rollback) and FE");
     sqlite3* db = session.db.get();
     // In autocommit mode SQLite has no transaction open, and COMMIT would fail; the driver
     // commits whatever its autocommit setting, so that is no error here.

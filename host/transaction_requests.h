@@ -5,8 +5,6 @@
 
 namespace velmhost {
 
-constexpr uint16_t kFnTransact = 0x8032;
-
 // Body: 0 (commit) or 1 (rollback) in decimal and 0xFE. With no transaction open there is
 // nothing to end, and the answer is still success.
 HostReply Transact(SessionContext& session, Bytes body);

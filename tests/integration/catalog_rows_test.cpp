@@ -4,6 +4,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include "protocol/host_protocol.h"
 #include "tests/support/connected_session.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +131,7 @@ TEST_P(CatalogRowsTest, TypeInformationAnswersForOneTypeOrAll) {
 
 TEST_P(CatalogRowsTest, KeysNeedTheNewestHost) {
     SQLRETURN rc = SQLPrimaryKeys(hstmt, nullptr, 0, nullptr, 0, Text("EMP"), SQL_NTS);
-    if (Level() < 27) {
+    if (Level() < HostLevel::kKeysAndPrivileges) {
         EXPECT_EQ(rc, SQL_ERROR);
         EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state, "S1C00");
         return;

@@ -3,6 +3,7 @@
 // trace line and message), the level gates, and how the prepare's answer decides whether the
 // request is executed.
 #include "driver/handle_alloc.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
@@ -344,7 +345,7 @@ TEST_F(CatalogTest, APrepareWarningStillExecutesAndAPrepareFailureDoesNot) {
               SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(Functions(host.Requests()), (F{0x8021, 0x8027}));
     EXPECT_EQ(Diag().native, 1702);
-    EXPECT_EQ(stmt->StmtState, 4);  // executed
+    EXPECT_EQ(stmt->StmtState, StmtState::kExecuted);
 
     AnswerCatalog("reply 8021 class=2 data=31373038FE6E6F00");
     stmt->AccessPlan = 0;
@@ -373,8 +374,8 @@ TEST_F(CatalogTest, AHeldPlanIsDroppedBeforeACatalogPrepare) {
         stmt->AccessPlan = 7;
         AnswerCatalog();
         EXPECT_EQ(SQLPrimaryKeys(hstmt, nullptr, 0, nullptr, 0, Text("T"), 1),
-                  c.level >= 27 ? SQL_SUCCESS : SQL_ERROR);
-        if (c.level < 27) {
+                  c.level >= HostLevel::kKeysAndPrivileges ? SQL_SUCCESS : SQL_ERROR);
+        if (c.level < HostLevel::kKeysAndPrivileges) {
             // Refused by its level: nothing sent, the plan kept.
             EXPECT_TRUE(host.Requests().empty());
             EXPECT_EQ(stmt->AccessPlan, 7);

@@ -106,9 +106,9 @@ TEST_F(ConnectOptionsTest, ReplayAppliesTheQueueInOrderAndReportsARefusedOptionA
     EXPECT_EQ(DbcState(), "IM006");
 
     // a later replay of a queue that all goes through reports nothing
-    dbc->DbcState = 2;
+    dbc->DbcState = DbcState::kDisconnected;
     ASSERT_EQ(Set(SQL_MAX_ROWS, 9), SQL_SUCCESS);
-    dbc->DbcState = 3;
+    dbc->DbcState = DbcState::kConnected;
     EXPECT_EQ(ApplyStackedOptions(dbc), 0);
     EXPECT_EQ(dbc->MaxRows, 9);
     EXPECT_EQ(DbcState(), "none");
@@ -286,7 +286,7 @@ TEST_F(ConnectOptionsTest, ReadingOptionsBack) {
     EXPECT_EQ(requests[2].data, "108\xFE");
 
     // a disconnected connection is dead
-    dbc->DbcState = 2;
+    dbc->DbcState = DbcState::kDisconnected;
     EXPECT_EQ(SQLGetConnectOption(hdbc, SQL_ATTR_CONNECTION_DEAD, &value), SQL_SUCCESS);
     EXPECT_EQ(value, 1);
 }

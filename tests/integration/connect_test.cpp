@@ -84,7 +84,7 @@ protected:
 
 TEST_F(ConnectTest, LoginSendsTheHandshakeLoggingAndInformationRequestsInOrder) {
     ASSERT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
-    EXPECT_EQ(dbc->DbcState, 3);
+    EXPECT_EQ(dbc->DbcState, DbcState::kConnected);
     EXPECT_EQ(dbc->ServerVersion, 27);
     EXPECT_EQ(dbc->PacketSize, -1);
     EXPECT_STREQ(dbc->szDSN, "A");
@@ -123,7 +123,7 @@ TEST_F(ConnectTest, HostRefusalGives08004WithTheHostText) {
     EXPECT_EQ(d.native, 1750);
     EXPECT_EQ(d.message, "[A]Bad user");
     EXPECT_EQ(dbc->Session, 0);
-    EXPECT_EQ(dbc->DbcState, 2);
+    EXPECT_EQ(dbc->DbcState, DbcState::kDisconnected);
     // the second attempt used the old form
     auto functions = Functions();
     ASSERT_EQ(functions.size(), 2u);
@@ -212,7 +212,7 @@ TEST_F(ConnectTest, DisconnectThatFailsKeepsTheSession) {
     dbc->Session = session;
     EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
     EXPECT_EQ(dbc->Session, 0);
-    EXPECT_EQ(dbc->DbcState, 2);
+    EXPECT_EQ(dbc->DbcState, DbcState::kDisconnected);
     // and the handle connects again
     EXPECT_EQ(ConnectA(), SQL_SUCCESS);
 }

@@ -99,17 +99,17 @@ TEST_F(CursorNamesTest, NameLengthRules) {
 }
 
 TEST_F(CursorNamesTest, ANameIsSetBeforeExecutionOnly) {
-    for (int32_t state : {2, 3}) {  // prepared, not executed
+    for (int32_t state : {StmtState::kPrepared, StmtState::kPreparedWithResult}) {
         stmt->StmtState = state;
         EXPECT_EQ(SQLSetCursorName(hstmt, Text("C1"), SQL_NTS), SQL_SUCCESS) << state;
     }
     host.Control("record clear");
-    stmt->StmtState = 4;
+    stmt->StmtState = StmtState::kExecuted;
     EXPECT_EQ(SQLSetCursorName(hstmt, Text("C2"), SQL_NTS), SQL_ERROR);
     EXPECT_EQ(State(hstmt), "24000");
     EXPECT_TRUE(host.Requests().empty());
     EXPECT_STREQ(stmt->szCursorName, "C1");
-    stmt->StmtState = 1;
+    stmt->StmtState = StmtState::kAllocated;
 }
 
 TEST_F(CursorNamesTest, ANameInUseIsADuplicateWithTheHostsNumberAndText) {

@@ -392,7 +392,7 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     EXPECT_EQ(stmt->iRowsLeftInBuffer, 0);
     EXPECT_EQ(stmt->DataRemining, 0);
     EXPECT_EQ(stmt->ColumnCount, 1);  // the next result keeps the description
-    EXPECT_EQ(stmt->StmtState, 3);
+    EXPECT_EQ(stmt->StmtState, StmtState::kPreparedWithResult);
 
     Answer("806c", "1999\xFE" "broken" + std::string(1, '\0'), 2);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);

@@ -50,7 +50,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         madeUpPlan = true;
         stmt->AccessPlan = 7;
-        stmt->StmtState = 2;
+        stmt->StmtState = StmtState::kPrepared;
         for (const char* fn : {"803a", "8027", "806a", "806b", "802b"})
             host.Control(std::string("reply ") + fn + " class=0 times=1000");
         host.Control("record clear");
@@ -83,7 +83,7 @@ TEST_F(ExecuteTest, ParameterArrayRunsEveryRowOnEveryExecute) {
         EXPECT_EQ(requests[4].data, Value(1, SQL_DOUBLE, "3.5"));
         EXPECT_EQ(requests[1].data, "7\xFE");
         EXPECT_EQ(row, 3u);
-        EXPECT_EQ(stmt->StmtState, 4);
+        EXPECT_EQ(stmt->StmtState, StmtState::kExecuted);
     }
 
     // Row numbers as the host saw them: each row's request goes after *pirow names it.
@@ -266,15 +266,15 @@ TEST_F(ExecuteTest, ExecuteReplyClasses) {
         int32_t stmtState;
     };
     const Case cases[] = {
-        {"success", 0, SQL_SUCCESS, 4},
-        {"warning: executed all the same", 1, SQL_SUCCESS_WITH_INFO, 4},
-        {"no data: nothing changed", 3, SQL_SUCCESS, 4},
-        {"error", 2, SQL_ERROR, 2},
+        {"success", 0, SQL_SUCCESS, StmtState::kExecuted},
+        {"warning: executed all the same", 1, SQL_SUCCESS_WITH_INFO, StmtState::kExecuted},
+        {"no data: nothing changed", 3, SQL_SUCCESS, StmtState::kExecuted},
+        {"error", 2, SQL_ERROR, StmtState::kPrepared},
     };
     host.Control("clear");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        stmt->StmtState = 2;
+        stmt->StmtState = StmtState::kPrepared;
         host.Control("reply 8027 class=" + std::to_string(c.replyClass) +
                      " data=31393030FE7761726EFE00");
         EXPECT_EQ(SQLExecute(hstmt), c.rc);

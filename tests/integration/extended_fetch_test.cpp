@@ -42,7 +42,7 @@ protected:
             stmt->lpColumns[i].iColSqlType = SQL_VARCHAR;
             stmt->lpColumns[i].iColPrecision = 30;
         }
-        stmt->StmtState = 5;
+        stmt->StmtState = StmtState::kExecutedWithResult;
         stmt->RowSetSize = rowsetSize;
     }
     void Answer(const char* function, const std::string& data, int replyClass = 0) {
@@ -84,7 +84,7 @@ TEST_F(ExtendedFetchTest, AShortRowsetInColumnWiseArraysThenNoData) {
         EXPECT_EQ(prices[r], r + 1.25);
         EXPECT_EQ(priceLengths[r], 8);
     }
-    EXPECT_EQ(stmt->StmtState, 6);
+    EXPECT_EQ(stmt->StmtState, StmtState::kExtendedFetch);
     EXPECT_EQ(stmt->RowsInBuf, 0);
     EXPECT_EQ(stmt->StmtFlags & 0x2, 0);
     auto requests = Take();
@@ -177,7 +177,7 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
     EXPECT_EQ(StmtState(), "24000");
 
     dbc->ServerVersion = 26;
-    stmt->StmtState = 5;
+    stmt->StmtState = StmtState::kExecutedWithResult;
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, nullptr, nullptr), SQL_ERROR);
     EXPECT_EQ(StmtState(), "S1C00");
     EXPECT_TRUE(Take().empty());
@@ -220,7 +220,7 @@ TEST_F(ExtendedFetchTest, RowStatusesOfFailedAndWarnedRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         std::memset(numbers, 0, sizeof numbers);
-        stmt->StmtState = 5;
+        stmt->StmtState = StmtState::kExecutedWithResult;
         Answer("8067", kHeader + c.rows);
         Statuses status(5, kUntouched);
         SQLULEN count = 0;
@@ -241,7 +241,7 @@ TEST_F(ExtendedFetchTest, RowsLeftByASingleRowFetchAreReturnedOnce) {
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, numbers, 0, nullptr), SQL_SUCCESS);
     Answer("8039", kHeader + std::string("3 1 x\x01\x02" "1 2\x01\x02" "1 3\x01\x02"));
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
-    EXPECT_EQ(stmt->StmtState, 5);
+    EXPECT_EQ(stmt->StmtState, StmtState::kExecutedWithResult);
     SQLULEN count = 0;
     Statuses status(10, kUntouched);
     ASSERT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, status.data()), SQL_SUCCESS);

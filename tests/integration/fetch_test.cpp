@@ -5,6 +5,7 @@
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/prepare.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 
@@ -52,7 +53,7 @@ public:
             stmt->lpColumns[i].iColSqlType = sqlType;
             stmt->lpColumns[i].iColPrecision = precision;
         }
-        stmt->StmtState = 5;
+        stmt->StmtState = StmtState::kExecutedWithResult;
     }
     void Answer(const char* function, const std::string& data, int replyClass = 0, int pos = -1) {
         std::string line = std::string("reply ") + function + " class=" + std::to_string(replyClass);
@@ -84,7 +85,7 @@ TEST_F(TextFormTest, RowsOfOneReplyAreHandedOutOneByOneThenTheHostIsAskedAgain) 
     EXPECT_EQ(a.Shown(), "1");
     EXPECT_EQ(b.Shown(), "a");
     EXPECT_EQ(stmt->RowsInBuf, 1);
-    EXPECT_EQ(stmt->StmtState, 3);
+    EXPECT_EQ(stmt->StmtState, StmtState::kFetched);
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "2");
     EXPECT_EQ(b.Shown(), "<null>");
@@ -185,7 +186,7 @@ TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
                   SQL_SUCCESS);
         f.Take();
 
-        if (c.level >= 26) {
+        if (c.level >= HostLevel::kCountedValues) {
             f.Answer(c.fetch, std::string("\x07\x00" "0 ", 4));
             EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
             EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn}));
@@ -227,7 +228,7 @@ TEST_F(FetchTest, AFailedConversionConsumesItsRowAndLeavesTheOtherValuesReadable
 
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "22005");
-    EXPECT_EQ(stmt->StmtState, 5);
+    EXPECT_EQ(stmt->StmtState, StmtState::kExecutedWithResult);
     // Column 2 of the failed row was placed before column 1 failed to convert.
     char text[8] = {};
     SQLLEN textLength = 0;

@@ -4,6 +4,7 @@
 #include "driver/diagnostics.h"
 #include "driver/handles.h"
 #include "driver/parameters.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
@@ -43,7 +44,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         madeUpPlan = true;
         stmt->AccessPlan = 7;
-        stmt->StmtState = 2;
+        stmt->StmtState = StmtState::kPrepared;
         stmt->ParamCount = 1;
         host.Control("reply 803a class=0 times=1000");
         host.Control("reply 8035 class=0 times=1000");
@@ -348,7 +349,8 @@ TEST_F(OutParamTest, ValueReplyFormsByLevel) {
         char buffer[32] = {};
         SQLLEN length = -7;
         BindOutput(SQL_C_CHAR, buffer, c.bufferSize, &length);
-        host.Control(std::string("reply ") + (c.level >= 26 ? "803b" : "8038") +
+        host.Control(std::string("reply ") +
+                     (c.level >= HostLevel::kCountedValues ? "803b" : "8038") +
                      " class=0 data=" + c.replyHex);
         EXPECT_EQ(SQLExecute(hstmt), c.rc);
         EXPECT_EQ(StmtState(), c.state);

@@ -6,6 +6,7 @@
 #include "driver/handle_alloc.h"
 #include "driver/parameters.h"
 #include "driver/prepare.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 
@@ -52,7 +53,7 @@ std::string PrepareReply(int plan, int level, int params, const std::vector<Col>
         reply += text;
         reply += '\0';
     };
-    if (level >= 23) field(std::to_string(params));
+    if (level >= HostLevel::kHostParamCount) field(std::to_string(params));
     field(std::to_string(columns.size()));
     int icol = 1;
     for (const Col& c : columns) {
@@ -65,7 +66,7 @@ std::string PrepareReply(int plan, int level, int params, const std::vector<Col>
         field(c.precision);
         field("0");
         field(c.flags);
-        if (level >= 23) {
+        if (level >= HostLevel::kHostParamCount) {
             field("0");
             field("0");
             field("0");
@@ -143,7 +144,7 @@ TEST_F(PrepareTest, EachHostLevelGetsItsPrepareRequestAndGivesUpOrReusesThePlan)
         }
         EXPECT_EQ(stmt->AccessPlan, 9) << label;
         EXPECT_EQ(stmt->ColumnCount, 1) << label;
-        EXPECT_EQ(stmt->StmtState, 3) << label;
+        EXPECT_EQ(stmt->StmtState, StmtState::kPreparedWithResult) << label;
         EXPECT_EQ(stmt->CatalogFlag, 0) << label;  // lives for one prepare
     }
 }
@@ -307,7 +308,7 @@ TEST_F(PrepareTest, AReplyCutShortIsRefusedWithoutReadingPastIt) {
         EXPECT_EQ(Prepare("SELECT A, B FROM T"), SQL_ERROR) << c.what;
         EXPECT_EQ(StmtState(), "08S01") << c.what;
         EXPECT_EQ(stmt->ColumnCount, 0) << c.what;
-        EXPECT_EQ(stmt->StmtState, 1) << c.what;
+        EXPECT_EQ(stmt->StmtState, StmtState::kAllocated) << c.what;
         SQLSMALLINT count = -1;
         EXPECT_EQ(SQLNumResultCols(hstmt, &count), SQL_ERROR) << c.what;
     }
@@ -349,7 +350,7 @@ TEST_F(PrepareTest, FailuresLeaveTheStatementUnpreparedWithTheirDiagnostic) {
         EXPECT_EQ(d.state, c.state) << c.what;
         EXPECT_EQ(d.native, c.hostError) << c.what;
         EXPECT_EQ(stmt->ColumnCount, 0) << c.what;
-        EXPECT_EQ(stmt->StmtState, 1) << c.what;
+        EXPECT_EQ(stmt->StmtState, StmtState::kAllocated) << c.what;
         EXPECT_EQ(stmt->ResultDescription.data, nullptr) << c.what;
     }
 }
@@ -430,7 +431,7 @@ TEST_F(PrepareTest, BindingsSurviveNewPreparesAndTheArrayOnlyGrows) {
 TEST_F(PrepareTest, AStatementWithoutResultColumnsIsPreparedInState2) {
     Answer(0x8022, PrepareReply(7, 27, 1, {}));
     ASSERT_EQ(Prepare("UPDATE T SET A = ?"), SQL_SUCCESS);
-    EXPECT_EQ(stmt->StmtState, 2);
+    EXPECT_EQ(stmt->StmtState, StmtState::kPrepared);
     EXPECT_EQ(stmt->ColumnCount, 0);
     EXPECT_EQ(stmt->ParamCount, 1);
     EXPECT_EQ(stmt->lpColumns, nullptr);  // nothing to hold

@@ -5,6 +5,7 @@
 #include "driver/common/thread_block.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -20,8 +21,6 @@ using testsupport::HostEmulator;
 using testsupport::OdbcEnvironment;
 
 namespace {
-
-constexpr uint16_t kSetPositionFunction = 0x8068;
 
 SQLCHAR* Text(const std::string& text) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
@@ -39,7 +38,7 @@ protected:
         dbc = static_cast<DbcRecord*>(hdbc);
         ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
         dbc->ServerVersion = 27;
-        dbc->DbcState = 3;
+        dbc->DbcState = DbcState::kConnected;
         ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
 
         Run("CREATE TABLE t (id INTEGER, name VARCHAR(20))");
@@ -59,7 +58,7 @@ protected:
         SQLFreeStmt(hstmt, SQL_DROP);
         if (dbc->Session) MqcDisconnect(dbc->Session);
         dbc->Session = 0;
-        dbc->DbcState = 2;
+        dbc->DbcState = DbcState::kDisconnected;
         SQLFreeConnect(hdbc);
         SQLFreeEnv(henv);
         DeleteTrace();
@@ -87,7 +86,7 @@ protected:
     }
     int PositionRequests() {
         int n = 0;
-        for (const auto& request : host.Requests()) n += request.function == kSetPositionFunction;
+        for (const auto& request : host.Requests()) n += request.function == HostFn::kSetPos;
         return n;
     }
     std::string State() { return testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).state; }

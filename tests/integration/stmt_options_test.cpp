@@ -227,7 +227,7 @@ TEST_F(StmtOptionsTest, ScrollOptionsSetTypeConcurrencyAndRowsetInTurn) {
         EXPECT_EQ(StmtState(), c.sqlstate);
         EXPECT_TRUE(host.Requests().empty());
     }
-    stmt->StmtState = 1;
+    stmt->StmtState = StmtState::kAllocated;
 }
 
 TEST_F(StmtOptionsTest, ParamOptionsKeepsRowsAndTheRowCounterFromLevel27) {

@@ -100,7 +100,7 @@ public:
             } else {
                 if (dbc->Session) MqcDisconnect(dbc->Session);
                 dbc->Session = 0;
-                dbc->DbcState = 2;  // the state a disconnect leaves, so the handle can be freed
+                dbc->DbcState = DbcState::kDisconnected;  // so the handle can be freed
             }
             EXPECT_EQ(SQLFreeConnect(hdbc), SQL_SUCCESS);
         }
@@ -116,7 +116,7 @@ public:
     void OpenByHand(int16_t level) {
         ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
         dbc->ServerVersion = level;
-        if (setup_.connectedState) dbc->DbcState = 3;
+        if (setup_.connectedState) dbc->DbcState = DbcState::kConnected;
         if (setup_.packetSizeUnset) dbc->PacketSize = -1;
         if (setup_.open == OpenWith::kLater) host.Control("record clear");
     }

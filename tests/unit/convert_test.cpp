@@ -5,6 +5,7 @@
 #include "driver/diagnostics.h"
 #include "platform/dialog.h"
 #include "tests/support/scripted_presenter.h"
+#include "protocol/host_protocol.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ protected:
     // Places one value as the row form of the connection's level holds it; returns the column.
     COLUMN& Place(int16_t sqlType, std::string_view text, uint32_t precision = 100) {
         row.assign(2, 0x07);
-        if (dbc.ServerVersion >= 26) {
+        if (dbc.ServerVersion >= HostLevel::kCountedValues) {
             if (text == kNull) {
                 row.insert(row.end(), {'-', '1', ' ', 0x01});
             } else {
@@ -198,13 +199,13 @@ TEST_F(ConvertTest, NullDetectionByLevelAndSharedTables) {
         {25, 0, "", "", true},
         {25, 0, "NULL", "", true},
         {25, 0, "", "x", false},
-        {25, 1u << 21, "", "", true},
-        {25, 1u << 21, "NULL", "", false},
-        {25, 1u << 21, "NULL", "NULL", true},
-        {25, 1u << 21, "NULL", "NUL", false},
+        {25, ColFlag::kSharedTable, "", "", true},
+        {25, ColFlag::kSharedTable, "NULL", "", false},
+        {25, ColFlag::kSharedTable, "NULL", "NULL", true},
+        {25, ColFlag::kSharedTable, "NULL", "NUL", false},
         {26, 0, "", kNull, true},
         {26, 0, "", "", false},
-        {26, 1u << 21, "NULL", "NULL", false},
+        {26, ColFlag::kSharedTable, "NULL", "NULL", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.value) + " at " + std::to_string(c.level));
@@ -647,7 +648,7 @@ TEST_F(ConvertTest, EmptyTextOfASharedTableColumnBelowLevel26) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sqlType) + " to " + std::to_string(c.cType));
-        Place(c.sqlType, "").iColFlags = 1u << 21;
+        Place(c.sqlType, "").iColFlags = ColFlag::kSharedTable;
         std::memset(buffer, 0x55, sizeof buffer);
         EXPECT_EQ(Convert(c.cType), SQL_SUCCESS);
         EXPECT_EQ(length, c.length);

@@ -201,7 +201,7 @@ TEST_F(HandlesTest, StatementsGoToTheHeadAndCopyTheConnectionDefaults) {
     EXPECT_EQ(stmt->AsyncEnable, 1);
     EXPECT_EQ(stmt->MaxRows, 5);
     EXPECT_EQ(stmt->RowSetSize, 3);
-    EXPECT_EQ(stmt->StmtState, 1);
+    EXPECT_EQ(stmt->StmtState, StmtState::kAllocated);
     // the connection is freed with its statements still on it: they go with it
 }
 

@@ -2,6 +2,7 @@
 // column shapes and rows, refusals) and the catalog views older hosts are queried through, with
 // the driver's own query texts. Raw frames over 127.0.0.1 against a small schema with a primary
 // key, an index, a foreign key, a view and a table without a key.
+#include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
 #include "tests/unit/velmhost_client.h"
 
@@ -15,9 +16,6 @@ namespace {
 
 using namespace velmtest;
 using testsupport::HostEmulator;
-
-constexpr uint16_t kPrepare = 0x8020, kCatalog = 0x8021, kExecute = 0x8027, kCancel = 0x802B,
-                   kSetBuffer = 0x8028, kFetchText = 0x8026, kFetchCounted = 0x8039;
 
 const ByteVec kSuccess{0x00, 0x00, 0x00};
 const ByteVec kNoData{0x03, 0x00, 0x00};
@@ -163,23 +161,24 @@ protected:
         for (const char* sql : kSchema) Run(sql);
     }
 
-    bool Counted() const { return level_ >= 26; }
-    bool WithParams() const { return level_ >= 23; }
+    bool Counted() const { return level_ >= HostLevel::kCountedValues; }
+    bool WithParams() const { return level_ >= HostLevel::kHostParamCount; }
 
     void Run(const std::string& sql) {
-        Reply prepared = client.Call(kPrepare, Text(sql));
+        Reply prepared = client.Call(HostFn::kPrepareOld, Text(sql));
         ASSERT_EQ(prepared.qualifier, kSuccess) << sql << ": " << HostError(prepared);
         std::string plan = std::to_string(prepared.data[0]);
-        ASSERT_EQ(client.Call(kExecute, Fields({plan})).qualifier, kSuccess) << sql;
-        client.Call(kCancel, Fields({plan}));
+        ASSERT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess) << sql;
+        client.Call(HostFn::kCancel, Fields({plan}));
     }
 
     // Executes a prepared plan and reads all its rows in the level's row form.
     std::vector<std::string> Rows(uint8_t plan) {
         std::vector<std::string> rows;
-        EXPECT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+        EXPECT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier,
+                  kSuccess);
         for (int batch = 0; batch < 100; ++batch) {
-            Reply reply = client.Call(Counted() ? kFetchCounted : kFetchText,
+            Reply reply = client.Call(Counted() ? HostFn::kFetch : HostFn::kFetchText,
                                       Fields({std::to_string(plan)}));
             if (reply.qualifier == kNoData) return rows;
             EXPECT_EQ(reply.qualifier, kSuccess) << HostError(reply);
@@ -207,10 +206,10 @@ protected:
         }
         result.columns = Describe(prepared, WithParams());
         result.rows = Rows(prepared.data[0]);
-        client.Call(kCancel, Fields({std::to_string(prepared.data[0])}));
+        client.Call(HostFn::kCancel, Fields({std::to_string(prepared.data[0])}));
         return result;
     }
-    Result Sql(const std::string& sql) { return Answer(kPrepare, Text(sql)); }
+    Result Sql(const std::string& sql) { return Answer(HostFn::kPrepareOld, Text(sql)); }
 
     int level_;
     HostEmulator host;
@@ -318,7 +317,7 @@ TEST_F(CatalogSession, EachCatalogCodeAnswersItsShapeWithTheSchemasRows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Result result = Answer(kCatalog, c.body);
+        Result result = Answer(HostFn::kPrepareCatalog, c.body);
         ASSERT_EQ(result.error, "");
         if (!c.shape.empty()) {
             EXPECT_EQ(Names(result.columns), c.shape);
@@ -343,7 +342,7 @@ TEST_F(CatalogSession, AnswerColumnsAreDescribedWithTheirTypesEvenWhenEmpty) {
         {CatalogBody("4", {}), 3, 12, 128},                          // TABLE_TYPE
     };
     for (const Expect& c : cases) {
-        Result result = Answer(kCatalog, c.body);
+        Result result = Answer(HostFn::kPrepareCatalog, c.body);
         ASSERT_EQ(result.error, "");
         ASSERT_LT(c.column, result.columns.size());
         EXPECT_EQ(result.columns[c.column].sqlType, c.sqlType) << result.columns[c.column].name;
@@ -364,7 +363,7 @@ TEST_F(CatalogSession, FieldsReachTheSqlOnlyAsLiterals) {
         {CatalogBody("1", {"%", "%", "%\"", "%"}), {}},
     };
     for (const Case& c : cases) {
-        Result result = Answer(kCatalog, c.body);
+        Result result = Answer(HostFn::kPrepareCatalog, c.body);
         EXPECT_EQ(result.error, "");
         EXPECT_EQ(result.rows, c.rows);
     }
@@ -392,18 +391,18 @@ TEST_F(CatalogSession, RequestsTheHostCannotReadOrDoesNotKnowAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Reply reply = client.Call(kCatalog, c.body);
+        Reply reply = client.Call(HostFn::kPrepareCatalog, c.body);
         EXPECT_EQ(reply.qualifier.empty() ? -1 : reply.qualifier[0], 2);
         EXPECT_EQ(HostError(reply), c.error);
     }
     // A refusal takes no plan: the next prepare gets plan 1.
-    Reply next = client.Call(kCatalog, CatalogBody("4", {}));
+    Reply next = client.Call(HostFn::kPrepareCatalog, CatalogBody("4", {}));
     ASSERT_EQ(next.qualifier, kSuccess);
     EXPECT_EQ(next.data[0], 1);
 }
 
 TEST_F(CatalogSessionLevel25, TextRowFormCarriesCatalogRows) {
-    Result result = Answer(kCatalog, CatalogBody("12", {"%", "%", "%"}));
+    Result result = Answer(HostFn::kPrepareCatalog, CatalogBody("12", {"%", "%", "%"}));
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.rows, (std::vector<std::string>{"||dept|id|1|", "||emp|eno|1|"}));
 }
@@ -416,13 +415,13 @@ TEST(CatalogPacketSize, OwnerRequestGivesAPlanForSetBufferAtEveryLevel) {
         HostEmulator host({"--level", std::to_string(level)});
         FrameClient client(host.port());
         ASSERT_EQ(client.Logon("u", "a"), 0);
-        Reply created = client.Call(kCatalog, ByteVec{'4', 0xFE});
+        Reply created = client.Call(HostFn::kPrepareCatalog, ByteVec{'4', 0xFE});
         ASSERT_EQ(created.qualifier, kSuccess);
         ASSERT_FALSE(created.data.empty());
         ByteVec setbuf = Fields({std::to_string(created.data[0])});
         setbuf.push_back(0xFE);
         setbuf.insert(setbuf.end(), {'8', '1', '9', '2'});
-        Reply reply = client.Call(kSetBuffer, setbuf);
+        Reply reply = client.Call(HostFn::kPacketSize, setbuf);
         EXPECT_EQ(reply.qualifier, kSuccess);
         EXPECT_EQ(reply.data, Text(std::string("\0\0SETBUF\0" "8192\0", 14)));
     }
@@ -554,7 +553,7 @@ TEST_F(CatalogSession, DoubleQuotedTextIsANameNeverAString) {
         {"SELECT \"PRECISION\" FROM ODBC_TYPEINFO WHERE TYPE_NAME = 'BIT'", ""},
     };
     for (const Case& c : cases) {
-        Reply reply = client.Call(kPrepare, Text(c.sql));
+        Reply reply = client.Call(HostFn::kPrepareOld, Text(c.sql));
         EXPECT_EQ(HostError(reply), c.error) << c.sql;
     }
 }
@@ -571,7 +570,8 @@ TEST_F(CatalogSession, NamesMatchWithoutRegardToCaseInPatternsAndExactNames) {
         {CatalogBody("8", {"%", "%", "Emp", "0", "0"}), 3},
         {CatalogBody("18", {"%", "%", "DEPT", "%", "%", "%"}), 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(Answer(kCatalog, c.body).rows.size(), c.rows);
+    for (const Case& c : cases)
+        EXPECT_EQ(Answer(HostFn::kPrepareCatalog, c.body).rows.size(), c.rows);
     // The older hosts' exact conditions too.
     EXPECT_EQ(Sql("SELECT COLUMN_NAME FROM ODBC_COLUMNS WHERE TABLE_NAME = 'DEPT' AND "
                   "COLUMN_NAME IN (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = 'DEPT')")

@@ -1,6 +1,7 @@
 // velmhost handing out rows as the driver's fetch calls meet them: the text and counted row
 // forms byte for byte, batches, the end of a result, the block fetch's scrolling window, set
 // position, and the malformed replies the fault control sends. Raw frames over 127.0.0.1.
+#include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
 #include "tests/unit/velmhost_client.h"
 
@@ -13,10 +14,6 @@ namespace {
 
 using namespace velmtest;
 using testsupport::HostEmulator;
-
-constexpr uint16_t kPrepare = 0x8020, kExecute = 0x8027, kCancel = 0x802B, kSetStmtOption = 0x8061;
-constexpr uint16_t kFetchText = 0x8026, kFetchCounted = 0x8039, kBlockFetch = 0x8067,
-                   kSetPosition = 0x8068;
 
 const ByteVec kSuccess{0x00, 0x00, 0x00};
 const ByteVec kNoData{0x03, 0x00, 0x00};
@@ -74,18 +71,19 @@ protected:
     void SetUp() override { ASSERT_EQ(client.Logon("u", "a"), 0); }
 
     int Prepare(const std::string& sql) {
-        Reply reply = client.Call(kPrepare, Text(sql));
+        Reply reply = client.Call(HostFn::kPrepareOld, Text(sql));
         EXPECT_EQ(reply.qualifier, kSuccess) << sql;
         return reply.qualifier == kSuccess && !reply.data.empty() ? reply.data[0] : 0;
     }
     int Query(const std::string& sql) {
         int plan = Prepare(sql);
-        EXPECT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess) << sql;
+        EXPECT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess)
+            << sql;
         return plan;
     }
     void Run(const std::string& sql) {
         int plan = Query(sql);
-        client.Call(kCancel, Fields({std::to_string(plan)}));
+        client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
     }
     // A table n of the numbers 1 to `rows`.
     void Numbers(int rows) {
@@ -93,23 +91,23 @@ protected:
         Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
             std::to_string(rows) + ") INSERT INTO n SELECT x FROM c");
     }
-    Reply Fetch(int plan, uint16_t function = kFetchCounted) {
+    Reply Fetch(int plan, uint16_t function = HostFn::kFetch) {
         return client.Call(function, Fields({std::to_string(plan)}));
     }
     Reply Block(int plan, int type, int irow) {
         ByteVec body = Fields({std::to_string(plan), std::to_string(type), std::to_string(irow)});
         body.push_back(0xFF);
-        return client.Call(kBlockFetch, body);
+        return client.Call(HostFn::kExtendedFetch, body);
     }
     Reply Position(int plan, int irow, int option = 0) {
         ByteVec body = Fields({std::to_string(plan), std::to_string(irow), std::to_string(option)});
         body.push_back(0xFF);
-        return client.Call(kSetPosition, body);
+        return client.Call(HostFn::kSetPos, body);
     }
     void RowsetSize(int plan, int size) {
         ByteVec body = Fields({std::to_string(plan), "9", std::to_string(size)});
         body.push_back(0xFF);
-        ASSERT_EQ(client.Call(kSetStmtOption, body).qualifier, kSuccess);
+        ASSERT_EQ(client.Call(HostFn::kSetStmtOption, body).qualifier, kSuccess);
     }
 
     HostEmulator host;
@@ -150,14 +148,14 @@ TEST_F(FetchSessionLevel25, TextFormHasEmptyNullsHexBinaryAndNeverA00OrFEInsideA
     Run("INSERT INTO t VALUES (1, 'a', NULL), (2, NULL, X'AB01'), "
         "(3, CAST(X'7A007A' AS TEXT), X'FE')");
     int plan = Query("SELECT a, b, c FROM t ORDER BY a");
-    Reply rows = Fetch(plan, kFetchText);
+    Reply rows = Fetch(plan, HostFn::kFetchText);
     ASSERT_EQ(rows.qualifier, kSuccess);
     EXPECT_EQ(rows.data, Concat({{static_cast<uint8_t>(plan), 0x00},
                                  Text("1"), {0x00}, Text("a"), {0x00}, {0x00}, {0xFE},
                                  Text("2"), {0x00}, {0x00}, Text("AB01"), {0x00}, {0xFE},
                                  Text("3"), {0x00}, Text("z"), {0x00}, Text("FE"), {0x00}, {0xFE},
                                  {0xFF}}));
-    Reply end = Fetch(plan, kFetchText);
+    Reply end = Fetch(plan, HostFn::kFetchText);
     EXPECT_EQ(end.qualifier, kNoData);
     EXPECT_TRUE(end.data.empty());
 }
@@ -193,7 +191,7 @@ TEST_F(FetchSession, BatchSizeSplitsTheResultAcrossReplies) {
             EXPECT_EQ(FirstValues(reply), expected) << "batch " << c.batch;
         }
         EXPECT_EQ(Fetch(plan).qualifier, kNoData) << "batch " << c.batch;
-        client.Call(kCancel, Fields({std::to_string(plan)}));
+        client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
     }
     EXPECT_FALSE(host.TryControl("fetchbatch 0").ok);
 }
@@ -203,7 +201,7 @@ TEST_F(FetchSession, ReexecutionStartsTheRowsAgain) {
     host.Control("fetchbatch 2");
     int plan = Query("SELECT v FROM n ORDER BY v");
     EXPECT_EQ(FirstValues(Fetch(plan)), (std::vector<std::string>{"1", "2"}));
-    ASSERT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
     EXPECT_EQ(FirstValues(Fetch(plan)), (std::vector<std::string>{"1", "2"}));
 }
 
@@ -216,10 +214,10 @@ TEST_F(FetchSession, FetchRefusesWhatIsNotAnExecutedQuery) {
         std::string error;
     };
     const Case cases[] = {
-        {kFetchCounted, Fields({std::to_string(insert)}), "1990"},
-        {kFetchText, Fields({"77"}), "1993"},
-        {kFetchCounted, Text("1"), "1998"},
-        {kFetchCounted, Concat({Fields({"1"}), {0xFF}}), "1998"},
+        {HostFn::kFetch, Fields({std::to_string(insert)}), "1990"},
+        {HostFn::kFetchText, Fields({"77"}), "1993"},
+        {HostFn::kFetch, Text("1"), "1998"},
+        {HostFn::kFetch, Concat({Fields({"1"}), {0xFF}}), "1998"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(HostError(client.Call(c.function, c.body)), c.error) << c.function;
@@ -282,7 +280,7 @@ TEST_F(FetchSession, BlockFetchRowsetSizeIsOneWhenNeverSetAndFollowsTheOption) {
     EXPECT_EQ(Block(plan, 1, 0).qualifier, kNoData);
     // A new execution reads the result afresh.
     Run("INSERT INTO n VALUES (5)");
-    ASSERT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
     EXPECT_EQ(FirstValues(Block(plan, 1, 0)), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
@@ -295,7 +293,8 @@ TEST_F(FetchSession, BlockFetchBodyMustBeWhole) {
         Concat({Fields({std::to_string(plan), "1", "0"}), {0xFF, 0xFF}}),
         Concat({Fields({std::to_string(plan), "1", "99999999999"}), {0xFF}}),
     };
-    for (const ByteVec& body : bodies) EXPECT_EQ(HostError(client.Call(kBlockFetch, body)), "1998");
+    for (const ByteVec& body : bodies)
+        EXPECT_EQ(HostError(client.Call(HostFn::kExtendedFetch, body)), "1998");
     EXPECT_EQ(HostError(Block(200, 1, 0)), "1993");
 }
 
@@ -352,10 +351,13 @@ TEST_F(FetchSession, CurrentOfNamesThePositionedTableRowAndARefreshRereadsIt) {
     const std::string cursor = "SQL_CUR" + std::to_string(plan);
     RowsetSize(plan, 2);
     ASSERT_EQ(FirstValues(Block(plan, 1, 0)), (std::vector<std::string>{"4", "3"}));
-    EXPECT_EQ(HostError(client.Call(kPrepare, Text("UPDATE n SET v = 0 WHERE CURRENT OF " + cursor))),
+    EXPECT_EQ(HostError(client.Call(HostFn::kPrepareOld,
+                                    Text("UPDATE n SET v = 0 WHERE CURRENT OF " + cursor))),
               "1991")
         << "a rowset but no positioned row";
-    EXPECT_EQ(HostError(client.Call(kPrepare, Text("DELETE FROM n WHERE CURRENT OF nosuch"))), "1991");
+    EXPECT_EQ(
+        HostError(client.Call(HostFn::kPrepareOld, Text("DELETE FROM n WHERE CURRENT OF nosuch"))),
+        "1991");
 
     // Row 2 of the rowset is the table row holding 3, whatever its place in the table.
     ASSERT_EQ(Position(plan, 2).qualifier, kSuccess);
@@ -377,17 +379,18 @@ class SharedTableSession : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(client.Logon("u", "a"), 0); }
     int Prepare(const std::string& sql) {
-        Reply reply = client.Call(kPrepare, Text(sql));
+        Reply reply = client.Call(HostFn::kPrepareOld, Text(sql));
         EXPECT_EQ(reply.qualifier, kSuccess) << sql;
         last = reply.data;
         return reply.qualifier == kSuccess && !reply.data.empty() ? reply.data[0] : 0;
     }
     int Query(const std::string& sql) {
         int plan = Prepare(sql);
-        EXPECT_EQ(client.Call(kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess) << sql;
+        EXPECT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess)
+            << sql;
         return plan;
     }
-    Reply Fetch(int plan, uint16_t function = kFetchCounted) {
+    Reply Fetch(int plan, uint16_t function = HostFn::kFetch) {
         return client.Call(function, Fields({std::to_string(plan)}));
     }
     // The flag word of result column `column` in the last prepare reply (level 23 and up: the
@@ -422,7 +425,7 @@ TEST_F(SharedTableSession, SharedTablesFlagTheirColumnsAndSendNullAsTheNullTextI
     for (const Case& c : cases) {
         int plan = Query(std::string("SELECT a, b FROM ") + c.table);
         EXPECT_EQ((ColumnFlags(2) & kSharedFlag) != 0, c.shared) << c.table;
-        EXPECT_EQ(Fetch(plan, kFetchText).data,
+        EXPECT_EQ(Fetch(plan, HostFn::kFetchText).data,
                   Concat({{static_cast<uint8_t>(plan), 0, '1', 0}, c.nullText, {0x00, 0xFE, 0xFF}}))
             << c.table;
         // The counted form has a NULL of its own and never uses the text.
@@ -434,7 +437,8 @@ TEST_F(SharedTableSession, SharedTablesFlagTheirColumnsAndSendNullAsTheNullTextI
     ASSERT_TRUE(host.TryControl("sharedtable -").ok);
     int plan = Query("SELECT a, b FROM t");
     EXPECT_EQ(ColumnFlags(2) & kSharedFlag, 0u);
-    EXPECT_EQ(Fetch(plan, kFetchText).data, (ByteVec{static_cast<uint8_t>(plan), 0, '1', 0, 0, 0xFE, 0xFF}));
+    EXPECT_EQ(Fetch(plan, HostFn::kFetchText).data,
+              (ByteVec{static_cast<uint8_t>(plan), 0, '1', 0, 0, 0xFE, 0xFF}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // velmhost running SQL on SQLite, as the driver's statement calls meet it: prepare replies,
 // parameter values, execution and row counts, further results, native SQL and cancel, spoken
 // with raw frames over 127.0.0.1.
+#include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
 #include "tests/unit/velmhost_client.h"
 
@@ -14,13 +15,6 @@ namespace {
 
 using namespace velmtest;
 using testsupport::HostEmulator;
-
-constexpr uint16_t kPrepare = 0x8020, kPrepareText = 0x8022, kPrepareOnPlan = 0x8064;
-constexpr uint16_t kRowCount = 0x8024, kExecute = 0x8027, kSetBuf = 0x8028, kCancel = 0x802B;
-constexpr uint16_t kSetParamOld = 0x8035, kGetParamOld = 0x8038, kSetParam = 0x803A,
-                   kGetParam = 0x803B;
-constexpr uint16_t kAllocate = 0x8063, kNativeSql = 0x8069, kFirstRow = 0x806A,
-                   kNextRow = 0x806B, kMoreResults = 0x806C;
 
 const ByteVec kSuccess{0x00, 0x00, 0x00};
 const ByteVec kNoData{0x03, 0x00, 0x00};
@@ -78,25 +72,26 @@ protected:
 
     // Prepares with 0x8020 and returns the plan; 0 when the prepare failed.
     int PrepareOk(const std::string& sql) {
-        Reply reply = client.Call(kPrepare, Text(sql));
+        Reply reply = client.Call(HostFn::kPrepareOld, Text(sql));
         EXPECT_EQ(reply.qualifier, kSuccess) << sql << ": " << Describe(reply);
         return reply.qualifier == kSuccess && !reply.data.empty() ? reply.data[0] : 0;
     }
-    Reply Exec(int plan, uint16_t function = kExecute) {
+    Reply Exec(int plan, uint16_t function = HostFn::kExecute) {
         return client.Call(function, Fields({std::to_string(plan)}));
     }
     void Run(const std::string& sql) {
         int plan = PrepareOk(sql);
         EXPECT_EQ(Exec(plan).qualifier, kSuccess) << sql;
-        client.Call(kCancel, Fields({std::to_string(plan)}));
+        client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
     }
     std::string RowCountOf(int plan) {
-        Reply reply = client.Call(kRowCount, Fields({std::to_string(plan)}));
+        Reply reply = client.Call(HostFn::kRowCount, Fields({std::to_string(plan)}));
         EXPECT_EQ(reply.qualifier, kSuccess);
         return std::string(reply.data.begin(), reply.data.end());
     }
     void SendParam(int plan, int number, int sqlType, const ByteVec& value, bool isNull = false) {
-        Reply reply = client.Call(kSetParam, ParamBody(plan, number, sqlType, value, 0, isNull));
+        Reply reply =
+            client.Call(HostFn::kParam, ParamBody(plan, number, sqlType, value, 0, isNull));
         EXPECT_EQ(reply.qualifier, kSuccess) << Describe(reply);
     }
 
@@ -118,7 +113,8 @@ protected:
 
 TEST_F(SqlSession, PrepareReplyFromLevel23CarriesParamCountAndThreeMoreNumbersPerColumn) {
     Run("CREATE TABLE t (a INTEGER NOT NULL, b VARCHAR(20))");
-    Reply reply = client.Call(kPrepare, Text("SELECT a, b AS bee FROM t WHERE a > ? AND b = ?"));
+    Reply reply =
+        client.Call(HostFn::kPrepareOld, Text("SELECT a, b AS bee FROM t WHERE a > ? AND b = ?"));
     ASSERT_EQ(reply.qualifier, kSuccess) << Describe(reply);
     EXPECT_EQ(reply.data[0], 1);
     EXPECT_EQ(reply.data[1], 0);
@@ -130,7 +126,7 @@ TEST_F(SqlSession, PrepareReplyFromLevel23CarriesParamCountAndThreeMoreNumbersPe
 }
 
 TEST_F(SqlSessionLevel22, PrepareReplyBelowLevel23HasNeitherParamCountNorFurtherNumbers) {
-    Reply reply = client.Call(kPrepare, Text("SELECT 7 AS n WHERE ? IS NULL"));
+    Reply reply = client.Call(HostFn::kPrepareOld, Text("SELECT 7 AS n WHERE ? IS NULL"));
     ASSERT_EQ(reply.qualifier, kSuccess) << Describe(reply);
     // An expression: nullability unknown, read-only, searchable; its type cannot be seen
     // through a parameter, so it is text.
@@ -141,7 +137,7 @@ TEST_F(SqlSessionLevel22, PrepareReplyBelowLevel23HasNeitherParamCountNorFurther
 
 TEST_F(SqlSession, StatementWithoutResultColumnsReportsNone) {
     Run("CREATE TABLE t (a INT)");
-    Reply reply = client.Call(kPrepare, Text("INSERT INTO t VALUES (?)"));
+    Reply reply = client.Call(HostFn::kPrepareOld, Text("INSERT INTO t VALUES (?)"));
     ASSERT_EQ(reply.qualifier, kSuccess);
     EXPECT_EQ(PrepareFields(reply), (std::vector<std::string>{"1", "0"}));
 }
@@ -184,7 +180,7 @@ TEST_F(SqlSession, DeclaredTypesMapToSqlTypesPrecisionsScalesAndFlags) {
     };
     for (const Case& c : cases) {
         Run(std::string("CREATE TABLE c (v ") + c.declared + ")");
-        Reply reply = client.Call(kPrepare, Text("SELECT v FROM c"));
+        Reply reply = client.Call(HostFn::kPrepareOld, Text("SELECT v FROM c"));
         ASSERT_EQ(reply.qualifier, kSuccess) << c.declared;
         std::vector<std::string> fields = PrepareFields(reply);
         ASSERT_EQ(fields.size(), 14u) << c.declared;
@@ -192,16 +188,18 @@ TEST_F(SqlSession, DeclaredTypesMapToSqlTypesPrecisionsScalesAndFlags) {
         EXPECT_EQ(fields[8], c.precision) << c.declared;
         EXPECT_EQ(fields[9], c.scale) << c.declared;
         EXPECT_EQ(fields[10], c.flags) << c.declared;
-        client.Call(kCancel, Fields({std::to_string(reply.data[0])}));
+        client.Call(HostFn::kCancel, Fields({std::to_string(reply.data[0])}));
         Run("DROP TABLE c");
     }
 }
 
 TEST_F(SqlSession, KeysAndExpressionsSetNullabilityAutoIncrementAndUpdatabilityHonestly) {
     Run("CREATE TABLE k (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, n INT)");
-    Reply reply = client.Call(kPrepare, Text("SELECT id, n, n + 1, 5000000000, 2.5, x'00', NULL FROM k"));
+    Reply reply = client.Call(HostFn::kPrepareOld,
+                              Text("SELECT id, n, n + 1, 5000000000, 2.5, x'00', NULL FROM k"));
     ASSERT_EQ(reply.qualifier, kSuccess) << Describe(reply);
-    Reply values = client.Call(kPrepare, Text("SELECT 1, 5000000000, 2.5, x'00', NULL, 'x'"));
+    Reply values =
+        client.Call(HostFn::kPrepareOld, Text("SELECT 1, 5000000000, 2.5, x'00', NULL, 'x'"));
     ASSERT_EQ(values.qualifier, kSuccess);
     std::vector<std::string> keyed = PrepareFields(reply);
     std::vector<std::string> peeked = PrepareFields(values);
@@ -248,7 +246,7 @@ TEST_F(SqlSession, SqlFailuresBecomeHostErrorsTheDriverMapsToTheirStates) {
         {"{call p(1)}", "1724"},
     };
     for (const Case& c : prepareCases) {
-        Reply reply = client.Call(kPrepare, Text(c.sql));
+        Reply reply = client.Call(HostFn::kPrepareOld, Text(c.sql));
         EXPECT_EQ(HostError(reply), c.hostError) << c.sql << ": " << Describe(reply);
     }
     const Case executeCases[] = {
@@ -265,7 +263,7 @@ TEST_F(SqlSession, NulInsideTheTextIsRefusedRatherThanCut) {
     ByteVec text = Text("SELECT 1");
     text.push_back(0);
     text.push_back('x');
-    EXPECT_EQ(HostError(client.Call(kPrepare, text)), "1724");
+    EXPECT_EQ(HostError(client.Call(HostFn::kPrepareOld, text)), "1724");
 }
 
 // Only an execute runs a statement: a prepared BEGIN opens no transaction (a second one would
@@ -282,33 +280,34 @@ TEST_F(SqlSession, PrepareRunsNothing) {
 }
 
 TEST_F(SqlSession, FailedPrepareGivesItsPlanBack) {
-    EXPECT_EQ(HostError(client.Call(kPrepare, Text("SELECT * FROM missing"))), "1708");
+    EXPECT_EQ(HostError(client.Call(HostFn::kPrepareOld, Text("SELECT * FROM missing"))), "1708");
     EXPECT_EQ(PrepareOk("SELECT 1"), 1);
 }
 
 TEST_F(SqlSession, PrepareOnAnAllocatedPlanKeepsTheNumberAndTakesTheTextBetweenItsFields) {
-    Reply allocated = client.Call(kAllocate, ByteVec{0xFF});
+    Reply allocated = client.Call(HostFn::kAllocStmt, ByteVec{0xFF});
     ASSERT_EQ(allocated.data, ByteVec{1});
     ByteVec body = Concat({Text("1"), {0xFE}, Text("SELECT 3 AS three"), {0xFE, 0xFF}});
-    Reply reply = client.Call(kPrepareOnPlan, body);
+    Reply reply = client.Call(HostFn::kPrepareOnPlan, body);
     ASSERT_EQ(reply.qualifier, kSuccess) << Describe(reply);
     EXPECT_EQ(reply.data[0], 1);
     EXPECT_EQ(PrepareFields(reply)[5], "three");
     // Re-prepared on the same plan: the old statement is gone, the number stays.
-    reply = client.Call(kPrepareOnPlan,
+    reply = client.Call(HostFn::kPrepareOnPlan,
                         Concat({Text("1"), {0xFE}, Text("SELECT 1, 2"), {0xFE, 0xFF}}));
     ASSERT_EQ(reply.qualifier, kSuccess);
     EXPECT_EQ(PrepareFields(reply)[1], "2");
-    EXPECT_EQ(HostError(client.Call(kPrepareOnPlan,
+    EXPECT_EQ(HostError(client.Call(HostFn::kPrepareOnPlan,
                                     Concat({Text("9"), {0xFE}, Text("SELECT 1"), {0xFE, 0xFF}}))),
               "1993");
 }
 
 TEST_F(SqlSession, Level26PrepareFormAndPacketSizeStepAfterIt) {
-    Reply reply = client.Call(kPrepareText, Text("SELECT 1"));
+    Reply reply = client.Call(HostFn::kPrepare, Text("SELECT 1"));
     ASSERT_EQ(reply.qualifier, kSuccess);
     EXPECT_EQ(reply.data[0], 1);
-    Reply setbuf = client.Call(kSetBuf, ByteVec{0x31, 0xFE, 0xFE, 0x34, 0x30, 0x39, 0x36});
+    Reply setbuf =
+        client.Call(HostFn::kPacketSize, ByteVec{0x31, 0xFE, 0xFE, 0x34, 0x30, 0x39, 0x36});
     EXPECT_EQ(setbuf.qualifier, kSuccess);
 }
 
@@ -349,26 +348,28 @@ TEST_F(SqlSession, ParameterArrayRowsAddUpTheirCounts) {
     const char* values[] = {"1", "2", "3"};
     for (int row = 0; row < 3; ++row) {
         SendParam(plan, 1, 4, Text(values[row]));
-        EXPECT_EQ(Exec(plan, row == 0 ? kFirstRow : kNextRow).qualifier, kSuccess);
+        EXPECT_EQ(
+            Exec(plan, row == 0 ? HostFn::kExecuteFirstRow : HostFn::kExecuteNextRow).qualifier,
+            kSuccess);
     }
     EXPECT_EQ(RowCountOf(plan), "6");
     // A new array starts counting again.
     SendParam(plan, 1, 4, Text("1"));
-    EXPECT_EQ(Exec(plan, kFirstRow).qualifier, kSuccess);
+    EXPECT_EQ(Exec(plan, HostFn::kExecuteFirstRow).qualifier, kSuccess);
     EXPECT_EQ(RowCountOf(plan), "0");
 }
 
 TEST_F(SqlSession, ExecuteNeedsALivePlanWithAStatement) {
     EXPECT_EQ(HostError(Exec(5)), "1993");
-    Reply allocated = client.Call(kAllocate, ByteVec{0xFF});
+    Reply allocated = client.Call(HostFn::kAllocStmt, ByteVec{0xFF});
     EXPECT_EQ(HostError(Exec(allocated.data.at(0))), "1992");
 }
 
 TEST_F(SqlSession, AutocommitOffKeepsChangesUntilRollback) {
     Run("CREATE TABLE r (a INT)");
-    ASSERT_EQ(client.Call(0x8034, Fields({"102", "0"})).qualifier, kSuccess);
+    ASSERT_EQ(client.Call(HostFn::kSetConnectOption, Fields({"102", "0"})).qualifier, kSuccess);
     Run("INSERT INTO r VALUES (1)");
-    ASSERT_EQ(client.Call(0x8032, Fields({"1"})).qualifier, kSuccess);
+    ASSERT_EQ(client.Call(HostFn::kTransact, Fields({"1"})).qualifier, kSuccess);
     int plan = PrepareOk("DELETE FROM r");
     ASSERT_EQ(Exec(plan).qualifier, kSuccess);
     EXPECT_EQ(RowCountOf(plan), "0");
@@ -411,16 +412,18 @@ TEST_F(SqlSession, ValuesAreBoundAsTextOrAsRawBytesByTheirSqlType) {
 TEST_F(SqlSession, LaterPiecesExtendTheValueFromTheirOffset) {
     Run("CREATE TABLE k (v)");
     int plan = PrepareOk("INSERT INTO k SELECT 1 WHERE ?1 = 'ABCDEF'");
-    EXPECT_EQ(client.Call(kSetParam, ParamBody(plan, 1, 12, Text("ABC"))).qualifier, kSuccess);
-    EXPECT_EQ(client.Call(kSetParam, ParamBody(plan, 1, 12, Text("DE"), 3)).qualifier, kSuccess);
+    EXPECT_EQ(client.Call(HostFn::kParam, ParamBody(plan, 1, 12, Text("ABC"))).qualifier, kSuccess);
+    EXPECT_EQ(client.Call(HostFn::kParam, ParamBody(plan, 1, 12, Text("DE"), 3)).qualifier,
+              kSuccess);
     // A piece sent again from an earlier offset replaces what lay behind it.
-    EXPECT_EQ(client.Call(kSetParam, ParamBody(plan, 1, 12, Text("EF"), 4)).qualifier, kSuccess);
+    EXPECT_EQ(client.Call(HostFn::kParam, ParamBody(plan, 1, 12, Text("EF"), 4)).qualifier,
+              kSuccess);
     ASSERT_EQ(Exec(plan).qualifier, kSuccess);
     EXPECT_EQ(RowCountOf(plan), "1");
-    EXPECT_EQ(HostError(client.Call(kSetParam, ParamBody(plan, 1, 12, Text("X"), 9))), "1998");
+    EXPECT_EQ(HostError(client.Call(HostFn::kParam, ParamBody(plan, 1, 12, Text("X"), 9))), "1998");
     // A later piece of a NULL has nothing to extend.
     SendParam(plan, 2, 12, {}, true);
-    EXPECT_EQ(HostError(client.Call(kSetParam, ParamBody(plan, 2, 12, Text("X"), 1))), "1998");
+    EXPECT_EQ(HostError(client.Call(HostFn::kParam, ParamBody(plan, 2, 12, Text("X"), 1))), "1998");
     // A value never sent is NULL.
     int fresh = PrepareOk("INSERT INTO k SELECT 1 WHERE ? IS NULL");
     ASSERT_EQ(Exec(fresh).qualifier, kSuccess);
@@ -431,12 +434,14 @@ TEST_F(SqlSession, OutputParametersEchoTheSentValueInTheCountedForm) {
     int plan = PrepareOk("SELECT ?, ?, ?");
     SendParam(plan, 1, -3, {0x00, 0xFE, 0x01});
     SendParam(plan, 2, 12, {}, true);
-    ByteVec value = client.Call(kGetParam, Concat({Fields({std::to_string(plan), "1"}), {0xFF}})).data;
+    ByteVec value =
+        client.Call(HostFn::kOutParam, Concat({Fields({std::to_string(plan), "1"}), {0xFF}})).data;
     // One row of one value, as a fetch reply carries it from level 26.
     EXPECT_EQ(value, (ByteVec{static_cast<uint8_t>(plan), 0x00, '1', 0xFE, '3', 0xFE, 0x00, 0xFE,
                               0x01, 0x01, 0x02}));
     for (const char* number : {"2", "3"}) {
-        Reply reply = client.Call(kGetParam, Concat({Fields({std::to_string(plan), number}), {0xFF}}));
+        Reply reply = client.Call(HostFn::kOutParam,
+                                  Concat({Fields({std::to_string(plan), number}), {0xFF}}));
         EXPECT_EQ(reply.data, (ByteVec{static_cast<uint8_t>(plan), 0x00, '1', 0xFE, '-', '1', 0xFE,
                                        0x01, 0x02}))
             << number;
@@ -445,8 +450,9 @@ TEST_F(SqlSession, OutputParametersEchoTheSentValueInTheCountedForm) {
 
 TEST_F(SqlSessionLevel25, OldParameterFormsCarryTextValues) {
     int plan = PrepareOk("SELECT ?, ?, ?");
-    ASSERT_EQ(client.Call(kSetParamOld, ParamBody(plan, 1, 4, Text("-5"))).qualifier, kSuccess);
-    ASSERT_EQ(client.Call(kSetParamOld, ParamBody(plan, 2, -3, {0x0A, 0xBC})).qualifier,
+    ASSERT_EQ(client.Call(HostFn::kParamText, ParamBody(plan, 1, 4, Text("-5"))).qualifier,
+              kSuccess);
+    ASSERT_EQ(client.Call(HostFn::kParamText, ParamBody(plan, 2, -3, {0x0A, 0xBC})).qualifier,
               kSuccess);
     struct Case {
         const char* number;
@@ -458,7 +464,8 @@ TEST_F(SqlSessionLevel25, OldParameterFormsCarryTextValues) {
         {"3", ByteVec{'P', 0x00}},
     };
     for (const Case& c : cases) {
-        Reply reply = client.Call(kGetParamOld, Concat({Fields({std::to_string(plan), c.number}), {0xFF}}));
+        Reply reply = client.Call(HostFn::kOutParamText,
+                                  Concat({Fields({std::to_string(plan), c.number}), {0xFF}}));
         EXPECT_EQ(reply.qualifier, kSuccess);
         EXPECT_EQ(reply.data, c.data) << c.number;
     }
@@ -475,19 +482,22 @@ TEST_F(SqlSession, FurtherStatementsOfATextRunAsFurtherResults) {
     SendParam(plan, 1, 4, Text("1"));
     SendParam(plan, 2, 4, Text("2"));
     SendParam(plan, 3, 4, Text("9"));
-    EXPECT_EQ(client.Call(kMoreResults, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(client.Call(HostFn::kMoreResults, Fields({std::to_string(plan)})).qualifier,
+              kSuccess);
     EXPECT_EQ(RowCountOf(plan), "2");
-    EXPECT_EQ(client.Call(kMoreResults, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(client.Call(HostFn::kMoreResults, Fields({std::to_string(plan)})).qualifier,
+              kSuccess);
     EXPECT_EQ(RowCountOf(plan), "2");
-    EXPECT_EQ(client.Call(kMoreResults, Fields({std::to_string(plan)})).qualifier, kNoData);
+    EXPECT_EQ(client.Call(HostFn::kMoreResults, Fields({std::to_string(plan)})).qualifier, kNoData);
     int single = PrepareOk("SELECT 1");
-    EXPECT_EQ(client.Call(kMoreResults, Fields({std::to_string(single)})).qualifier, kNoData);
+    EXPECT_EQ(client.Call(HostFn::kMoreResults, Fields({std::to_string(single)})).qualifier,
+              kNoData);
 }
 
 TEST_F(SqlSession, FurtherStatementThatFailsGivesItsError) {
     int plan = PrepareOk("SELECT 1; SELECT * FROM missing");
     ASSERT_EQ(Exec(plan).qualifier, kSuccess);
-    EXPECT_EQ(HostError(client.Call(kMoreResults, Fields({std::to_string(plan)}))), "1708");
+    EXPECT_EQ(HostError(client.Call(HostFn::kMoreResults, Fields({std::to_string(plan)}))), "1708");
 }
 
 TEST_F(SqlSession, NativeSqlRewritesTheEscapeClauses) {
@@ -509,19 +519,19 @@ TEST_F(SqlSession, NativeSqlRewritesTheEscapeClauses) {
         {"SELECT '{fn x}', \"{d\", [{t] -- {oops\n", "SELECT '{fn x}', \"{d\", [{t] -- {oops\n"},
     };
     for (const Case& c : cases) {
-        Reply reply = client.Call(kNativeSql, Text(c.in));
+        Reply reply = client.Call(HostFn::kNativeSql, Text(c.in));
         EXPECT_EQ(reply.qualifier, kSuccess) << c.in;
         EXPECT_EQ(std::string(reply.data.begin(), reply.data.end()), c.out);
     }
     for (const char* bad : {"SELECT {fn UCASE(a)", "SELECT }", "{call p}", "{d 2017}", "{}"})
-        EXPECT_EQ(HostError(client.Call(kNativeSql, Text(bad))), "1724") << bad;
+        EXPECT_EQ(HostError(client.Call(HostFn::kNativeSql, Text(bad))), "1724") << bad;
 }
 
 TEST_F(SqlSession, CancelReleasesThePlan) {
     int plan = PrepareOk("SELECT 1");
-    EXPECT_EQ(client.Call(kCancel, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(client.Call(HostFn::kCancel, Fields({std::to_string(plan)})).qualifier, kSuccess);
     EXPECT_EQ(HostError(Exec(plan)), "1993");
-    EXPECT_EQ(HostError(client.Call(kCancel, Fields({std::to_string(plan)}))), "1993");
+    EXPECT_EQ(HostError(client.Call(HostFn::kCancel, Fields({std::to_string(plan)}))), "1993");
     // Its number is free for the next prepare.
     EXPECT_EQ(PrepareOk("SELECT 2"), plan);
 }
@@ -536,34 +546,34 @@ TEST_F(SqlSession, MalformedBodiesAreRefusedAndTheSessionGoesOn) {
         ByteVec body;
     };
     const Case cases[] = {
-        {kExecute, {}},
-        {kExecute, Text(p)},
-        {kExecute, Concat({Fields({p}), {0xFF}})},
-        {kFirstRow, Text("x\xFE")},
-        {kRowCount, Fields({p, "1"})},
-        {kMoreResults, {}},
-        {kCancel, Text("-1\xFE")},
-        {kPrepareOnPlan, Concat({Text(p), {0xFE}, Text("SELECT 1")})},
-        {kPrepareOnPlan, Text(p)},
-        {kPrepareOnPlan, ByteVec{0xFE, 0xFF}},
-        {kSetParam, Fields({p, "1", "4", "5", "0"})},                  // fewer bytes than counted
-        {kSetParam, Concat({Fields({p, "1", "4", "1", "0"}), Text("ab"), {0xFE, 0xFF}})},
-        {kSetParam, Concat({Fields({p, "1", "4", "1", "0"}), Text("a"), {0xFE}})},
-        {kSetParam, Concat({Fields({p, "1", "4", "-2", "0"}), {0xFE, 0xFF}})},
-        {kSetParam, Concat({Fields({p, "0", "4", "1", "0"}), Text("a"), {0xFE, 0xFF}})},
-        {kSetParam, Concat({Fields({p, "40000", "4", "1", "0"}), Text("a"), {0xFE, 0xFF}})},
-        {kSetParam, Concat({Fields({p, "1", "x", "1", "0"}), Text("a"), {0xFE, 0xFF}})},
-        {kSetParam, Concat({Fields({p, "1", "4", "1"}), Text("a"), {0xFE, 0xFF}})},
-        {kSetParamOld, {0xFE, 0xFF}},
-        {kGetParam, Fields({p, "1"})},
-        {kGetParamOld, Concat({Fields({p}), {0xFF}})},
+        {HostFn::kExecute, {}},
+        {HostFn::kExecute, Text(p)},
+        {HostFn::kExecute, Concat({Fields({p}), {0xFF}})},
+        {HostFn::kExecuteFirstRow, Text("x\xFE")},
+        {HostFn::kRowCount, Fields({p, "1"})},
+        {HostFn::kMoreResults, {}},
+        {HostFn::kCancel, Text("-1\xFE")},
+        {HostFn::kPrepareOnPlan, Concat({Text(p), {0xFE}, Text("SELECT 1")})},
+        {HostFn::kPrepareOnPlan, Text(p)},
+        {HostFn::kPrepareOnPlan, ByteVec{0xFE, 0xFF}},
+        {HostFn::kParam, Fields({p, "1", "4", "5", "0"})},  // fewer bytes than counted
+        {HostFn::kParam, Concat({Fields({p, "1", "4", "1", "0"}), Text("ab"), {0xFE, 0xFF}})},
+        {HostFn::kParam, Concat({Fields({p, "1", "4", "1", "0"}), Text("a"), {0xFE}})},
+        {HostFn::kParam, Concat({Fields({p, "1", "4", "-2", "0"}), {0xFE, 0xFF}})},
+        {HostFn::kParam, Concat({Fields({p, "0", "4", "1", "0"}), Text("a"), {0xFE, 0xFF}})},
+        {HostFn::kParam, Concat({Fields({p, "40000", "4", "1", "0"}), Text("a"), {0xFE, 0xFF}})},
+        {HostFn::kParam, Concat({Fields({p, "1", "x", "1", "0"}), Text("a"), {0xFE, 0xFF}})},
+        {HostFn::kParam, Concat({Fields({p, "1", "4", "1"}), Text("a"), {0xFE, 0xFF}})},
+        {HostFn::kParamText, {0xFE, 0xFF}},
+        {HostFn::kOutParam, Fields({p, "1"})},
+        {HostFn::kOutParamText, Concat({Fields({p}), {0xFF}})},
     };
     for (const Case& c : cases) {
         Reply reply = client.Call(c.function, c.body);
         EXPECT_EQ(HostError(reply), "1998") << std::hex << c.function << ": " << Describe(reply);
     }
     // A value whose bytes look like the field ends is taken by its count.
-    EXPECT_EQ(client.Call(kSetParam, ParamBody(plan, 1, -3, {0xFE, 0xFF, 0xFE})).qualifier,
+    EXPECT_EQ(client.Call(HostFn::kParam, ParamBody(plan, 1, -3, {0xFE, 0xFF, 0xFE})).qualifier,
               kSuccess);
     EXPECT_EQ(Exec(plan).qualifier, kSuccess);
 }

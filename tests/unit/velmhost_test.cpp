@@ -1,5 +1,6 @@
 // velmhost as the driver's tests meet it: a real process on 127.0.0.1, spoken to with raw
 // frames and steered through its control port.
+#include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/unit/velmhost_client.h"
@@ -23,9 +24,6 @@ using namespace velmtest;
 using testsupport::HostEmulator;
 using testsupport::HostEmulatorError;
 
-constexpr uint16_t kAllocate = 0x8063;
-constexpr uint16_t kDropPlan = 0x802C;
-constexpr uint16_t kClosePlan = 0x806D;
 constexpr uint16_t kUnknown = 0x8099;
 
 const ByteVec kAllocateBody{0xFF};
@@ -51,7 +49,7 @@ std::string HostErrorNumber(const Reply& reply) {
 
 // Allocates a plan and returns its number; 0 when the reply was not a success with one byte.
 int Allocate(FrameClient& client) {
-    Reply reply = client.Call(kAllocate, kAllocateBody);
+    Reply reply = client.Call(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_EQ(reply.qualifier, kSuccess);
     if (reply.qualifier != kSuccess || reply.data.size() != 1) {
         ADD_FAILURE() << "allocation did not succeed with one byte";
@@ -143,7 +141,7 @@ TEST(VelmhostStart, EndsCleanlyOnSignalsAndOnEndOfStdinEvenWithBusySessions) {
         // the exit up.
         host.Control("delay 8063 60000 session=2");
         host.Control("split 8099 1 60000 session=1");
-        busy.SendRequest(kAllocate, kAllocateBody);
+        busy.SendRequest(HostFn::kAllocStmt, kAllocateBody);
         idle.SendRequest(kUnknown, {});
         std::this_thread::sleep_for(milliseconds(50));
         std::optional<int> status;
@@ -231,9 +229,9 @@ TEST_F(VelmhostSession, PlansCountUpFromOneAndDroppedNumbersComeBack) {
         int freed;
     };
     const Case drops[] = {
-        {kDropPlan, Fields({"2", "1"}), 2},
-        {kClosePlan, Fields({"3", "1"}), 3},
-        {kDropPlan, Fields({"1"}), 1},
+        {HostFn::kDropPlan, Fields({"2", "1"}), 2},
+        {HostFn::kClosePlan, Fields({"3", "1"}), 3},
+        {HostFn::kDropPlan, Fields({"1"}), 1},
     };
     for (const Case& c : drops) {
         Reply reply = client.Call(c.function, c.body);
@@ -246,20 +244,20 @@ TEST_F(VelmhostSession, PlansCountUpFromOneAndDroppedNumbersComeBack) {
 
 TEST_F(VelmhostSession, ClosingAPlanKeepsIt) {
     EXPECT_EQ(Allocate(client), 1);
-    Reply reply = client.Call(kClosePlan, Fields({"1", "0"}));
+    Reply reply = client.Call(HostFn::kClosePlan, Fields({"1", "0"}));
     EXPECT_EQ(reply.qualifier, kSuccess);
     EXPECT_TRUE(reply.data.empty());
     EXPECT_EQ(Allocate(client), 2);
-    client.Call(kClosePlan, Fields({"1", "1"}));
+    client.Call(HostFn::kClosePlan, Fields({"1", "1"}));
     EXPECT_EQ(Allocate(client), 1);
 }
 
 TEST_F(VelmhostSession, DroppingOrClosingAnUnknownPlanSucceeds) {
     EXPECT_EQ(Allocate(client), 1);
     const std::pair<uint16_t, ByteVec> cases[] = {
-        {kDropPlan, Fields({"9", "1"})},   {kDropPlan, Fields({"999"})},
-        {kDropPlan, Fields({"0", "1"})},   {kClosePlan, Fields({"200", "1"})},
-        {kClosePlan, Fields({"200", "0"})},
+        {HostFn::kDropPlan, Fields({"9", "1"})},    {HostFn::kDropPlan, Fields({"999"})},
+        {HostFn::kDropPlan, Fields({"0", "1"})},    {HostFn::kClosePlan, Fields({"200", "1"})},
+        {HostFn::kClosePlan, Fields({"200", "0"})},
     };
     for (const auto& [function, body] : cases) {
         Reply reply = client.Call(function, body);
@@ -276,11 +274,11 @@ TEST_F(VelmhostSession, AllTwoHundredFiftyFivePlansThenAHostError) {
     EXPECT_EQ(*numbers.begin(), 1);
     EXPECT_EQ(*numbers.rbegin(), 255);
 
-    Reply full = client.Call(kAllocate, kAllocateBody);
+    Reply full = client.Call(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_EQ(full.qualifier, kError);
     EXPECT_EQ(HostErrorNumber(full), "1997");
 
-    client.Call(kDropPlan, Fields({"77", "1"}));
+    client.Call(HostFn::kDropPlan, Fields({"77", "1"}));
     EXPECT_EQ(Allocate(client), 77);
 }
 
@@ -297,21 +295,22 @@ TEST_F(VelmhostSession, UnknownFunctionGetsClass2WithTheHostErrorLayout) {
 
 TEST_F(VelmhostSession, MalformedBodiesGetClass2AndTheSessionGoesOn) {
     const std::pair<uint16_t, ByteVec> cases[] = {
-        {kAllocate, {}},
-        {kAllocate, {0x00}},
-        {kAllocate, {0xFF, 0xFF}},
-        {kDropPlan, {}},
-        {kDropPlan, Text("1")},  // no closing 0xFE
-        {kDropPlan, Fields({"x"})},
-        {kDropPlan, Fields({"-1"})},
-        {kDropPlan, Fields({"4294967296"})},
-        {kDropPlan, Fields({"1", "1", "1"})},
-        {kDropPlan, Fields({"1", ""})},
-        {kClosePlan, Fields({"1"})},
-        {kClosePlan, Fields({"1", "2"})},
-        {kClosePlan, Fields({" 1", "0"})},
-        {kClosePlan, Fields({"", "0"})},
-        {kClosePlan, [] {
+        {HostFn::kAllocStmt, {}},
+        {HostFn::kAllocStmt, {0x00}},
+        {HostFn::kAllocStmt, {0xFF, 0xFF}},
+        {HostFn::kDropPlan, {}},
+        {HostFn::kDropPlan, Text("1")},  // no closing 0xFE
+        {HostFn::kDropPlan, Fields({"x"})},
+        {HostFn::kDropPlan, Fields({"-1"})},
+        {HostFn::kDropPlan, Fields({"4294967296"})},
+        {HostFn::kDropPlan, Fields({"1", "1", "1"})},
+        {HostFn::kDropPlan, Fields({"1", ""})},
+        {HostFn::kClosePlan, Fields({"1"})},
+        {HostFn::kClosePlan, Fields({"1", "2"})},
+        {HostFn::kClosePlan, Fields({" 1", "0"})},
+        {HostFn::kClosePlan, Fields({"", "0"})},
+        {HostFn::kClosePlan,
+         [] {
              ByteVec body = Fields({"1", "0"});
              body.push_back('x');
              return body;
@@ -327,7 +326,7 @@ TEST_F(VelmhostSession, MalformedBodiesGetClass2AndTheSessionGoesOn) {
 }
 
 TEST_F(VelmhostSession, RequestsInPiecesAndBackToBackAreAnsweredInOrder) {
-    ByteVec frame = RequestFrame(1, kAllocate, kAllocateBody);
+    ByteVec frame = RequestFrame(1, HostFn::kAllocStmt, kAllocateBody);
     for (uint8_t byte : frame) {
         client.Send({byte});
         std::this_thread::sleep_for(milliseconds(2));
@@ -337,7 +336,7 @@ TEST_F(VelmhostSession, RequestsInPiecesAndBackToBackAreAnsweredInOrder) {
     EXPECT_EQ(first->sequence, 1u);
     EXPECT_EQ(first->data, ByteVec{1});
 
-    ByteVec both = RequestFrame(2, kAllocate, kAllocateBody);
+    ByteVec both = RequestFrame(2, HostFn::kAllocStmt, kAllocateBody);
     ByteVec second = RequestFrame(3, kUnknown, {});
     both.insert(both.end(), second.begin(), second.end());
     client.Send(both);
@@ -360,12 +359,14 @@ TEST_F(VelmhostSession, ReplyControlAnswersWithExactlyTheGivenBytes) {
         ByteVec data;
     };
     const Case cases[] = {
-        {"reply 8063 class=2 data=31373032FE647570FE6B657900", kAllocate, {2, 0, 1},
+        {"reply 8063 class=2 data=31373032FE647570FE6B657900",
+         HostFn::kAllocStmt,
+         {2, 0, 1},
          HostErrorData("1702", "dup\xFEkey")},
         {"reply 8099 qual=030000AA data=", kUnknown, {3, 0, 0, 0xAA}, {}},
-        {"reply 8063 class=1 pos=5 data=00ff", kAllocate, {1, 0, 5}, {0x00, 0xFF}},
-        {"reply 0x806d class=3", kClosePlan, {3, 0, 0}, {}},
-        {"reply * class=0 qual= data=07", kDropPlan, {}, {7}},
+        {"reply 8063 class=1 pos=5 data=00ff", HostFn::kAllocStmt, {1, 0, 5}, {0x00, 0xFF}},
+        {"reply 0x806d class=3", HostFn::kClosePlan, {3, 0, 0}, {}},
+        {"reply * class=0 qual= data=07", HostFn::kDropPlan, {}, {7}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
@@ -384,13 +385,13 @@ TEST_F(VelmhostSession, ControlsOfOneKindQueueInOrderEachWithItsOwnCount) {
     host.Control("reply 8063 class=3 times=2");
     host.Control("reply 8063 class=2 data=01");
     host.Control("reply 806D class=3");
-    EXPECT_EQ(client.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
-    EXPECT_EQ(client.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
-    Reply third = client.Call(kAllocate, kAllocateBody);
+    EXPECT_EQ(client.Call(HostFn::kAllocStmt, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+    EXPECT_EQ(client.Call(HostFn::kAllocStmt, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+    Reply third = client.Call(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_EQ(third.qualifier, kError);
     EXPECT_EQ(third.data, ByteVec{1});
     EXPECT_EQ(Allocate(client), 1);
-    EXPECT_EQ(client.Call(kClosePlan, Fields({"1", "0"})).qualifier, (ByteVec{3, 0, 0}));
+    EXPECT_EQ(client.Call(HostFn::kClosePlan, Fields({"1", "0"})).qualifier, (ByteVec{3, 0, 0}));
 }
 
 TEST_F(VelmhostSession, DelayAnswersLaterAndReadsNothingMeanwhile) {
@@ -398,7 +399,7 @@ TEST_F(VelmhostSession, DelayAnswersLaterAndReadsNothingMeanwhile) {
     host.Control("delay 8063 250");
     auto since = Clock::now();
     // Both in one piece, so the newer one waits in the host's buffer, not in the socket.
-    ByteVec both = RequestFrame(1, kAllocate, kAllocateBody);
+    ByteVec both = RequestFrame(1, HostFn::kAllocStmt, kAllocateBody);
     ByteVec newer = RequestFrame(2, kUnknown, {});
     both.insert(both.end(), newer.begin(), newer.end());
     client.Send(both);
@@ -417,9 +418,9 @@ TEST_F(VelmhostSession, DelayAnswersLaterAndReadsNothingMeanwhile) {
 
 TEST_F(VelmhostSession, NoReplyLeavesOneRequestUnansweredAndTheNextIsAnswered) {
     host.Control("noreply 8063");
-    client.SendRequest(kAllocate, kAllocateBody);
+    client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_FALSE(client.ReadReply(kMustNotHappen));
-    uint32_t next = client.SendRequest(kAllocate, kAllocateBody);
+    uint32_t next = client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
     auto reply = client.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->sequence, next);
@@ -431,8 +432,8 @@ TEST_F(VelmhostSession, LateReplyArrivesWithItsOldSequenceBeforeTheNewerOne) {
     host.Control("record on");
     host.Control("late 8063 300");
     auto since = Clock::now();
-    client.SendRequest(kAllocate, kAllocateBody);
-    client.SendRequest(kAllocate, kAllocateBody);
+    client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
+    client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
     // Unlike a delay, the host goes on reading while the old answer waits.
     auto deadline = Clock::now() + milliseconds(250);
     while (host.Requests().size() < 2 && Clock::now() < deadline)
@@ -469,7 +470,7 @@ TEST_F(VelmhostSession, ControlsOfDifferentKindsCombineOnOneRequest) {
     host.Control("split 8063 4 5");
     host.Control("delay 8063 60");
     auto since = Clock::now();
-    Reply reply = client.Call(kAllocate, kAllocateBody);
+    Reply reply = client.Call(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_GE(ElapsedMs(since), 60 + 5 * 5);
     EXPECT_GT(client.last_frame_reads(), 1);
     EXPECT_EQ(reply.qualifier, kError);
@@ -479,15 +480,15 @@ TEST_F(VelmhostSession, ControlsOfDifferentKindsCombineOnOneRequest) {
 TEST_F(VelmhostSession, UnansweredRequestsLeaveOtherControlsForLaterOnes) {
     host.Control("noreply 8063");
     host.Control("reply 8063 class=3");
-    client.SendRequest(kAllocate, kAllocateBody);
+    client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_FALSE(client.ReadReply(kMustNotHappen));
-    EXPECT_EQ(client.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+    EXPECT_EQ(client.Call(HostFn::kAllocStmt, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
 }
 
 TEST_F(VelmhostSession, DropClosesTheLinkInsteadOfAnswering) {
     host.Control("drop 8063");
     EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"1"});
-    client.SendRequest(kAllocate, kAllocateBody);
+    client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"0"});
 
@@ -508,7 +509,7 @@ TEST_F(VelmhostSession, ControlsNamingAnotherSessionLeaveThisOneAlone) {
     ASSERT_EQ(second.Logon("alice,secret", "acct"), 0);
     host.Control("reply * class=3 session=2");
     EXPECT_EQ(Allocate(client), 1);
-    EXPECT_EQ(second.Call(kAllocate, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
+    EXPECT_EQ(second.Call(HostFn::kAllocStmt, kAllocateBody).qualifier, (ByteVec{3, 0, 0}));
 }
 
 TEST(VelmhostControl, BadCommandsAreRefusedAndLeaveNothingBehind) {
@@ -583,8 +584,8 @@ TEST(VelmhostControl, SessionsCountsOpenSessionsUntilDisconnectOrEndOfLink) {
 
 TEST_F(VelmhostSession, RecordHoldsSessionFunctionFlagAndDataOfEachRequest) {
     host.Control("record on");
-    client.Call(kAllocate, kAllocateBody, 1);
-    client.Call(kDropPlan, Fields({"1", "1"}), 0);
+    client.Call(HostFn::kAllocStmt, kAllocateBody, 1);
+    client.Call(HostFn::kDropPlan, Fields({"1", "1"}), 0);
     client.Call(kUnknown, {}, 7);
     client.SendRequest(0x1234, {0x00, 0xab}, 255, {0x01, 0x02});  // the qualifier is not kept
     ASSERT_TRUE(client.ReadReply());
@@ -595,7 +596,7 @@ TEST_F(VelmhostSession, RecordHoldsSessionFunctionFlagAndDataOfEachRequest) {
     auto recorded = host.Requests();
     ASSERT_EQ(recorded.size(), 4u);
     EXPECT_EQ(recorded[1].session, 1);
-    EXPECT_EQ(recorded[1].function, kDropPlan);
+    EXPECT_EQ(recorded[1].function, HostFn::kDropPlan);
     EXPECT_EQ(recorded[1].flag, 0);
     EXPECT_EQ(recorded[1].data, std::string("1\xFE" "1\xFE"));
     EXPECT_TRUE(recorded[2].data.empty());
@@ -604,7 +605,7 @@ TEST_F(VelmhostSession, RecordHoldsSessionFunctionFlagAndDataOfEachRequest) {
 TEST_F(VelmhostSession, RecordOffStopsItAndClearEmptiesIt) {
     EXPECT_TRUE(host.Requests().empty());  // off unless asked for
     host.Control("record on");
-    client.Call(kAllocate, kAllocateBody);
+    client.Call(HostFn::kAllocStmt, kAllocateBody);
     host.Control("record off");
     client.Call(kUnknown, {});
     EXPECT_EQ(host.Control("requests"), std::vector<std::string>{"1 8063 1 FF"});
@@ -618,8 +619,8 @@ TEST(VelmhostRecord, RecordingFromTheStartKeepsUnansweredAndDroppedRequests) {
     host.Control("drop 806D");
     FrameClient client(host.port());
     ASSERT_EQ(client.Logon("u", "a"), 0);
-    client.SendRequest(kAllocate, kAllocateBody);
-    client.SendRequest(kClosePlan, Fields({"1", "0"}));
+    client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
+    client.SendRequest(HostFn::kClosePlan, Fields({"1", "0"}));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_EQ(host.Control("requests"),
               (std::vector<std::string>{"1 8063 1 FF", "1 806D 1 31FE30FE"}));
@@ -633,12 +634,12 @@ TEST(VelmhostFrames, MalformedFrameEndsOnlyItsOwnSession) {
     ASSERT_EQ(bystander.Logon("u", "a"), 0);
 
     auto raw = [](std::initializer_list<uint8_t> bytes) { return ByteVec(bytes); };
-    ByteVec shortData = RequestFrame(1, kAllocate, Text("abc"));
+    ByteVec shortData = RequestFrame(1, HostFn::kAllocStmt, Text("abc"));
     shortData[4 + 1 + 8] = 10;  // data length 10, three bytes follow
-    ByteVec longer = RequestFrame(1, kAllocate, kAllocateBody);
+    ByteVec longer = RequestFrame(1, HostFn::kAllocStmt, kAllocateBody);
     longer.push_back(0);
     longer[0] += 1;
-    ByteVec qualTooLong = RequestFrame(1, kAllocate, {});
+    ByteVec qualTooLong = RequestFrame(1, HostFn::kAllocStmt, {});
     qualTooLong[4 + 1 + 7] = 200;
 
     struct Case {
@@ -658,7 +659,7 @@ TEST(VelmhostFrames, MalformedFrameEndsOnlyItsOwnSession) {
         {"bytes after the data", longer, true},
         {"DISCONNECT with a body", Frame(5, {0}), true},
         {"a second CONNECT", ConnectFrame("u", "a"), true},
-        {"REQUEST before the logon", RequestFrame(1, kAllocate, kAllocateBody), false},
+        {"REQUEST before the logon", RequestFrame(1, HostFn::kAllocStmt, kAllocateBody), false},
         {"CONNECT cut short", Frame(1, {1, 4, 0, 'D', 'E'}), false},
         {"CONNECT with bytes after its texts",
          [] {
@@ -681,7 +682,7 @@ TEST(VelmhostFrames, MalformedFrameEndsOnlyItsOwnSession) {
         }
         EXPECT_TRUE(victim.WaitClosed());
         EXPECT_EQ(Allocate(bystander), 1);
-        bystander.Call(kDropPlan, Fields({"1"}));
+        bystander.Call(HostFn::kDropPlan, Fields({"1"}));
     }
 }
 
@@ -703,8 +704,8 @@ TEST(VelmhostSessions, ManySessionsAtOnceKeepTheirOwnPlansAndNumbers) {
             for (int round = 0; round < kRounds; ++round) {
                 // Every session sees its own plans 1 and 2, whatever the others do.
                 if (Allocate(*c) != 1 || Allocate(*c) != 2) ++wrong;
-                c->Call(kDropPlan, Fields({"1", "1"}));
-                c->Call(kClosePlan, Fields({"2", "1"}));
+                c->Call(HostFn::kDropPlan, Fields({"1", "1"}));
+                c->Call(HostFn::kClosePlan, Fields({"2", "1"}));
             }
         });
     }
@@ -727,7 +728,7 @@ TEST(VelmhostSessions, ADelayedSessionDoesNotHoldUpAnother) {
     ASSERT_EQ(quick.Logon("u", "a"), 0);
     host.Control("delay * 400 session=1");
     auto since = Clock::now();
-    slow.SendRequest(kAllocate, kAllocateBody);
+    slow.SendRequest(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_EQ(Allocate(quick), 1);
     EXPECT_LT(ElapsedMs(since), 400);
     auto reply = slow.ReadReply();
