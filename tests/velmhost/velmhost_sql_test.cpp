@@ -2,7 +2,7 @@
 // parameter values, execution and row counts, further results, native SQL and cancel, spoken
 // with raw frames over 127.0.0.1.
 #include "tests/support/host_emulator.h"
-#include "tests/unit/velmhost_client.h"
+#include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // or the caller misbehaves.
 #include "netlib/winwkz.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/netlib_fake_host.h"
+#include "tests/netlib/netlib_fake_host.h"
 
 #include <gtest/gtest.h>
 

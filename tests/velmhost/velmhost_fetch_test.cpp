@@ -2,7 +2,7 @@
 // forms byte for byte, batches, the end of a result, the block fetch's scrolling window, set
 // position, and the malformed replies the fault control sends. Raw frames over 127.0.0.1.
 #include "tests/support/host_emulator.h"
-#include "tests/unit/velmhost_client.h"
+#include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
 

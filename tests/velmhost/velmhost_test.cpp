@@ -2,7 +2,7 @@
 // frames and steered through its control port.
 #include "tests/support/host_emulator.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/velmhost_client.h"
+#include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the driver's own query texts. Raw frames over 127.0.0.1 against a small schema with a primary
 // key, an index, a foreign key, a view and a table without a key.
 #include "tests/support/host_emulator.h"
-#include "tests/unit/velmhost_client.h"
+#include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the reader's bounds however the stream is cut, and how session numbers are handed out.
 #include "netlib/frame.h"
 #include "netlib/session_table.h"
-#include "tests/unit/netlib_fake_host.h"
+#include "tests/netlib/netlib_fake_host.h"
 
 #include <gtest/gtest.h>
 
