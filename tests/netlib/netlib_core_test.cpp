@@ -10,9 +10,9 @@
 #include <vector>
 
 using namespace netlib;
-using netlibtest::ByteBuilder;
-using netlibtest::Bytes;
-using netlibtest::ReplyFrame;
+using testsupport::ByteBuilder;
+using testsupport::Bytes;
+using testsupport::ReplyFrame;
 
 namespace {
 

@@ -20,10 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace netlibtest;
-using testsupport::ScopedEnv;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 namespace {
 

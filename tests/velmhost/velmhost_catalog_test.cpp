@@ -13,8 +13,7 @@
 
 namespace {
 
-using namespace velmtest;
-using testsupport::HostEmulator;
+using namespace testsupport;
 
 constexpr uint16_t kPrepare = 0x8020, kCatalog = 0x8021, kExecute = 0x8027, kCancel = 0x802B,
                    kSetBuffer = 0x8028, kFetchText = 0x8026, kFetchCounted = 0x8039;

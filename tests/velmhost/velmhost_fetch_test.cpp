@@ -11,8 +11,7 @@
 
 namespace {
 
-using namespace velmtest;
-using testsupport::HostEmulator;
+using namespace testsupport;
 
 constexpr uint16_t kPrepare = 0x8020, kExecute = 0x8027, kCancel = 0x802B, kSetStmtOption = 0x8061;
 constexpr uint16_t kFetchText = 0x8026, kFetchCounted = 0x8039, kBlockFetch = 0x8067,

@@ -12,8 +12,7 @@
 
 namespace {
 
-using namespace velmtest;
-using testsupport::HostEmulator;
+using namespace testsupport;
 
 constexpr uint16_t kPrepare = 0x8020, kPrepareText = 0x8022, kPrepareOnPlan = 0x8064;
 constexpr uint16_t kRowCount = 0x8024, kExecute = 0x8027, kSetBuf = 0x8028, kCancel = 0x802B;

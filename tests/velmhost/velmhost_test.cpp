@@ -19,9 +19,7 @@
 
 namespace {
 
-using namespace velmtest;
-using testsupport::HostEmulator;
-using testsupport::HostEmulatorError;
+using namespace testsupport;
 
 constexpr uint16_t kAllocate = 0x8063;
 constexpr uint16_t kDropPlan = 0x802C;
