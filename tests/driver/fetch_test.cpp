@@ -7,6 +7,7 @@
 #include "driver/prepare.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
+#include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -667,6 +668,47 @@ TEST_F(FetchTest, SetPositionDoesNotTakeAFetchReplyStillArriving) {
     EXPECT_EQ(length, 6000);
     EXPECT_EQ(std::string(value.data()), std::string(6000, 'w'));
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
+}
+
+// Each allocation of a prepare whose columns outgrow the column storage, and of a binding
+// beyond it, fails in turn: every failure is S1001 and keeps the bindings made before.
+TEST_F(FetchTest, ColumnStorageThatCannotGrowIsS1001AndKeepsTheBindings) {
+    std::string columns, values;
+    for (int i = 1; i <= 40; ++i) {
+        columns += (i > 1 ? ", C" : "C") + std::to_string(i);
+        values += (i > 1 ? ", " : "") + std::to_string(i);
+    }
+    Run("CREATE TABLE W (" + columns + ")");
+    Run("INSERT INTO W VALUES (" + values + ")");
+    CharCol first;
+    BindChar(1, &first);
+    const std::string select = "SELECT " + columns + " FROM W";
+    int failures = testsupport::EachAllocationFailing([&](int n) {
+        SQLRETURN rc = SQLPrepare(hstmt, Text(select), SQL_NTS);
+        EXPECT_EQ(stmt->lpColumns[1].rgbValue, first.value) << n;
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        return false;
+    });
+    EXPECT_GE(failures, 1);
+    EXPECT_GE(stmt->ColumnArraySize, 41);
+
+    CharCol beyond;
+    failures = testsupport::EachAllocationFailing([&](int n) {
+        SQLRETURN rc =
+            SQLBindCol(hstmt, 60, SQL_C_CHAR, beyond.value, sizeof beyond.value, &beyond.length);
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        EXPECT_EQ(stmt->HiBoundCol, 1) << n;
+        return false;
+    });
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(stmt->HiBoundCol, 60);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(first.Shown(), "1");
 }
 
 }  // namespace
