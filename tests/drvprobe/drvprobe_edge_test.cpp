@@ -62,10 +62,6 @@ protected:
     std::string Sql(const std::string& sql) {
         return Probe({"-dVelmDemo", "-udemo,demo", "-s", sql}).out;
     }
-    void Answer(const char* function, const std::string& data, int replyClass = 0) {
-        host.Control("reply "s + function + " class=" + std::to_string(replyClass) +
-                     " data=" + testsupport::Hex(data));
-    }
 
     testsupport::TempDir dir;
     HostEmulator host{{"--user", "demo:demo", "--user", "scott:tiger", "--database",
@@ -79,8 +75,8 @@ TEST_F(DrvprobeEdgeTest, AFailedFetchEndsTheListingWithoutItsCount) {
     ASSERT_EQ(Sql("create table f (id integer)"), "Table created.\n");
     ASSERT_EQ(Sql("insert into f values (1), (2)"), "2 Rows inserted.\n");
     // The first slot's first fetch gets one row and no end, its second fetch an error.
-    Answer("8039", "\x01\x00" "1\xFE" "1\xFE" "1\x01" "\x02"s);
-    Answer("8039", HostError("1702", "fetch broke"), 2);
+    host.Answer(0x8039, "\x01\x00" "1\xFE" "1\xFE" "1\x01" "\x02"s);
+    host.Answer(0x8039, HostError("1702", "fetch broke"), 2);
     EXPECT_THAT(Probe({"-e", "-dVelmDemo", "-udemo,demo", "-s", "select id from f"}).out,
                 MatchesRegex("\nid......... \n"
                              "1           \n"
@@ -105,12 +101,12 @@ TEST_F(DrvprobeEdgeTest, AFailedValueEndsTheListingWithTheErrorLine) {
     field("2");
     for (const char* f : {"1", "", "", "A", "A", "12", "3", "0", "0", "0", "0", "0"}) field(f);
     for (const char* f : {"2", "", "", "N", "N", "4", "10", "0", "0", "0", "0", "0"}) field(f);
-    Answer("8022", prepare);
-    Answer("8020", prepare);
+    host.Answer(0x8022, prepare);
+    host.Answer(0x8020, prepare);
     host.Control("reply 8027 class=0");
     std::string digits(600, '7');
-    Answer("8039", "\x07\x00" "1\xFE" "1\xFE" "x\x01" "600\xFE"s + digits + "\x01\x02"s);
-    Answer("8039", "\x07\x00" "0\xFE"s, 3);
+    host.Answer(0x8039, "\x07\x00" "1\xFE" "1\xFE" "x\x01" "600\xFE"s + digits + "\x01\x02"s);
+    host.Answer(0x8039, "\x07\x00" "0\xFE"s, 3);
     EXPECT_THAT(Sql("select a, n from anything"),
                 MatchesRegex("\nA.. N.......... \n"
                              "x   SQL_ERROR: SQLState='22003'\n"
@@ -124,7 +120,7 @@ TEST_F(DrvprobeEdgeTest, AStatementAnsweredWithAWarningIsDroppedOnce) {
     ASSERT_EQ(Sql("create table w (a int)"), "Table created.\n");
     host.Control("record clear");
     host.Control("record on");
-    Answer("8027", HostError("1703", "mind the gap"), 1);
+    host.Answer(0x8027, HostError("1703", "mind the gap"), 1);
     EXPECT_THAT(Sql("insert into w values (1)"),
                 MatchesRegex("SQL_ERROR: SQLState='[0-9A-Z]{5}'\n"
                              "           Message ='[^\n]*mind the gap'\n"
@@ -140,14 +136,14 @@ TEST_F(DrvprobeEdgeTest, AStatementAnsweredWithAWarningIsDroppedOnce) {
 TEST_F(DrvprobeEdgeTest, ListsAResultOfThe32767ColumnsACountCanHold) {
     constexpr int kColumns = 32767;
     std::string prepare = PrepareReply(kColumns);
-    Answer("8022", prepare);
-    Answer("8020", prepare);
+    host.Answer(0x8022, prepare);
+    host.Answer(0x8020, prepare);
     host.Control("reply 8027 class=0");
     std::string row = "\x07\x00" "1\xFE"s;
     for (int i = 0; i < kColumns; ++i) row += "1\xFE" "a\x01"s;
     row += '\x02';
-    Answer("8039", row);
-    Answer("8039", "\x07\x00" "0\xFE"s, 3);
+    host.Answer(0x8039, row);
+    host.Answer(0x8039, "\x07\x00" "0\xFE"s, 3);
 
     std::string out = Sql("select everything from wide");
     std::string expected = "\n";

@@ -104,10 +104,6 @@ protected:
     std::string Sql(const std::string& sql) {
         return Probe({"-d", "VelmDemo", "-u", "demo,demo", "-s", sql}).out;
     }
-    void Answer(const char* function, const std::string& data, int replyClass = 0) {
-        host.Control(std::string("reply ") + function + " class=" + std::to_string(replyClass) +
-                     " data=" + testsupport::Hex(data));
-    }
 
     testsupport::TempDir dir;
     HostEmulator host{{"--user", "demo:demo", "--user", "scott:tiger", "--database",
@@ -270,13 +266,13 @@ TEST_F(DrvprobeTest, ANegativeDisplaySizeGivesAnEmptyCell) {
     field("2");
     for (const char* f : {"1", "", "", "NEG", "NEG", "12", "-5", "0", "0", "0", "0", "0"}) field(f);
     for (const char* f : {"2", "", "", "ID", "ID", "4", "10", "0", "0", "0", "0", "0"}) field(f);
-    Answer("8022", prepare);
-    Answer("8020", prepare);
+    host.Answer(0x8022, prepare);
+    host.Answer(0x8020, prepare);
     host.Control("reply 8027 class=0");
     using namespace std::string_literals;
     // One row in the counted form: ("abc", "1").
-    Answer("8039", "\x07\x00" "1\xFE" "3\xFE" "abc\x01" "1\xFE" "1\x01\x02"s);
-    Answer("8039", "\x07\x00" "0\xFE"s, 3);
+    host.Answer(0x8039, "\x07\x00" "1\xFE" "3\xFE" "abc\x01" "1\xFE" "1\x01\x02"s);
+    host.Answer(0x8039, "\x07\x00" "0\xFE"s, 3);
     EXPECT_EQ(Sql("select neg, id from anything"),
               "\n"
               " ID......... \n"

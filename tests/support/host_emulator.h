@@ -7,6 +7,8 @@
 // velmhost target.
 #pragma once
 
+#include "tests/support/hex.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -151,6 +153,20 @@ public:
             }
             response.lines.push_back(reply);
         }
+    }
+
+    // The next request `function` is answered with exactly `data` in reply class `replyClass`
+    // (0 success, 1 with information, 2 error, 3 no data) instead of by its handler. `pos` is
+    // the 1-based place of the host error number in the data; -1 leaves velmhost's default
+    // (1 for classes 1 and 2). Other forms (times=, qual=, session=) go through Control.
+    void Answer(uint16_t function, std::string_view data, int replyClass = 0, int pos = -1) {
+        static const char* digits = "0123456789abcdef";
+        std::string line = "reply ";
+        for (int shift = 12; shift >= 0; shift -= 4) line += digits[(function >> shift) & 15];
+        line += " class=" + std::to_string(replyClass);
+        if (pos >= 0) line += " pos=" + std::to_string(pos);
+        if (!data.empty()) line += " data=" + Hex(std::string(data));
+        Control(line);
     }
 
     // The record: "<session> <function hex4> <flag> [<data hex>]" per request.

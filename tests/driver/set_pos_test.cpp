@@ -4,6 +4,7 @@
 #include "driver/diagnostics.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -325,6 +326,32 @@ TEST_F(BoundRowsetTest, ARowBeyondTheRowsetIsRefusedBeforeItsBuffersAreRead) {
     EXPECT_EQ(SQLSetPos(hstmt, 5, SQL_UPDATE, SQL_LOCK_NO_CHANGE), SQL_ERROR);
     EXPECT_EQ(StmtState(), "S1107");
     EXPECT_TRUE(host.Requests().empty());
+}
+
+// Each allocation of a positioned update and delete fails in turn, the second statement's
+// among them: every failure is S1001 on the application's statement and leaves no second
+// statement behind, and the next attempt writes the row.
+TEST_F(BoundRowsetTest, EachFailedAllocationOfAPositionedWriteIsS1001) {
+    std::strcpy(name[1], "TWO");
+    nameLength[1] = SQL_NTS;
+    const int before = StatementsOfConnection();
+    for (SQLUSMALLINT op : {SQL_UPDATE, SQL_DELETE}) {
+        SCOPED_TRACE(op == SQL_UPDATE ? "update" : "delete");
+        const SQLSETPOSIROW row = op == SQL_UPDATE ? 2 : 3;
+        int failures = testsupport::EachAllocationFailing([&](int n) {
+            SQLRETURN rc = SQLSetPos(hstmt, row, op, SQL_LOCK_NO_CHANGE);
+            EXPECT_EQ(StatementsOfConnection(), before) << n;
+            if (rc == SQL_SUCCESS) return true;
+            EXPECT_EQ(rc, SQL_ERROR) << n;
+            EXPECT_EQ(StmtState(), "S1001") << n;
+            return false;
+        });
+        EXPECT_GE(failures, 3);  // at least the second statement's record and its two buffers
+    }
+    EXPECT_EQ(status[1], SQL_ROW_UPDATED);
+    EXPECT_EQ(status[2], SQL_ROW_DELETED);
+    EXPECT_EQ(Rows("SELECT id, name, data FROM t ORDER BY id"),
+              (std::vector<std::string>{"1|one|0102", "2|TWO|NULL"}));
 }
 
 }  // namespace

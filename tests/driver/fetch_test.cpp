@@ -8,6 +8,7 @@
 #include "protocol/host_protocol.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
+#include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -55,12 +56,6 @@ public:
         }
         stmt->StmtState = StmtState::kExecutedWithResult;
     }
-    void Answer(const char* function, const std::string& data, int replyClass = 0, int pos = -1) {
-        std::string line = std::string("reply ") + function + " class=" + std::to_string(replyClass);
-        if (pos >= 0) line += " pos=" + std::to_string(pos);
-        if (!data.empty()) line += " data=" + Hex(data);
-        host.Control(line);
-    }
     void BindChar(SQLUSMALLINT icol, CharCol* col) {
         ASSERT_EQ(SQLBindCol(hstmt, icol, SQL_C_CHAR, col->value, sizeof col->value, &col->length),
                   SQL_SUCCESS);
@@ -79,7 +74,7 @@ TEST_F(TextFormTest, RowsOfOneReplyAreHandedOutOneByOneThenTheHostIsAskedAgain) 
     CharCol a, b;
     BindChar(1, &a);
     BindChar(2, &b);
-    Answer("8026", kHeader + std::string("1\0a\0\xFE" "2\0\0\xFE\xFF", 10));
+    host.Answer(0x8026, kHeader + std::string("1\0a\0\xFE" "2\0\0\xFE\xFF", 10));
 
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "1");
@@ -91,7 +86,7 @@ TEST_F(TextFormTest, RowsOfOneReplyAreHandedOutOneByOneThenTheHostIsAskedAgain) 
     EXPECT_EQ(b.Shown(), "<null>");
     EXPECT_EQ(stmt->RowsInBuf, 0);
 
-    Answer("8026", "", 3);
+    host.Answer(0x8026, "", 3);
     EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
     auto requests = Take();
     ASSERT_EQ(Functions(requests), (F{0x8026, 0x8026}));
@@ -105,7 +100,7 @@ TEST_F(TextFormTest, ColumnsBeyondTheValuesOfARowAreNull) {
     CharCol a, b;
     BindChar(1, &a);
     BindChar(2, &b);
-    Answer("8026", kHeader + std::string("1\0\xFE" "2\0x\0y\0\xFE" "\xFE" "3\0\xFE\xFF", 15));
+    host.Answer(0x8026, kHeader + std::string("1\0\xFE" "2\0x\0y\0\xFE" "\xFE" "3\0\xFE\xFF", 15));
     auto third = [&] {
         CharCol c;
         EXPECT_EQ(SQLGetData(hstmt, 3, SQL_C_CHAR, c.value, sizeof c.value, &c.length),
@@ -133,7 +128,7 @@ TEST_F(TextFormTest, ColumnsBeyondTheValuesOfARowAreNull) {
     EXPECT_EQ(Functions(Take()), (F{0x8026}));
 
     // A value that runs into the row end without its 00 was cut: the reply is broken.
-    Answer("8026", kHeader + std::string("1\0ab\xFE\xFF", 6));
+    host.Answer(0x8026, kHeader + std::string("1\0ab\xFE\xFF", 6));
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "08S01");
 }
@@ -143,7 +138,7 @@ TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
     CharCol a, b;
     BindChar(1, &a);
     BindChar(2, &b);
-    Answer("8039", kHeader + std::string("2 1 1\x01" "1 x\x01\x02" "2 ab\x01-1 \x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("2 1 1\x01" "1 x\x01\x02" "2 ab\x01-1 \x01\x02"));
 
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "1");
@@ -161,14 +156,12 @@ TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
 TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
     struct Case {
         int level;
-        const char* fetch;
-        const char* outParam;
         uint16_t fetchFn, outFn;
         std::string outReply;
     };
     const Case cases[] = {
-        {25, "8026", "8038", 0x8026, 0x8038, std::string("P42\0", 4)},
-        {27, "8039", "803b", 0x8039, 0x803B, std::string("\x07\x00" "1\xFE" "2\xFE" "42\x01\x02", 10)},
+        {25, 0x8026, 0x8038, std::string("P42\0", 4)},
+        {27, 0x8039, 0x803B, std::string("\x07\x00" "1\xFE" "2\xFE" "42\x01\x02", 10)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -187,12 +180,12 @@ TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
         f.Take();
 
         if (c.level >= HostLevel::kCountedValues) {
-            f.Answer(c.fetch, std::string("\x07\x00" "0 ", 4));
+            f.host.Answer(c.fetchFn, std::string("\x07\x00" "0 ", 4));
             EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
             EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn}));
         }
-        f.Answer(c.fetch, "", 3);
-        f.Answer(c.outParam, c.outReply);
+        f.host.Answer(c.fetchFn, "", 3);
+        f.host.Answer(c.outFn, c.outReply);
         EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND) << f.StmtState();
         EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn, c.outFn}));
         EXPECT_EQ(out, 42);
@@ -206,7 +199,7 @@ TEST_F(FetchTest, AWarningReplyCarriesItsRowsAndTheHostsWarning) {
     BindChar(1, &a);
     std::string rows = kHeader + std::string("2 1 p\x01\x02" "1 q\x01\x02");
     std::string warning("4711\xFE" "careful\0", 13);
-    Answer("8039", rows + warning, 1, static_cast<int>(rows.size()) + 1);
+    host.Answer(0x8039, rows + warning, 1, static_cast<int>(rows.size()) + 1);
 
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(a.Shown(), "p");
@@ -224,7 +217,7 @@ TEST_F(FetchTest, AFailedConversionConsumesItsRowAndLeavesTheOtherValuesReadable
     SQLINTEGER number = -1;
     SQLLEN length = 0;
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, &number, 0, &length), SQL_SUCCESS);
-    Answer("8039", kHeader + std::string("2 5 12abc\x01" "1 7\x01\x02" "2 13\x01" "1 8\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("2 5 12abc\x01" "1 7\x01\x02" "2 13\x01" "1 8\x01\x02"));
 
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "22005");
@@ -345,7 +338,7 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
 
     BindChar(1, &first);
     BindChar(3, &third);
-    Answer("8039", kHeader + std::string("1 1 a\x01" "1 b\x01" "1 c\x01" "1 d\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("1 1 a\x01" "1 b\x01" "1 c\x01" "1 d\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     struct Case {
         SQLUSMALLINT icol;
@@ -365,12 +358,12 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
     ASSERT_EQ(SQLGetData(hstmt, 4, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_SUCCESS);
     EXPECT_STREQ(buffer, "d");
     // The column stays unbound: the next fetch does not write into this call's buffer.
-    Answer("8039", kHeader + std::string("1 1 e\x01" "1 f\x01" "1 g\x01" "1 h\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("1 1 e\x01" "1 f\x01" "1 g\x01" "1 h\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
     EXPECT_STREQ(buffer, "d");
 
     // The end of the result takes the current row with it.
-    Answer("8039", "", 3);
+    host.Answer(0x8039, "", 3);
     EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
     EXPECT_EQ(SQLGetData(hstmt, 4, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_ERROR);
     EXPECT_EQ(StmtState(), "24000");
@@ -379,7 +372,7 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
 TEST_F(FetchTest, PartialReadsContinuePerColumnAndStartAfreshOnEveryRow) {
     MadeUpResult(2, SQL_VARCHAR, 20);
     // The second value begins like a counted length: its bytes must stay bytes.
-    Answer("8039", kHeader + std::string("3 12 abcdefghijkl\x01" "6 3 xyzw\x01\x02"
+    host.Answer(0x8039, kHeader + std::string("3 12 abcdefghijkl\x01" "6 3 xyzw\x01\x02"
                                          "12 ABCDEFGHIJKL\x01" "1 z\x01\x02"
                                          "12 mnopqrstuvwx\x01" "1 y\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
@@ -450,7 +443,7 @@ TEST(MalformedRowsTest, BrokenRepliesFailWithoutReadingPastTheData) {
         EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
         EXPECT_EQ(f.StmtState(), "08S01");
         EXPECT_EQ(f.stmt->RowsInBuf, 0);
-        f.Answer(c.function, "", 3);
+        f.host.Answer(c.fn, "", 3);
         EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
         EXPECT_EQ(Functions(f.Take()), (F{c.fn, c.fn}));
         f.TearDown();
@@ -464,17 +457,17 @@ TEST_F(FetchTest, ARowIsBoundedByItsReplyNotByTheBuffer) {
     std::vector<char> big(5000);
     SQLLEN length = 0;
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, big.data(), 5000, &length), SQL_SUCCESS);
-    Answer("8039", kHeader + "1 4990 " + std::string(4990, 'Q') + "\x01\x02");
+    host.Answer(0x8039, kHeader + "1 4990 " + std::string(4990, 'Q') + "\x01\x02");
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(length, 4990);
 
-    Answer("8039", kHeader + "1 4990 ab");
+    host.Answer(0x8039, kHeader + "1 4990 ab");
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "08S01");
 
     // Text rows: a value whose closing 00 lies only past the reply, in the NUL behind it.
     dbc->ServerVersion = 25;
-    Answer("8026", kHeader + "ab");
+    host.Answer(0x8026, kHeader + "ab");
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "08S01");
 }
@@ -582,7 +575,7 @@ TEST_F(FetchTest, AnAsynchronousFetchReturnsStillExecutingThenItsRowsOnOneReques
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, value.data(), 7000, &length), SQL_SUCCESS);
     stmt->AsyncEnable = 1;
     host.Control("split 8039 1000 40");
-    Answer("8039", kHeader + "1 6000 " + std::string(6000, 'w') + "\x01\x02");
+    host.Answer(0x8039, kHeader + "1 6000 " + std::string(6000, 'w') + "\x01\x02");
     SQLRETURN rc = SQLFetch(hstmt);
     EXPECT_EQ(rc, SQL_STILL_EXECUTING);
     for (int polls = 0; rc == SQL_STILL_EXECUTING && polls < 100000; ++polls) rc = SQLFetch(hstmt);
@@ -603,14 +596,14 @@ TEST_F(FetchTest, ClosingWithASetPositionReplyPendingKeepsTheBufferedRows) {
         CharCol first;
         BindChar(1, &first);
         // the second row's first value covers byte 40 of the row buffer
-        Answer("8039", kHeader + std::string("2 10 aaaaaaaaaa\x01" "10 AAAAAAAAAA\x01\x02"
+        host.Answer(0x8039, kHeader + std::string("2 10 aaaaaaaaaa\x01" "10 AAAAAAAAAA\x01\x02"
                                              "10 bbbbbbbbbb\x01" "10 BBBBBBBBBB\x01\x02"));
         ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
         ASSERT_EQ(first.Shown(), "aaaaaaaaaa");
 
         stmt->AsyncEnable = 1;
         host.Control("split 8068 " + std::to_string(replyLength / 4) + " 40");
-        Answer("8068", std::string(replyLength, 's'));
+        host.Answer(0x8068, std::string(replyLength, 's'));
         ASSERT_EQ(SQLSetPos(hstmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_STILL_EXECUTING);
         EXPECT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
         EXPECT_EQ(dbc->lpPendingStmt, nullptr);
@@ -636,11 +629,11 @@ TEST_F(FetchTest, FetchDoesNotTakeASetPositionReplyStillArriving) {
     MadeUpResult(1);
     CharCol first;
     BindChar(1, &first);
-    Answer("8039", kHeader + std::string("1 3 one\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("1 3 one\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     stmt->AsyncEnable = 1;
     host.Control("split 8068 1000 40");
-    Answer("8068", kHeader + std::string("1 3 bad\x01\x02") + std::string(6000, 's'));
+    host.Answer(0x8068, kHeader + std::string("1 3 bad\x01\x02") + std::string(6000, 's'));
     ASSERT_EQ(SQLSetPos(hstmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_STILL_EXECUTING);
 
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
@@ -650,7 +643,7 @@ TEST_F(FetchTest, FetchDoesNotTakeASetPositionReplyStillArriving) {
         rc = SQLSetPos(hstmt, 1, SQL_POSITION, SQL_LOCK_NO_CHANGE);
     ASSERT_EQ(rc, SQL_SUCCESS) << StmtState();
     stmt->AsyncEnable = 0;
-    Answer("8039", kHeader + std::string("1 3 two\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("1 3 two\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(first.Shown(), "two");
     EXPECT_EQ(Functions(Take()), (F{0x8039, 0x8068, 0x8039}));
@@ -663,7 +656,7 @@ TEST_F(FetchTest, SetPositionDoesNotTakeAFetchReplyStillArriving) {
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, value.data(), 7000, &length), SQL_SUCCESS);
     stmt->AsyncEnable = 1;
     host.Control("split 8039 1000 40");
-    Answer("8039", kHeader + "1 6000 " + std::string(6000, 'w') + "\x01\x02");
+    host.Answer(0x8039, kHeader + "1 6000 " + std::string(6000, 'w') + "\x01\x02");
     ASSERT_EQ(SQLFetch(hstmt), SQL_STILL_EXECUTING);
 
     for (SQLUSMALLINT option : {SQL_POSITION, SQL_REFRESH, SQL_UPDATE}) {
@@ -676,6 +669,47 @@ TEST_F(FetchTest, SetPositionDoesNotTakeAFetchReplyStillArriving) {
     EXPECT_EQ(length, 6000);
     EXPECT_EQ(std::string(value.data()), std::string(6000, 'w'));
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
+}
+
+// Each allocation of a prepare whose columns outgrow the column storage, and of a binding
+// beyond it, fails in turn: every failure is S1001 and keeps the bindings made before.
+TEST_F(FetchTest, ColumnStorageThatCannotGrowIsS1001AndKeepsTheBindings) {
+    std::string columns, values;
+    for (int i = 1; i <= 40; ++i) {
+        columns += (i > 1 ? ", C" : "C") + std::to_string(i);
+        values += (i > 1 ? ", " : "") + std::to_string(i);
+    }
+    Run("CREATE TABLE W (" + columns + ")");
+    Run("INSERT INTO W VALUES (" + values + ")");
+    CharCol first;
+    BindChar(1, &first);
+    const std::string select = "SELECT " + columns + " FROM W";
+    int failures = testsupport::EachAllocationFailing([&](int n) {
+        SQLRETURN rc = SQLPrepare(hstmt, Text(select), SQL_NTS);
+        EXPECT_EQ(stmt->lpColumns[1].rgbValue, first.value) << n;
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        return false;
+    });
+    EXPECT_GE(failures, 1);
+    EXPECT_GE(stmt->ColumnArraySize, 41);
+
+    CharCol beyond;
+    failures = testsupport::EachAllocationFailing([&](int n) {
+        SQLRETURN rc =
+            SQLBindCol(hstmt, 60, SQL_C_CHAR, beyond.value, sizeof beyond.value, &beyond.length);
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        EXPECT_EQ(stmt->HiBoundCol, 1) << n;
+        return false;
+    });
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(stmt->HiBoundCol, 60);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(first.Shown(), "1");
 }
 
 }  // namespace

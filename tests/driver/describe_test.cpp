@@ -66,14 +66,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         madeUpPlan = true;
     }
-    void Answer(const char* function, const std::string& data, int replyClass = 0) {
-        host.Control(std::string("reply ") + function + " class=" + std::to_string(replyClass) +
-                     " data=" + Hex(data));
-    }
     // Prepares on a fresh plan with the given columns; the plan is 7.
     void PrepareWith(const std::vector<Col>& columns) {
         stmt->AccessPlan = 0;
-        Answer("8022", PrepareReply(7, columns));
+        host.Answer(0x8022, PrepareReply(7, columns));
         ASSERT_EQ(SQLPrepare(hstmt, Text("SELECT ..."), SQL_NTS), SQL_SUCCESS);
         host.Control("record clear");
     }
@@ -349,7 +345,7 @@ TEST_F(DescribeTest, TheRowCountIsAskedOfTheHostEveryTime) {
     };
     for (const Case& c : cases) {
         host.Control("record clear");
-        Answer("8024", c.reply, c.replyClass);
+        host.Answer(0x8024, c.reply, c.replyClass);
         SQLLEN count = -99;
         EXPECT_EQ(SQLRowCount(hstmt, &count), c.rc) << c.reply;
         EXPECT_EQ(count, c.count) << c.reply;
@@ -359,7 +355,7 @@ TEST_F(DescribeTest, TheRowCountIsAskedOfTheHostEveryTime) {
         EXPECT_EQ(requests[0].function, 0x8024);
         EXPECT_EQ(requests[0].data, "7\xFE");
     }
-    Answer("8024", "1993\xFE" "no plan" + std::string(1, '\0'), 2);
+    host.Answer(0x8024, "1993\xFE" "no plan" + std::string(1, '\0'), 2);
     SQLLEN count = -99;
     EXPECT_EQ(SQLRowCount(hstmt, &count), SQL_ERROR);
     EXPECT_EQ(count, -99);
@@ -374,7 +370,7 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     EXPECT_TRUE(host.Requests().empty());
 
     dbc->ServerVersion = 27;
-    Answer("806c", "", 3);
+    host.Answer(0x806C, "", 3);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_NO_DATA_FOUND);
     auto requests = host.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -386,7 +382,7 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     stmt->iRowsLeftInBuffer = 2;
     stmt->DataRemining = 5;
     stmt->LastAccessedCol = 1;
-    Answer("806c", "", 0);
+    host.Answer(0x806C, "", 0);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_SUCCESS);
     EXPECT_EQ(stmt->RowsInBuf, 0);
     EXPECT_EQ(stmt->iRowsLeftInBuffer, 0);
@@ -394,11 +390,11 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     EXPECT_EQ(stmt->ColumnCount, 1);  // the next result keeps the description
     EXPECT_EQ(stmt->StmtState, StmtState::kPreparedWithResult);
 
-    Answer("806c", "1999\xFE" "broken" + std::string(1, '\0'), 2);
+    host.Answer(0x806C, "1999\xFE" "broken" + std::string(1, '\0'), 2);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
     EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).native, 1999);
     // Only a plain success announces a further result; a warning reply fails with its warning.
-    host.Control("reply 806c class=1 pos=1 data=" + Hex("4711\xFE" "careful" + std::string(1, '\0')));
+    host.Answer(0x806C, "4711\xFE" "careful" + std::string(1, '\0'), 1);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
     auto warning = Diag();
     EXPECT_EQ(warning.state, "01000");
@@ -468,7 +464,7 @@ TEST_F(DescribeTest, CountsBeyondWhatODBCCanHandOutFailThePrepare) {
         reply += std::string(c.params) + '\0' + std::to_string(c.columns) + '\0';
         reply += std::string(static_cast<size_t>(c.columns) * 12, '\0');
         stmt->AccessPlan = 0;
-        Answer("8022", reply);
+        host.Answer(0x8022, reply);
         SQLSMALLINT params = -1, columns = -1;
         if (!c.described) {
             EXPECT_EQ(SQLPrepare(hstmt, Text("SELECT ..."), SQL_NTS), SQL_ERROR);

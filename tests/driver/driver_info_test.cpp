@@ -199,7 +199,7 @@ TEST_F(DriverInfoTest, ReplyLettersAreDecodedByTheirWidth) {
     };
     for (const Case& c : cases) {
         std::memset(buffer, kUntouched, sizeof buffer);
-        host.Control("reply 8030 class=0 data=" + Hex(c.data));
+        host.Answer(0x8030, c.data);
         EXPECT_EQ(Ask(SQL_MAX_TABLE_NAME_LEN), SQL_SUCCESS) << c.data;
         EXPECT_EQ(length, c.length) << c.data;
         if (c.text) {
@@ -217,7 +217,7 @@ TEST_F(DriverInfoTest, ReplyLettersAreDecodedByTheirWidth) {
 TEST_F(DriverInfoTest, UnknownOrMissingLetterIsS1000AndLeavesTheOutputs) {
     for (const std::string& data : {std::string("X12"), std::string("i12"), std::string()}) {
         std::memset(buffer, kUntouched, sizeof buffer);
-        host.Control("reply 8030 class=0 data=" + Hex(data));
+        host.Answer(0x8030, data);
         EXPECT_EQ(Ask(SQL_MAX_TABLE_NAME_LEN), SQL_ERROR) << data;
         EXPECT_EQ(State(hdbc), "S1000") << data;
         EXPECT_TRUE(UntouchedFrom(0)) << data;
@@ -228,15 +228,15 @@ TEST_F(DriverInfoTest, UnknownOrMissingLetterIsS1000AndLeavesTheOutputs) {
 TEST_F(DriverInfoTest, NumbersIgnoreTheBufferLengthAndNullBuffersGetOnlyTheLength) {
     // the connect step asks for its limits with a length of 0 and no length output
     int32_t limit = 0;
-    host.Control("reply 8030 class=0 data=" + Hex("I128"));
+    host.Answer(0x8030, "I128");
     EXPECT_EQ(DoGetInfo(dbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(limit, 128);
     // a text answer into a length of 0 writes nothing
-    host.Control("reply 8030 class=0 data=" + Hex("S99"));
+    host.Answer(0x8030, "S99");
     EXPECT_EQ(DoGetInfo(dbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr), SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(limit, 128);
 
-    host.Control("reply 8030 class=0 data=" + Hex("L5"));
+    host.Answer(0x8030, "L5");
     length = 0;
     EXPECT_EQ(SQLGetInfo(hdbc, SQL_MAX_ROW_SIZE, nullptr, 0, &length), SQL_SUCCESS);
     EXPECT_EQ(length, 4);
@@ -246,7 +246,7 @@ TEST_F(DriverInfoTest, NumbersIgnoreTheBufferLengthAndNullBuffersGetOnlyTheLengt
 }
 
 TEST_F(DriverInfoTest, NullTextLongerThanTheFieldIsCut) {
-    host.Control("reply 8030 class=0 data=" + Hex("S<null value>"));
+    host.Answer(0x8030, "S<null value>");
     std::memset(dbc->NullStr, 'x', sizeof dbc->NullStr);
     EXPECT_EQ(DoGetInfo(dbc, 1000, dbc->NullStr, sizeof dbc->NullStr, nullptr),
               SQL_SUCCESS_WITH_INFO);

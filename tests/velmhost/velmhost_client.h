@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmtest {
+namespace testsupport {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -266,4 +266,4 @@ private:
     int lastFrameReads_ = 0;
 };
 
-}  // namespace velmtest
+}  // namespace testsupport

@@ -134,7 +134,7 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
     EXPECT_EQ(DbcState(), "08S01");
 
     // a refused read leaves the buffer alone and its diagnostic on the connection
-    host.Control("reply 8062 class=2 data=" + Hex("1994\xFE" "no" + std::string(1, '\0')));
+    host.Answer(0x8062, "1994\xFE" "no" + std::string(1, '\0'), 2);
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_ERROR);
     EXPECT_EQ(answer, kUnwritten);
     EXPECT_EQ(StmtState(), "none");
@@ -144,7 +144,7 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
 
 TEST_F(StmtOptionsTest, AValueTheHostRefusesIsNotKept) {
     ASSERT_EQ(SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, 10), SQL_SUCCESS);
-    host.Control("reply 8061 class=2 data=" + Hex("1994\xFE" "no" + std::string(1, '\0')));
+    host.Answer(0x8061, "1994\xFE" "no" + std::string(1, '\0'), 2);
     EXPECT_EQ(SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, 20), SQL_ERROR);
     testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
     EXPECT_EQ(d.native, 1994);
@@ -208,7 +208,7 @@ TEST_F(StmtOptionsTest, ScrollOptionsSetTypeConcurrencyAndRowsetInTurn) {
     // the first step that fails ends the call with its result
     host.Control("record clear");
     host.Control("reply 8061 class=0");
-    host.Control("reply 8061 class=2 data=" + Hex("1994\xFE" "no" + std::string(1, '\0')));
+    host.Answer(0x8061, "1994\xFE" "no" + std::string(1, '\0'), 2);
     EXPECT_EQ(SQLSetScrollOptions(hstmt, SQL_CONCUR_LOCK, SQL_SCROLL_DYNAMIC, 9), SQL_ERROR);
     EXPECT_EQ(host.Requests().size(), 2u);
     EXPECT_EQ(stmt->RowSetSize, 5);

@@ -8,6 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
+#include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -424,6 +425,27 @@ TEST_F(ParamTraceTest, SecondPieceOfAnIntegerIs22003) {
     auto sent = ValueRequests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], ValueRequest(SQL_INTEGER, 2, "12"));
+}
+
+// A hexadecimal value too long for the stack is decoded into a heap buffer: each allocation of
+// the execute failing in turn is S1001, and the value goes whole once nothing fails.
+TEST_F(ParamTest, EachFailedAllocationOfALongHexValueIsS1001) {
+    std::string digits(1200, 'A');  // 600 bytes decoded
+    SQLLEN length = SQL_NTS;
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARBINARY, 0, 0,
+                               digits.data(), 0, &length),
+              SQL_SUCCESS);
+    int failures = testsupport::EachAllocationFailing([&](int n) {
+        SQLRETURN rc = SQLExecute(hstmt);
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        return false;
+    });
+    EXPECT_GE(failures, 1);
+    auto sent = ValueRequests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(Hex(sent.back()), Hex(ValueRequest(SQL_LONGVARBINARY, 600, std::string(600, '\xAA'))));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // key, an index, a foreign key, a view and a table without a key.
 #include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
-#include "tests/unit/velmhost_client.h"
+#include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,7 @@
 
 namespace {
 
-using namespace velmtest;
-using testsupport::HostEmulator;
+using namespace testsupport;
 
 const ByteVec kSuccess{0x00, 0x00, 0x00};
 const ByteVec kNoData{0x03, 0x00, 0x00};

@@ -26,7 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace netlibtest {
+namespace testsupport {
 
 using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ private:
     uint16_t port_ = 0;
 };
 
-}  // namespace netlibtest
+}  // namespace testsupport

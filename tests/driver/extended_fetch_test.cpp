@@ -45,11 +45,6 @@ protected:
         stmt->StmtState = StmtState::kExecutedWithResult;
         stmt->RowSetSize = rowsetSize;
     }
-    void Answer(const char* function, const std::string& data, int replyClass = 0) {
-        std::string line = std::string("reply ") + function + " class=" + std::to_string(replyClass);
-        if (!data.empty()) line += " data=" + Hex(data);
-        host.Control(line);
-    }
     // A table of `rows` rows (ID, PRICE, NAME), selected in order, with a rowset of `size`.
     void RealResult(int rows, SQLULEN size) {
         Run("CREATE TABLE R (ID INTEGER, PRICE DOUBLE, NAME VARCHAR(7))");
@@ -148,7 +143,7 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
         {SQL_FETCH_RELATIVE, INT32_MIN, "7\xFE" "6\xFE" "-2147483648\xFE\xFF"},
     };
     for (const Case& c : cases) {
-        Answer("8067", "", 3);
+        host.Answer(0x8067, "", 3);
         EXPECT_EQ(SQLExtendedFetch(hstmt, c.type, c.irow, nullptr, nullptr), SQL_NO_DATA_FOUND);
         auto requests = Take();
         ASSERT_EQ(requests.size(), 1u);
@@ -162,7 +157,7 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
         {SQL_FETCH_RELATIVE, SQLLEN{INT32_MIN} - 1, ""},
     };
     for (const Case& c : beyond) {
-        Answer("8067", kHeader + std::string("1 1 a\x01\x02"));
+        host.Answer(0x8067, kHeader + std::string("1 1 a\x01\x02"));
         EXPECT_EQ(SQLExtendedFetch(hstmt, c.type, c.irow, nullptr, nullptr), SQL_ERROR) << c.irow;
         EXPECT_EQ(StmtState(), "S1107");
         EXPECT_TRUE(Take().empty()) << c.irow;
@@ -170,7 +165,7 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
     }
 
     // A single-row fetch positions the result for SQLFetch only.
-    Answer("8039", kHeader + std::string("2 1 a\x01\x02" "1 b\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("2 1 a\x01\x02" "1 b\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, nullptr, nullptr), SQL_ERROR);
@@ -196,7 +191,7 @@ TEST_F(ExtendedFetchTest, MoreRowsThanTheRowsetIsABrokenReply) {
     EXPECT_EQ(count, 0u);
     EXPECT_STREQ(values[0], "");
     // Nothing of the broken reply is handed out later.
-    Answer("8067", "", 3);
+    host.Answer(0x8067, "", 3);
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, status.data()), SQL_NO_DATA_FOUND);
     EXPECT_EQ(Functions(Take()), (F{0x8067, 0x8067}));
 }
@@ -221,7 +216,7 @@ TEST_F(ExtendedFetchTest, RowStatusesOfFailedAndWarnedRows) {
         SCOPED_TRACE(c.state);
         std::memset(numbers, 0, sizeof numbers);
         stmt->StmtState = StmtState::kExecutedWithResult;
-        Answer("8067", kHeader + c.rows);
+        host.Answer(0x8067, kHeader + c.rows);
         Statuses status(5, kUntouched);
         SQLULEN count = 0;
         EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, status.data()),
@@ -239,7 +234,7 @@ TEST_F(ExtendedFetchTest, RowsLeftByASingleRowFetchAreReturnedOnce) {
     MadeUpResult(1, 10);
     SQLINTEGER numbers[10] = {};
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, numbers, 0, nullptr), SQL_SUCCESS);
-    Answer("8039", kHeader + std::string("3 1 x\x01\x02" "1 2\x01\x02" "1 3\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("3 1 x\x01\x02" "1 2\x01\x02" "1 3\x01\x02"));
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(stmt->StmtState, StmtState::kExecutedWithResult);
     SQLULEN count = 0;
@@ -249,7 +244,7 @@ TEST_F(ExtendedFetchTest, RowsLeftByASingleRowFetchAreReturnedOnce) {
     EXPECT_EQ(numbers[0], 2);
     EXPECT_EQ(numbers[1], 3);
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
-    Answer("8067", "", 3);
+    host.Answer(0x8067, "", 3);
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, status.data()), SQL_NO_DATA_FOUND);
     EXPECT_EQ(Functions(Take()), (F{0x8067}));
 }

@@ -7,6 +7,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
 #include <sqlext.h>
@@ -494,6 +495,31 @@ TEST_F(CatalogTraceTest, AMalformedTypeListIsTracedAndTheRequestStillGoes) {
     EXPECT_NE(log.find("SQLTables: invalid table type: TABLE, VIEW"), std::string::npos);
     EXPECT_NE(log.find("SQLTables: hstmt="), std::string::npos);  // the entry line
     EXPECT_NE(log.find("PrepAndExecCat: Request="), std::string::npos);
+}
+
+// Each allocation of a catalog call whose type list outgrows the request buffer fails in turn:
+// every failure is S1001, and the buffer's own growth failing sends nothing.
+TEST_F(CatalogTest, EachFailedAllocationOfACatalogCallIsS1001) {
+    std::string many, expected;
+    for (int i = 0; i < 400; ++i) {
+        many += i == 0 ? "TABLE" : ",TABLE";
+        expected += i == 0 ? "TABLE" : "\xFCTABLE";
+    }
+    const uint32_t before = stmt->RequestBuf.size;
+    int failures = testsupport::EachAllocationFailing([&](int n) {
+        AnswerCatalog();
+        SQLRETURN rc = SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, Text(many.c_str()), SQL_NTS);
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        if (stmt->RequestBuf.size == before) {
+            EXPECT_TRUE(host.Requests().empty()) << n;
+        }
+        return false;
+    });
+    EXPECT_GE(failures, 1);
+    EXPECT_GT(stmt->RequestBuf.size, before);
+    EXPECT_EQ(CatalogRequest(), "2\xFD%\xFD%\xFD%\xFD" + expected + "\xFE");
 }
 
 }  // namespace

@@ -77,14 +77,14 @@ TEST_F(TransportTest, ReplyClassesOnBothPaths) {
 TEST_F(TransportTest, LongReplyIsJoinedIntoAGrownConnectionBuffer) {
     std::string data(10000, 'a');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-    host.Control("reply 8099 class=0 data=" + Hex(data));
+    host.Answer(0x8099, data);
     ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
     EXPECT_EQ(dbc->lpRecvMCB->DataLength, 10000u);
     EXPECT_EQ(dbc->RecvBufSize, 10000u + 1024u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(dbc->lpRecvBuf), 10000), data);
 
     // the next reply goes into the grown buffer with the usual limits
-    host.Control("reply 8099 class=0 data=" + Hex(std::string(4000, 'z')));
+    host.Answer(0x8099, std::string(4000, 'z'));
     ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
     EXPECT_EQ(dbc->lpRecvMCB->DataLength, 4000u);
     EXPECT_EQ(dbc->RecvBufSize, 10000u + 1024u);
@@ -92,13 +92,13 @@ TEST_F(TransportTest, LongReplyIsJoinedIntoAGrownConnectionBuffer) {
 
 TEST_F(TransportTest, LongStatementReplyGrowsTheBufferItBeganIn) {
     std::string rows(9000, 'r');
-    host.Control("reply 8099 class=0 data=" + Hex(rows));
+    host.Answer(0x8099, rows);
     ASSERT_EQ(StmtRoundTrip(ReplyInto::RowBuffer), SQL_SUCCESS);
     EXPECT_EQ(stmt->RowBufSize, 9000u + 1024u);
     EXPECT_EQ(dbc->RecvBufSize, 4000u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(stmt->lpRowBuf), 9000), rows);
 
-    host.Control("reply 8099 class=0 data=" + Hex(rows));
+    host.Answer(0x8099, rows);
     ASSERT_EQ(StmtRoundTrip(ReplyInto::Connection), SQL_SUCCESS);
     EXPECT_EQ(dbc->RecvBufSize, 9000u + 1024u);
 }
@@ -160,7 +160,7 @@ TEST_F(TransportTest, ConnectionRequestGivesUpAfterTheQueryTimeoutAndDropsTheLat
         }
 
         // the next request gets its own reply, not the one that came late
-        host.Control("reply 8099 class=1 pos=1 data=" + Hex(std::string("1702\xFE" "dup", 8)));
+        host.Answer(0x8099, std::string("1702\xFE" "dup", 8), 1);
         dbc->QueryTimeout = 5;
         EXPECT_EQ(DbcRoundTrip(), SQL_SUCCESS_WITH_INFO) << c.queryTimeout;
     }
@@ -187,7 +187,7 @@ TEST_F(TransportTest, ReceivedRepliesAreTracedOneStepInFromTheirCaller) {
     host.Control("reply 8099 class=0 data=616263 times=2");
     ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
     ASSERT_EQ(StmtRoundTrip(), SQL_SUCCESS);
-    host.Control("reply 8099 class=0 data=" + Hex(std::string(5000, 'r')));
+    host.Answer(0x8099, std::string(5000, 'r'));
     ASSERT_EQ(StmtRoundTrip(ReplyInto::RowBuffer), SQL_SUCCESS);
     // and back out again afterwards
     host.Control("reply 8099 class=0");
@@ -218,7 +218,7 @@ TEST_F(TransportTest, AsynchronousFetchOfASplitReplyReturnsStillExecuting) {
     stmt->AsyncEnable = 1;
     std::string rows(6000, 'q');
     host.Control("split 8099 1000 40");
-    host.Control("reply 8099 class=0 data=" + Hex(rows));
+    host.Answer(0x8099, rows);
     dbc->lpSendBuf[0] = 0xFF;
     ASSERT_EQ(SendStmtRequest(stmt, 0x8099, 1), SQL_SUCCESS);
     int stillExecuting = 0;
@@ -240,7 +240,7 @@ TEST_F(TransportTest, AsynchronousFetchOfASplitReplyReturnsStillExecuting) {
 TEST_F(TransportTest, DroppingAStatementWithAPendingReplyFreesTheConnection) {
     stmt->AsyncEnable = 1;
     host.Control("split 8099 500 40");
-    host.Control("reply 8099 class=0 data=" + Hex(std::string(3000, 'p')));
+    host.Answer(0x8099, std::string(3000, 'p'));
     dbc->lpSendBuf[0] = 0xFF;
     ASSERT_EQ(SendStmtRequest(stmt, 0x8099, 1), SQL_SUCCESS);
     ASSERT_EQ(VelmAsyncReceiveFetch(stmt, ReplyInto::RowBuffer), SQL_STILL_EXECUTING);

@@ -2,8 +2,8 @@
 // exact frames it sends, how it hands out replies, its waits, and what it does when the host
 // or the caller misbehaves.
 #include "netlib/winwkz.h"
+#include "tests/netlib/netlib_fake_host.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/netlib_fake_host.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,10 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace netlibtest;
-using testsupport::ScopedEnv;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 namespace {
 
@@ -74,6 +74,55 @@ bool Eventually(F condition) {
     }
     return true;
 }
+
+// A call on a thread of its own, for the tests of what wakes it. The thread hands over its
+// kernel thread id and then calls; Blocked() waits (at most 10 s) until the kernel shows that
+// thread asleep. Nothing between the hand-over and the call sleeps, so the call is then
+// waiting, and whatever the test does next is what wakes it: a call that returned at once, or
+// an event that came before the wait, cannot pass for a wake-up.
+template <typename R>
+class WaitingCall {
+public:
+    explicit WaitingCall(std::function<R()> call)
+        : tidReady_(tid_.get_future()),
+          result_(std::async(std::launch::async, [this, call = std::move(call)] {
+              tid_.set_value(::gettid());
+              return call();
+          })) {}
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+
+    bool Blocked() {
+        if (tidReady_.wait_for(10s) != std::future_status::ready) return false;
+        const std::string stat = "/proc/self/task/" + std::to_string(tidReady_.get()) + "/stat";
+        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+            if (result_.wait_for(0ms) == std::future_status::ready) return false;
+            if (ThreadState(stat) == 'S') return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    // The call's result, once it came within `timeout`.
+    std::optional<R> Result(std::chrono::milliseconds timeout = 10s) {
+        if (result_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+        return result_.get();
+    }
+    bool Returned() { return result_.wait_for(0ms) == std::future_status::ready; }
+
+private:
+    // The state letter of /proc/self/task/<tid>/stat: after the name in parentheses.
+    static char ThreadState(const std::string& path) {
+        std::ifstream file(path);
+        std::string line;
+        std::getline(file, line);
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    }
+
+    std::promise<pid_t> tid_;
+    std::future<pid_t> tidReady_;
+    std::future<R> result_;
+};
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');
@@ -486,10 +535,10 @@ TEST_F(NetlibTest, WaitEventReturnsEarlyWhenTheReplyArrives) {
     MCB request = Request(0x8001, data);
     ASSERT_EQ(MqcSendMsg(session, &request), WKZ_OK);
     const auto start = Clock::now();
-    auto wait = std::async(std::launch::async, [s = session] { return MqsWaitEvent(s, 1, 20000); });
-    std::this_thread::sleep_for(100ms);
+    WaitingCall<uint16_t> wait([s = session] { return MqsWaitEvent(s, 1, 20000); });
+    EXPECT_TRUE(wait.Blocked());
     link->Send(ReplyFrame(1, "done"));
-    EXPECT_EQ(wait.get(), WKZ_OK);
+    EXPECT_EQ(wait.Result(), WKZ_OK);
     EXPECT_LT(MillisecondsSince(start), 10000);
     // With the reply there, a wait without limit returns at once too.
     EXPECT_EQ(MqsWaitEvent(session, 1, WKZ_WAIT_FOREVER), WKZ_OK);
@@ -521,10 +570,10 @@ TEST_F(NetlibTest, WaitEventReturnsEarlyWhenTheLinkDrops) {
     MCB request = Request(0x8001, data);
     ASSERT_EQ(MqcSendMsg(session, &request), WKZ_OK);
     const auto start = Clock::now();
-    auto wait = std::async(std::launch::async, [s = session] { return MqsWaitEvent(s, 1, 20000); });
-    std::this_thread::sleep_for(100ms);
+    WaitingCall<uint16_t> wait([s = session] { return MqsWaitEvent(s, 1, 20000); });
+    EXPECT_TRUE(wait.Blocked());
     link->Close();
-    EXPECT_EQ(wait.get(), WKZ_OK);  // never the time-out for a dead link
+    EXPECT_EQ(wait.Result(), WKZ_OK);  // never the time-out for a dead link
     EXPECT_LT(MillisecondsSince(start), 10000);
     EXPECT_EQ(MqsWaitEvent(session, 1, WKZ_WAIT_FOREVER), WKZ_OK);
     ReplyBuffer reply(100);
@@ -541,14 +590,13 @@ TEST_F(NetlibTest, BlockedReceiveWakesWhenTheLinkDrops) {
     std::string data = "q";
     MCB request = Request(0x8001, data);
     ASSERT_EQ(MqcSendMsg(session, &request), WKZ_OK);
-    auto receive = std::async(std::launch::async, [s = session] {
+    WaitingCall<uint16_t> receive([s = session] {
         ReplyBuffer reply(100);
         return MqcRecWaitMsg(s, &reply.mcb);
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(receive.Blocked());
     link->Close();
-    ASSERT_EQ(receive.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(receive.get(), WKZ_LINK_LOST);
+    EXPECT_EQ(receive.Result(), WKZ_LINK_LOST);
     EXPECT_EQ(MqcDisconnect(session), WKZ_OK);
 }
 
@@ -724,12 +772,12 @@ TEST_F(NetlibTest, BlockedReceiveOnOneSessionDoesNotHoldUpAnother) {
     std::string data = "q";
     MCB request = Request(0x8001, data);
     ASSERT_EQ(MqcSendMsg(a, &request), WKZ_OK);
-    auto blocked = std::async(std::launch::async, [a = a] {
+    WaitingCall<std::pair<uint16_t, std::string>> blocked([a = a] {
         ReplyBuffer reply(100);
         const uint16_t status = MqcRecWaitMsg(a, &reply.mcb);
         return std::make_pair(status, reply.Data());
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(blocked.Blocked());
 
     for (uint32_t i = 1; i <= 3; ++i) {
         ASSERT_EQ(MqcSendMsg(b, &request), WKZ_OK);
@@ -743,11 +791,10 @@ TEST_F(NetlibTest, BlockedReceiveOnOneSessionDoesNotHoldUpAnother) {
     uint16_t c = 0;
     ASSERT_EQ(MqcConnect(&c, "ALPHA", "uid", "acct", "SRV"), WKZ_OK);
     EXPECT_EQ(MqcDisconnect(c), WKZ_OK);
-    EXPECT_EQ(blocked.wait_for(0ms), std::future_status::timeout);
+    EXPECT_FALSE(blocked.Returned());
 
     linkA->Send(ReplyFrame(1, "a1"));
-    ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(blocked.get(), std::make_pair(WKZ_OK, std::string("a1")));
+    EXPECT_EQ(blocked.Result(), std::make_pair(WKZ_OK, std::string("a1")));
     EXPECT_EQ(MqcDisconnect(a), WKZ_OK);
     EXPECT_EQ(MqcDisconnect(b), WKZ_OK);
 }
@@ -758,14 +805,13 @@ TEST_F(NetlibTest, DisconnectWakesABlockedReceive) {
     std::string data = "q";
     MCB request = Request(0x8001, data);
     ASSERT_EQ(MqcSendMsg(session, &request), WKZ_OK);
-    auto receive = std::async(std::launch::async, [s = session] {
+    WaitingCall<uint16_t> receive([s = session] {
         ReplyBuffer reply(100);
         return MqcRecWaitMsg(s, &reply.mcb);
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(receive.Blocked());
     EXPECT_EQ(MqcDisconnect(session), WKZ_OK);
-    ASSERT_EQ(receive.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(receive.get(), WKZ_INVALID_SESSION);
+    EXPECT_EQ(receive.Result(), WKZ_INVALID_SESSION);
 }
 
 TEST_F(NetlibTest, ForkedChildNeitherUsesNorEndsItsParentsSession) {

@@ -3,7 +3,7 @@
 // position, and the malformed replies the fault control sends. Raw frames over 127.0.0.1.
 #include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
-#include "tests/unit/velmhost_client.h"
+#include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,7 @@
 
 namespace {
 
-using namespace velmtest;
-using testsupport::HostEmulator;
+using namespace testsupport;
 
 const ByteVec kSuccess{0x00, 0x00, 0x00};
 const ByteVec kNoData{0x03, 0x00, 0x00};

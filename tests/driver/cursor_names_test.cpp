@@ -168,7 +168,7 @@ TEST_F(CursorNamesTest, TheSetReplyLeavesTheRowBufferAlone) {
     ASSERT_EQ(ServerAllocStmt(stmt), SQL_SUCCESS);
     // rows of an earlier fetch still waiting in the statement's buffer
     std::memcpy(stmt->lpRowBuf, "ROWS", 4);
-    host.Control("reply 8065 class=0 data=" + Hex("XXXXXXXX"));
+    host.Answer(0x8065, "XXXXXXXX");
     EXPECT_EQ(SQLSetCursorName(hstmt, Text("C1"), SQL_NTS), SQL_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(stmt->lpRowBuf), 4), "ROWS");
 }
@@ -208,7 +208,7 @@ TEST_F(CursorNamesTest, AReadNameIsCutToTheBufferWith01004AndItsFullLength) {
         EXPECT_EQ(length, c.rc == SQL_ERROR ? -1 : 8) << c.bufferLength;
     }
     // the name runs to the end of a reply that has no closing byte
-    host.Control("reply 8066 class=0 data=" + Hex(std::string(2, '\0') + "OPEN"));
+    host.Answer(0x8066, std::string(2, '\0') + "OPEN");
     EXPECT_EQ(HostName(hstmt), "OPEN");
 }
 

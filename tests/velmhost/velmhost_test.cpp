@@ -3,7 +3,7 @@
 #include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/temp_dir.h"
-#include "tests/unit/velmhost_client.h"
+#include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,7 @@
 
 namespace {
 
-using namespace velmtest;
-using testsupport::HostEmulator;
-using testsupport::HostEmulatorError;
+using namespace testsupport;
 
 constexpr uint16_t kUnknown = 0x8099;
 

@@ -273,7 +273,7 @@ TEST_F(ConnectOptionsTest, ReadingOptionsBack) {
     dbc->ServerVersion = 23;
     EXPECT_EQ(SQLGetConnectOption(hdbc, SQL_AUTOCOMMIT, &value), SQL_SUCCESS);
     EXPECT_EQ(value, 0);
-    host.Control("reply 8033 class=0 data=" + Hex(" 1\xFE"));
+    host.Answer(0x8033, " 1\xFE");
     EXPECT_EQ(SQLGetConnectOption(hdbc, SQL_AUTOCOMMIT, &value), SQL_SUCCESS);
     EXPECT_EQ(value, 1);
     EXPECT_EQ(dbc->AutoCommit, 0);

@@ -83,15 +83,9 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ConnectedSession::SetUp());
         madeUpPlan = true;
     }
-    void Answer(uint16_t function, const std::string& data, int replyClass = 0) {
-        char code[8];
-        std::snprintf(code, sizeof code, "%04x", function);
-        host.Control(std::string("reply ") + code + " class=" + std::to_string(replyClass) +
-                     " data=" + Hex(data));
-    }
     // A host error reply: number, FE, message, NUL.
     void AnswerError(uint16_t function, int number) {
-        Answer(function, std::to_string(number) + "\xFE" "refused" + std::string(1, '\0'), 2);
+        host.Answer(function, std::to_string(number) + "\xFE" "refused" + std::string(1, '\0'), 2);
     }
     SQLRETURN Prepare(const char* sql) { return SQLPrepare(hstmt, Text(sql), SQL_NTS); }
 };
@@ -129,7 +123,7 @@ TEST_F(PrepareTest, EachHostLevelGetsItsPrepareRequestAndGivesUpOrReusesThePlan)
         stmt->CatalogFlag = c.catalog;
         host.Control("clear");
         host.Control("record clear");
-        Answer(c.functions.back(), PrepareReply(9, c.level, 0, {{"A"}}));
+        host.Answer(c.functions.back(), PrepareReply(9, c.level, 0, {{"A"}}));
         EXPECT_EQ(Prepare(text.c_str()), SQL_SUCCESS) << label;
         auto requests = host.Requests();
         ASSERT_EQ(Functions(requests), c.functions) << label;
@@ -152,7 +146,7 @@ TEST_F(PrepareTest, EachHostLevelGetsItsPrepareRequestAndGivesUpOrReusesThePlan)
 TEST_F(PrepareTest, TheReplyFillsColumnRecordsThatPointIntoTheKeptReply) {
     Col a{"A"};  // the example: one INTEGER column, flags 1B000000, no label
     Col b{"B_NAME", SQL_VARCHAR, "40", "0", "Customer", "SALES", "CUST"};
-    Answer(0x8022, PrepareReply(7, 27, 2, {a, b}));
+    host.Answer(0x8022, PrepareReply(7, 27, 2, {a, b}));
     ASSERT_EQ(Prepare("SELECT A, B_NAME FROM CUST WHERE A = ? AND B = ?"), SQL_SUCCESS);
     EXPECT_EQ(stmt->AccessPlan, 7);
     EXPECT_EQ(stmt->ParamCount, 2);  // the host's count from level 23
@@ -198,7 +192,7 @@ TEST_F(PrepareTest, TheReplyFillsColumnRecordsThatPointIntoTheKeptReply) {
 
 TEST_F(PrepareTest, BelowLevel23TheReplyHasNoParameterCountAndTheDriverCountsMarkers) {
     dbc->ServerVersion = 22;
-    Answer(0x8020, PrepareReply(4, 22, 0, {{"X"}, {"Y"}}));
+    host.Answer(0x8020, PrepareReply(4, 22, 0, {{"X"}, {"Y"}}));
     ASSERT_EQ(Prepare("SELECT X, Y FROM T WHERE X = ? AND Y IN (?, '?')"), SQL_SUCCESS);
     EXPECT_EQ(stmt->ColumnCount, 2);
     EXPECT_STREQ(stmt->lpColumns[2].szColName, "Y");
@@ -207,7 +201,7 @@ TEST_F(PrepareTest, BelowLevel23TheReplyHasNoParameterCountAndTheDriverCountsMar
     // Text the driver built over the catalog views holds the application's patterns.
     host.Control("record clear");
     stmt->CatalogFlag = kCatalogSqlText;
-    Answer(0x8020, PrepareReply(4, 22, 0, {{"TABLE_NAME"}}));
+    host.Answer(0x8020, PrepareReply(4, 22, 0, {{"TABLE_NAME"}}));
     ASSERT_EQ(Prepare("SELECT TABLE_NAME FROM ODBC_TABLES WHERE TABLE_NAME LIKE 'A=?,B'"),
               SQL_SUCCESS);
     EXPECT_EQ(Functions(host.Requests()), (std::vector<uint16_t>{0x802C, 0x8020}));
@@ -300,11 +294,11 @@ TEST_F(PrepareTest, AReplyCutShortIsRefusedWithoutReadingPastIt) {
     for (const Case& c : cases) {
         host.Control("clear");
         // A description from an earlier prepare must not survive a refused reply.
-        Answer(0x8022, good);
+        host.Answer(0x8022, good);
         stmt->AccessPlan = 0;
         ASSERT_EQ(Prepare("SELECT A, B FROM T"), SQL_SUCCESS) << c.what;
         stmt->AccessPlan = 0;
-        Answer(0x8022, c.data);
+        host.Answer(0x8022, c.data);
         EXPECT_EQ(Prepare("SELECT A, B FROM T"), SQL_ERROR) << c.what;
         EXPECT_EQ(StmtState(), "08S01") << c.what;
         EXPECT_EQ(stmt->ColumnCount, 0) << c.what;
@@ -315,7 +309,7 @@ TEST_F(PrepareTest, AReplyCutShortIsRefusedWithoutReadingPastIt) {
     // Bytes after a complete reply (the host's warning text goes there) are no fault.
     host.Control("clear");
     stmt->AccessPlan = 0;
-    Answer(0x8022, good + "trailing");
+    host.Answer(0x8022, good + "trailing");
     EXPECT_EQ(Prepare("SELECT A, B FROM T"), SQL_SUCCESS);
     EXPECT_EQ(stmt->ColumnCount, 2);
 }
@@ -339,7 +333,7 @@ TEST_F(PrepareTest, FailuresLeaveTheStatementUnpreparedWithTheirDiagnostic) {
         host.Control("clear");
         dbc->ServerVersion = static_cast<int16_t>(c.level);
         stmt->AccessPlan = 0;
-        Answer(0x8022, PrepareReply(7, c.level, 0, {{"A"}}));
+        host.Answer(0x8022, PrepareReply(7, c.level, 0, {{"A"}}));
         ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS) << c.what;
         stmt->AccessPlan = static_cast<int16_t>(c.heldPlan);
         host.Control("record clear");
@@ -364,7 +358,7 @@ TEST_F(PrepareTest, ArgumentsAreCheckedBeforeAnythingIsSent) {
 }
 
 TEST_F(PrepareTest, AnExplicitLengthTakesExactlyThatManyBytes) {
-    Answer(0x8022, PrepareReply(7, 27, 0, {{"A"}}));
+    host.Answer(0x8022, PrepareReply(7, 27, 0, {{"A"}}));
     ASSERT_EQ(SQLPrepare(hstmt, Text("SELECT 1 FROM NOWHERE"), 8), SQL_SUCCESS);
     auto requests = host.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -375,7 +369,7 @@ TEST_F(PrepareTest, AnExplicitLengthTakesExactlyThatManyBytes) {
 TEST_F(PrepareTest, ALongTextTravelsWholeOnTheHeldPlanAndOnANewOne) {
     std::string text = "SELECT A FROM T WHERE A IN (" + std::string(6000, '1') + ")";
     stmt->AccessPlan = 7;
-    Answer(0x8064, PrepareReply(7, 27, 0, {{"A"}}));
+    host.Answer(0x8064, PrepareReply(7, 27, 0, {{"A"}}));
     ASSERT_EQ(Prepare(text.c_str()), SQL_SUCCESS);
     auto requests = host.Requests();
     ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x8064}));
@@ -385,7 +379,7 @@ TEST_F(PrepareTest, ALongTextTravelsWholeOnTheHeldPlanAndOnANewOne) {
 
     host.Control("record clear");
     dbc->ServerVersion = 26;
-    Answer(0x8022, PrepareReply(8, 26, 0, {{"A"}}));
+    host.Answer(0x8022, PrepareReply(8, 26, 0, {{"A"}}));
     ASSERT_EQ(Prepare("SELECT 2"), SQL_SUCCESS);
     requests = host.Requests();
     ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x802C, 0x8022}));
@@ -405,10 +399,10 @@ TEST_F(PrepareTest, BindingsSurviveNewPreparesAndTheArrayOnlyGrows) {
     bound.pcbValue = &length;
     bound.cbValueMax = sizeof buffer;
 
-    Answer(0x8022, PrepareReply(7, 27, 0, {{"A"}, {"B"}, {"C"}}));
+    host.Answer(0x8022, PrepareReply(7, 27, 0, {{"A"}, {"B"}, {"C"}}));
     ASSERT_EQ(Prepare("SELECT A, B, C FROM T"), SQL_SUCCESS);
     EXPECT_EQ(stmt->ColumnArraySize, 4);
-    Answer(0x8064, PrepareReply(7, 27, 0, {{"A"}}));
+    host.Answer(0x8064, PrepareReply(7, 27, 0, {{"A"}}));
     ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     EXPECT_EQ(stmt->ColumnArraySize, 4);  // never shrinks
     SQLSMALLINT type = 0;
@@ -417,7 +411,7 @@ TEST_F(PrepareTest, BindingsSurviveNewPreparesAndTheArrayOnlyGrows) {
     EXPECT_EQ(StmtState(), "S1002");  // above the new count
 
     std::vector<Col> many(40, Col{"X"});
-    Answer(0x8064, PrepareReply(7, 27, 0, many));
+    host.Answer(0x8064, PrepareReply(7, 27, 0, many));
     ASSERT_EQ(Prepare("SELECT * FROM WIDE"), SQL_SUCCESS);
     EXPECT_EQ(stmt->ColumnArraySize, 41);
     const COLUMN& kept = stmt->lpColumns[2];
@@ -429,7 +423,7 @@ TEST_F(PrepareTest, BindingsSurviveNewPreparesAndTheArrayOnlyGrows) {
 }
 
 TEST_F(PrepareTest, AStatementWithoutResultColumnsIsPreparedInState2) {
-    Answer(0x8022, PrepareReply(7, 27, 1, {}));
+    host.Answer(0x8022, PrepareReply(7, 27, 1, {}));
     ASSERT_EQ(Prepare("UPDATE T SET A = ?"), SQL_SUCCESS);
     EXPECT_EQ(stmt->StmtState, StmtState::kPrepared);
     EXPECT_EQ(stmt->ColumnCount, 0);
@@ -446,8 +440,8 @@ protected:
 
 TEST_F(PrepareSetBufTest, APacketSizeIsOfferedOnEveryNewPlanAndTheHostsSizeTaken) {
     dbc->PacketSize = 4096;
-    Answer(0x8022, PrepareReply(3, 27, 0, {{"A"}}));
-    Answer(0x8028, SetBufReply("4096"));
+    host.Answer(0x8022, PrepareReply(3, 27, 0, {{"A"}}));
+    host.Answer(0x8028, SetBufReply("4096"));
     ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     auto requests = host.Requests();
     ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x8022, 0x8028}));
@@ -457,8 +451,8 @@ TEST_F(PrepareSetBufTest, APacketSizeIsOfferedOnEveryNewPlanAndTheHostsSizeTaken
     // The host settles another size: the prepare still succeeds and the size is taken.
     dbc->PacketSize = 100000;
     stmt->AccessPlan = 0;
-    Answer(0x8022, PrepareReply(3, 27, 0, {{"A"}}));
-    Answer(0x8028, SetBufReply("32000"));
+    host.Answer(0x8022, PrepareReply(3, 27, 0, {{"A"}}));
+    host.Answer(0x8028, SetBufReply("32000"));
     EXPECT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     EXPECT_EQ(dbc->PacketSize, 32000);
 
@@ -466,7 +460,7 @@ TEST_F(PrepareSetBufTest, APacketSizeIsOfferedOnEveryNewPlanAndTheHostsSizeTaken
     dbc->PacketSize = -1;
     stmt->AccessPlan = 0;
     host.Control("record clear");
-    Answer(0x8022, PrepareReply(3, 27, 0, {{"A"}}));
+    host.Answer(0x8022, PrepareReply(3, 27, 0, {{"A"}}));
     EXPECT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     EXPECT_EQ(Functions(host.Requests()), (std::vector<uint16_t>{0x8022}));
 }
@@ -478,14 +472,14 @@ TEST_F(PrepareSetBufTest, APrepareWarningStaysAndASetBufFailureIsTheStatements) 
     std::string warned = reply + "1798\xFE" "plan is large" + std::string(1, '\0');
     host.Control("reply 8022 class=1 pos=" + std::to_string(reply.size() + 1) +
                  " data=" + Hex(warned));
-    Answer(0x8028, SetBufReply("4096"));
+    host.Answer(0x8028, SetBufReply("4096"));
     EXPECT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(stmt->ColumnCount, 1);
     auto warning = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
     EXPECT_EQ(warning.native, 1798);
 
     stmt->AccessPlan = 0;
-    Answer(0x8022, reply);
+    host.Answer(0x8022, reply);
     AnswerError(0x8028, 1993);
     EXPECT_EQ(Prepare("SELECT A FROM T"), SQL_ERROR);
     auto failure = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
@@ -495,8 +489,8 @@ TEST_F(PrepareSetBufTest, APrepareWarningStaysAndASetBufFailureIsTheStatements) 
 
     // A reply the SETBUF step cannot read.
     stmt->AccessPlan = 0;
-    Answer(0x8022, reply);
-    Answer(0x8028, std::string("\0\0SETBUF", 8));
+    host.Answer(0x8022, reply);
+    host.Answer(0x8028, std::string("\0\0SETBUF", 8));
     EXPECT_EQ(Prepare("SELECT A FROM T"), SQL_ERROR);
     EXPECT_EQ(StmtState(), "08S01");
 }
@@ -506,7 +500,7 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
     ASSERT_EQ(SQLSetCursorName(hstmt, Text("ORDERS_CUR"), SQL_NTS), SQL_SUCCESS);
     std::string oldPlan = std::to_string(stmt->AccessPlan);
     host.Control("record clear");
-    Answer(0x8022, PrepareReply(9, 26, 0, {{"A"}}));
+    host.Answer(0x8022, PrepareReply(9, 26, 0, {{"A"}}));
     host.Control("reply 8065 class=0");  // plan 9 is made up: the host would not know it
     ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     auto requests = host.Requests();
@@ -518,7 +512,7 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
     // Re-preparing on the held plan keeps its name: nothing to send again.
     dbc->ServerVersion = 27;
     host.Control("record clear");
-    Answer(0x8064, PrepareReply(9, 27, 0, {{"A"}}));
+    host.Answer(0x8064, PrepareReply(9, 27, 0, {{"A"}}));
     ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     EXPECT_EQ(Functions(host.Requests()), (std::vector<uint16_t>{0x8064}));
 
@@ -539,7 +533,7 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
 
     // The host refusing the name fails the prepare with the cursor diagnostic.
     dbc->ServerVersion = 26;
-    Answer(0x8022, PrepareReply(9, 26, 0, {{"A"}}));
+    host.Answer(0x8022, PrepareReply(9, 26, 0, {{"A"}}));
     AnswerError(0x8065, 1957);
     EXPECT_EQ(Prepare("SELECT A FROM T"), SQL_ERROR);
     EXPECT_EQ(StmtState(), "3C000");
@@ -600,7 +594,7 @@ TEST_F(NativeSqlTest, TheHostsTextIsCopiedWithinTheBuffer) {
         {"no buffer", false, 64, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},
     };
     for (const Case& c : cases) {
-        Answer(0x8069, native + "\xFE" "ignored");
+        host.Answer(0x8069, native + "\xFE" "ignored");
         host.Control("record clear");
         char out[64];
         std::strcpy(out, "untouched");
@@ -618,7 +612,7 @@ TEST_F(NativeSqlTest, TheHostsTextIsCopiedWithinTheBuffer) {
         EXPECT_EQ(requests[0].data, std::string(in, 31)) << c.what;
     }
     // An empty native text fits any buffer.
-    Answer(0x8069, "");
+    host.Answer(0x8069, "");
     SQLINTEGER length = -7;
     EXPECT_EQ(SQLNativeSql(hdbc, Text("X"), SQL_NTS, nullptr, 0, &length), SQL_SUCCESS);
     EXPECT_EQ(length, 0);

@@ -2,7 +2,7 @@
 // the reader's bounds however the stream is cut, and how session numbers are handed out.
 #include "netlib/frame.h"
 #include "netlib/session_table.h"
-#include "tests/unit/netlib_fake_host.h"
+#include "tests/netlib/netlib_fake_host.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 using namespace netlib;
-using netlibtest::ByteBuilder;
-using netlibtest::Bytes;
-using netlibtest::ReplyFrame;
+using testsupport::ByteBuilder;
+using testsupport::Bytes;
+using testsupport::ReplyFrame;
 
 namespace {
 
