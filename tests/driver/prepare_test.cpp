@@ -523,7 +523,7 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
         ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS) << StmtState();
         ASSERT_EQ(stmt->AccessPlan, 0);
         host.Control("record clear");
-        Answer(0x8022, PrepareReply(9, level, 0, {{"A"}}));
+        host.Answer(0x8022, PrepareReply(9, level, 0, {{"A"}}));
         host.Control("reply 8065 class=0");
         ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS) << level;
         requests = host.Requests();
