@@ -1,9 +1,8 @@
-// ODBC entry points for the catalog functions and the type information. Each holds the
+// ODBC entry points for the catalog functions. Each holds the
 // connection's lock for the whole call: the request is built in the statement's buffer and
 // sent on the connection's shared send path.
 #include "driver/api_guard.h"
 #include "driver/catalog.h"
-#include "driver/type_info.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -141,9 +140,4 @@ VELM_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szTab
                                                         {szTableName, cbTableName},
                                                         {szColumnName, cbColumnName});
                      });
-}
-
-VELM_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT hstmt, SQLSMALLINT fSqlType) {
-    return StmtEntry(hstmt, "SQLGetTypeInfo", SQL_API_SQLGETTYPEINFO, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) { return GetTypeInfo(stmt, fSqlType); });
 }

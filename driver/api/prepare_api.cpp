@@ -1,4 +1,4 @@
-// ODBC entry points for preparing statements and for the host's native form of a text.
+// ODBC entry point for preparing statements.
 #include "driver/api_guard.h"
 #include "driver/prepare.h"
 
@@ -12,14 +12,4 @@ VELM_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT hstmt, SQLCHAR* szSqlStr, SQLI
                      [&](StmtRecord* stmt) {
                          return DoPrepare(stmt, szSqlStr, cbSqlStr, PrepareRun::Export);
                      });
-}
-
-VELM_EXPORT SQLRETURN SQL_API SQLNativeSql(SQLHDBC hdbc, SQLCHAR* szSqlStrIn,
-                                           SQLINTEGER cbSqlStrIn, SQLCHAR* szSqlStr,
-                                           SQLINTEGER cbSqlStrMax, SQLINTEGER* pcbSqlStr) {
-    return DbcEntry(hdbc, "SQLNativeSql", SQL_API_SQLNATIVESQL, WorkLock::Dbc,
-                    [&](DbcRecord* dbc) {
-                        return NativeSql(dbc, szSqlStrIn, cbSqlStrIn, szSqlStr, cbSqlStrMax,
-                                         pcbSqlStr);
-                    });
 }
