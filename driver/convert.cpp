@@ -212,33 +212,18 @@ bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
     ReplyReader reader(start, static_cast<size_t>(end - start));
     std::string_view text;
     if (RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Counted) {
-        // Sign and digits, then one separator byte of any value.
-        unsigned char byte = 0;
-        bool negative = false;
-        int digits = 0;
-        int64_t length = 0;
-        bool ok = reader.Byte(&byte);
-        if (ok && byte == '-') {
-            negative = true;
-            ok = reader.Byte(&byte);
-        }
-        while (ok && byte >= '0' && byte <= '9' && digits < 10) {
-            length = length * 10 + (byte - '0');
-            ++digits;
-            ok = reader.Byte(&byte);
-        }
-        // `byte` is now the separator.
-        ok = ok && digits > 0 && !(byte >= '0' && byte <= '9');
-        if (ok && negative) {
-            out->isNull = true;
-            out->text = {};
-            return true;
-        }
-        if (!ok || !reader.Bytes(static_cast<size_t>(length), &text)) {
+        CountedValue counted;
+        if (!ReadCountedValue(reader, &counted)) {
             if (TraceLevel >= 3) TraceMsg("ConvVelmToC: malformed value length");
             stmt->StmtErrState = ErrState::k08S01;
             return false;
         }
+        if (counted.isNull) {
+            out->isNull = true;
+            out->text = {};
+            return true;
+        }
+        text = counted.bytes;
     } else if (!reader.Field(0x00, &text)) {
         if (TraceLevel >= 3) TraceMsg("ConvVelmToC: value text not closed");
         stmt->StmtErrState = ErrState::k08S01;
