@@ -7,6 +7,7 @@
 #include <sql.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 // One (pointer, 16-bit length) string argument as the application passed it.
@@ -36,3 +37,8 @@ struct CatalogArg {
 // Stores S1090 on the statement with the refusal's trace line ("<api>: SQL_ERROR:
 // State=S1090, <why>"); SQL_ERROR.
 SQLRETURN RefuseCatalogArg(StmtRecord* stmt, const char* api, const char* why);
+
+// The entry line of a catalog function: each text argument as TraceStr shows it, with its
+// length; options in decimal.
+void TraceCatalogEntry(const char* api, const void* hstmt, std::initializer_list<CatalogArg> args,
+                       std::initializer_list<unsigned> options = {});

@@ -5,6 +5,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+// NativeSql writes the entry line, after the statement trigger has seen the text (api_guard.h).
 VELM_EXPORT SQLRETURN SQL_API SQLNativeSql(SQLHDBC hdbc, SQLCHAR* szSqlStrIn,
                                            SQLINTEGER cbSqlStrIn, SQLCHAR* szSqlStr,
                                            SQLINTEGER cbSqlStrMax, SQLINTEGER* pcbSqlStr) {

@@ -8,5 +8,10 @@
 
 VELM_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT hstmt, SQLSMALLINT fSqlType) {
     return StmtEntry(hstmt, "SQLGetTypeInfo", SQL_API_SQLGETTYPEINFO, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) { return GetTypeInfo(stmt, fSqlType); });
+                     [&](StmtRecord* stmt) {
+                         if (TraceLevel >= 4)
+                             TraceEnter("SQLGetTypeInfo: hstmt=%p, fSqlType=%d", hstmt,
+                                        static_cast<int>(fSqlType));
+                         return GetTypeInfo(stmt, fSqlType);
+                     });
 }
