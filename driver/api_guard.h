@@ -1,8 +1,15 @@
 // The convention every ODBC entry point follows, in one place: clear the handle's stored
 // diagnostics, take the working lock(s), record LastAPI, run the body, write the exit line
-// with the return code, leave the locks on every path. The body writes its own entry line
-// (it knows its arguments). Nothing is thrown across the C boundary: an exception inside
-// becomes S1001 (no memory) or S1000 on the handle.
+// with the return code, leave the locks on every path. Nothing is thrown across the C
+// boundary: an exception inside becomes S1001 (no memory) or S1000 on the handle.
+//
+// The entry line is the export's: the body it hands to the guard writes it first, from the
+// arguments as the application passed them, and then calls the core. Core functions write no
+// entry line, so an internal call of one adds none to the trace. Two calls leave the line to
+// their core function, because the statement trigger must see the text before it (it may
+// switch tracing on): SQLNativeSql, and SQLPrepare, whose line also names the request the
+// host level chose and is written for the prepares the driver runs itself. Only the exports
+// in driver/api/ construct guards.
 #pragma once
 
 #include "driver/common/process_state.h"

@@ -129,12 +129,6 @@ std::string BrowseSystemList() {
     return list;
 }
 
-void ClearBrowseSlots(DbcRecord* dbc) {
-    dbc->szBrowseDSN[0] = dbc->szBrowseDriver[0] = dbc->szBrowseUID[0] = '\0';
-    dbc->szBrowsePWD[0] = dbc->szBrowseAccount[0] = dbc->szBrowseAccPswd[0] = '\0';
-    dbc->szBrowseSystem[0] = '\0';
-}
-
 SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT cbConnStrIn,
                         SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax,
                         SQLSMALLINT* pcbConnStrOut) {

@@ -10,10 +10,6 @@ SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT 
                         SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax,
                         SQLSMALLINT* pcbConnStrOut);
 
-// Forgets what earlier browse calls gathered: at a disconnect, and when a browse ends in a
-// connect attempt.
-void ClearBrowseSlots(DbcRecord* dbc);
-
 // The host systems offered by browse-connect: those of WINWKZ.INI with a database ("Dbase"),
 // joined by ',' in the network library's order.
 std::string BrowseSystemList();

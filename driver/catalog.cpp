@@ -19,24 +19,6 @@
 #include <string>
 #include <vector>
 
-size_t CatalogArg::Measured() const {
-    if (length >= 0) return static_cast<size_t>(length);
-    // The application's own NUL-terminated text: there is no length to bound it by.
-    if (length == SQL_NTS && text) return std::strlen(reinterpret_cast<const char*>(text));
-    return 0;
-}
-
-std::string_view CatalogArg::Bytes() const {
-    if (!text || length == SQL_NULL_DATA || BadLength()) return {};
-    return {reinterpret_cast<const char*>(text), Measured()};
-}
-
-SQLRETURN RefuseCatalogArg(StmtRecord* stmt, const char* api, const char* why) {
-    stmt->StmtErrState = ErrState::kS1090;
-    if (TraceLevel >= 3) TraceMsg("%s: SQL_ERROR: State=S1090, %s", api, why);
-    return SQL_ERROR;
-}
-
 namespace {
 
 constexpr const char* kPatTooLong = "PatTooLong";
@@ -163,31 +145,6 @@ bool OldHost(const StmtRecord* stmt) {
     return stmt->lpdbc->ServerVersion < HostLevel::kCatalogRequests;
 }
 
-// The entry line: each text argument as TraceStr shows it, with its length; options in
-// decimal.
-void TraceArgs(const char* api, const StmtRecord* stmt, std::initializer_list<CatalogArg> args,
-               std::initializer_list<unsigned> options = {}) {
-    if (TraceLevel < 4) return;
-    char piece[kTraceLineSize];
-    std::snprintf(piece, sizeof piece, "%s: hstmt=%p", api, static_cast<const void*>(stmt));
-    std::string line = piece;
-    int i = 0;
-    for (const CatalogArg& arg : args) {
-        ++i;
-        std::snprintf(piece, sizeof piece, ", sz%d=%s, cb%d=%d", i,
-                      TraceStr(reinterpret_cast<const char*>(arg.text), arg.length), i,
-                      static_cast<int>(arg.length));
-        line += piece;
-    }
-    i = 0;
-    for (unsigned option : options) {
-        ++i;
-        std::snprintf(piece, sizeof piece, ", f%d=%u", i, option);
-        line += piece;
-    }
-    TraceEnter("%s", line.c_str());
-}
-
 // Requests whose fields are names only (qualifier, owner, then a table or procedure and
 // possibly a column).
 struct NameSlot {
@@ -273,7 +230,6 @@ std::string ParseTableTypes(std::string_view types, const char** problem) {
 
 SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
                         CatalogArg types) {
-    TraceArgs("SQLTables", stmt, {qualifier, owner, table, types});
     if (OldHost(stmt)) return OldHostTables(stmt, qualifier, owner, table, types);
 
     CatalogRequestText request(CatalogCode(CatalogRequest::kTables));
@@ -313,7 +269,6 @@ SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
 
 SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                          CatalogArg table, CatalogArg column) {
-    TraceArgs("SQLColumns", stmt, {qualifier, owner, table, column});
     if (OldHost(stmt)) return OldHostColumns(stmt, qualifier, owner, table, column);
     return NamesRequest(stmt, "SQLColumns", CatalogCode(CatalogRequest::kColumns),
                         {{qualifier, stmt->MaxQualifierLen},
@@ -324,7 +279,6 @@ SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owne
 
 SQLRETURN CatalogStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                             CatalogArg table, SQLUSMALLINT fUnique, SQLUSMALLINT fAccuracy) {
-    TraceArgs("SQLStatistics", stmt, {qualifier, owner, table}, {fUnique, fAccuracy});
     if (RefusedNullTable(stmt, "SQLStatistics", table)) return SQL_ERROR;
     if (OldHost(stmt)) return OldHostStatistics(stmt, qualifier, owner, table);
     CatalogRequestText request(CatalogCode(CatalogRequest::kStatistics));
@@ -340,7 +294,6 @@ SQLRETURN CatalogStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg o
 SQLRETURN CatalogSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, CatalogArg qualifier,
                                 CatalogArg owner, CatalogArg table, SQLUSMALLINT fScope,
                                 SQLUSMALLINT fNullable) {
-    TraceArgs("SQLSpecialColumns", stmt, {qualifier, owner, table}, {fColType, fScope, fNullable});
     if (RefusedNullTable(stmt, "SQLSpecialColumns", table)) return SQL_ERROR;
     if (OldHost(stmt)) return OldHostSpecialColumns(stmt, fColType, qualifier, owner, table);
     CatalogRequestText request(CatalogCode(CatalogRequest::kSpecialColumns));
@@ -356,7 +309,6 @@ SQLRETURN CatalogSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, Catalog
 
 SQLRETURN CatalogPrimaryKeys(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                              CatalogArg table) {
-    TraceArgs("SQLPrimaryKeys", stmt, {qualifier, owner, table});
     if (RefusedByLevel(stmt, "SQLPrimaryKeys", kKeysGate)) return SQL_ERROR;
     return NamesRequest(stmt, "SQLPrimaryKeys", CatalogCode(CatalogRequest::kPrimaryKeys),
                         {{qualifier, stmt->MaxQualifierLen},
@@ -367,8 +319,6 @@ SQLRETURN CatalogPrimaryKeys(StmtRecord* stmt, CatalogArg qualifier, CatalogArg 
 SQLRETURN CatalogForeignKeys(StmtRecord* stmt, CatalogArg pkQualifier, CatalogArg pkOwner,
                              CatalogArg pkTable, CatalogArg fkQualifier, CatalogArg fkOwner,
                              CatalogArg fkTable) {
-    TraceArgs("SQLForeignKeys", stmt,
-              {pkQualifier, pkOwner, pkTable, fkQualifier, fkOwner, fkTable});
     if (RefusedByLevel(stmt, "SQLForeignKeys", kKeysGate)) return SQL_ERROR;
     bool fkNamed = !fkTable.Bytes().empty() && !fkTable.IsPercent();
     return NamesRequest(stmt, "SQLForeignKeys",
@@ -384,7 +334,6 @@ SQLRETURN CatalogForeignKeys(StmtRecord* stmt, CatalogArg pkQualifier, CatalogAr
 
 SQLRETURN CatalogProcedures(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                             CatalogArg procedure) {
-    TraceArgs("SQLProcedures", stmt, {qualifier, owner, procedure});
     if (RefusedByLevel(stmt, "SQLProcedures", kProcedureGate)) return SQL_ERROR;
     return NamesRequest(stmt, "SQLProcedures", CatalogCode(CatalogRequest::kProcedures),
                         {{qualifier, stmt->MaxQualifierLen},
@@ -394,7 +343,6 @@ SQLRETURN CatalogProcedures(StmtRecord* stmt, CatalogArg qualifier, CatalogArg o
 
 SQLRETURN CatalogProcedureColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                                   CatalogArg procedure, CatalogArg column) {
-    TraceArgs("SQLProcedureColumns", stmt, {qualifier, owner, procedure, column});
     if (RefusedByLevel(stmt, "SQLProcedureColumns", kProcedureGate)) return SQL_ERROR;
     return NamesRequest(stmt, "SQLProcedureColumns", CatalogCode(CatalogRequest::kProcedureColumns),
                         {{qualifier, stmt->MaxQualifierLen},
@@ -405,7 +353,6 @@ SQLRETURN CatalogProcedureColumns(StmtRecord* stmt, CatalogArg qualifier, Catalo
 
 SQLRETURN CatalogTablePrivileges(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                                  CatalogArg table) {
-    TraceArgs("SQLTablePrivileges", stmt, {qualifier, owner, table});
     if (RefusedByLevel(stmt, "SQLTablePrivileges", kKeysGate)) return SQL_ERROR;
     return NamesRequest(stmt, "SQLTablePrivileges", CatalogCode(CatalogRequest::kTablePrivileges),
                         {{qualifier, stmt->MaxQualifierLen},
@@ -415,7 +362,6 @@ SQLRETURN CatalogTablePrivileges(StmtRecord* stmt, CatalogArg qualifier, Catalog
 
 SQLRETURN CatalogColumnPrivileges(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                                   CatalogArg table, CatalogArg column) {
-    TraceArgs("SQLColumnPrivileges", stmt, {qualifier, owner, table, column});
     if (RefusedByLevel(stmt, "SQLColumnPrivileges", kKeysGate)) return SQL_ERROR;
     return NamesRequest(stmt, "SQLColumnPrivileges", CatalogCode(CatalogRequest::kColumnPrivileges),
                         {{qualifier, stmt->MaxQualifierLen},

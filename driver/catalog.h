@@ -6,6 +6,7 @@
 // application fetches an ordinary result set.
 #pragma once
 
+#include "driver/catalog_args.h"
 #include "driver/handles.h"
 
 #include <sql.h>
@@ -75,29 +76,6 @@ consteval std::string_view CatalogCode(CatalogRequest request) {
     throw "catalog request without a code";
 }
 
-// One (pointer, 16-bit length) string argument as the application passed it.
-struct CatalogArg {
-    const SQLCHAR* text = nullptr;
-    SQLSMALLINT length = 0;
-
-    bool IsNull() const { return text == nullptr || length == SQL_NULL_DATA; }
-    // A negative length that is neither SQL_NTS nor SQL_NULL_DATA: it has no meaning and is
-    // never used as a byte count.
-    bool BadLength() const { return length < 0 && length != SQL_NTS && length != SQL_NULL_DATA; }
-    // The length the application claims, measured for SQL_NTS (in size_t: a long text must not
-    // wrap to a small or negative 16-bit number and slip past a limit). A null pointer
-    // measures its length if it gave one, else 0.
-    size_t Measured() const;
-    // The argument's bytes for its measured length; empty for a null pointer, SQL_NULL_DATA or
-    // a bad length.
-    std::string_view Bytes() const;
-    // A non-null pointer whose first byte is `c`, whatever the length says: the enumerations
-    // of SQLTables and the empty-table refusal of the older hosts look at the text itself, so
-    // a buffer that starts with NUL is empty whatever its length, and "T" with 0 is not.
-    bool StartsWith(char c) const { return text && text[0] == static_cast<SQLCHAR>(c); }
-    bool IsEmptyText() const { return StartsWith('\0'); }
-    bool IsPercent() const { return Bytes() == "%"; }
-};
 
 // Runs one catalog request on the statement: prepare with 0x8021, then execute when the
 // prepare succeeded, also with a warning (the call then returns SQL_SUCCESS_WITH_INFO: an
@@ -135,7 +113,3 @@ SQLRETURN CatalogTablePrivileges(StmtRecord* stmt, CatalogArg qualifier, Catalog
                                  CatalogArg table);
 SQLRETURN CatalogColumnPrivileges(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                                   CatalogArg table, CatalogArg column);
-
-// Stores S1090 on the statement with the refusal's trace line ("<api>: SQL_ERROR:
-// State=S1090, <why>"); SQL_ERROR.
-SQLRETURN RefuseCatalogArg(StmtRecord* stmt, const char* api, const char* why);

@@ -5,7 +5,7 @@
 // become SQL; the text is prepared without counting markers, since a '?' in a pattern is text.
 #pragma once
 
-#include "driver/catalog.h"
+#include "driver/catalog_args.h"
 #include "driver/handles.h"
 
 #include <sql.h>

@@ -1,7 +1,6 @@
 #include "driver/connect.h"
 
 #include "driver/arg_string.h"
-#include "driver/browse_connect.h"
 #include "driver/common/password_mask.h"
 #include "driver/common/process_state.h"
 #include "driver/common/trace.h"
@@ -300,6 +299,12 @@ SQLRETURN DriverConnect(DbcRecord* dbc, SQLHWND hwnd, const SQLCHAR* szConnStrIn
         GenConnectString(dbc, rec.get(), reinterpret_cast<char*>(szConnStrOut), cbConnStrOutMax,
                          pcbConnStrOut);
     return ConnectResult(rc);
+}
+
+void ClearBrowseSlots(DbcRecord* dbc) {
+    dbc->szBrowseDSN[0] = dbc->szBrowseDriver[0] = dbc->szBrowseUID[0] = '\0';
+    dbc->szBrowsePWD[0] = dbc->szBrowseAccount[0] = dbc->szBrowseAccPswd[0] = '\0';
+    dbc->szBrowseSystem[0] = '\0';
 }
 
 SQLRETURN DisconnectCall(DbcRecord* dbc) {

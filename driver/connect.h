@@ -15,6 +15,10 @@ SQLRETURN DriverConnect(DbcRecord* dbc, SQLHWND hwnd, const SQLCHAR* szConnStrIn
                         SQLUSMALLINT fDriverCompletion);
 SQLRETURN DisconnectCall(DbcRecord* dbc);
 
+// Forgets what earlier browse calls gathered: at a disconnect, and when a browse ends in a
+// connect attempt.
+void ClearBrowseSlots(DbcRecord* dbc);
+
 // 0 connected; 1 connected, but a queued connection option failed; -1 not connected.
 int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec);
 // 0 accepted; 1 the host level is below the minimum; -1 refused or not sent.

@@ -1,5 +1,6 @@
 #include "driver/convert.h"
 
+#include "driver/c_types.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "driver/row_format.h"
@@ -51,42 +52,9 @@ constexpr SqlTypeRow kSqlTypes[] = {
     {SQL_TIMESTAMP, 6, SQL_C_TIMESTAMP, "TIMESTAMP"},
 };
 
-struct CTypeCell {
-    int16_t cType;
-    int32_t index;
-    SQLLEN size;  // element size; 0: the buffer length
-    const char* name;
-};
-
-constexpr CTypeCell kCTypes[] = {
-    {SQL_C_CHAR, 0, 0, "CHAR"},
-    {SQL_C_BIT, 1, 1, "BIT"},
-    {SQL_C_TINYINT, 2, 1, "TINYINT"},
-    {SQL_C_STINYINT, 2, 1, "STINYINT"},
-    {SQL_C_UTINYINT, 2, 1, "UTINYINT"},
-    {SQL_C_SHORT, 3, 2, "SHORT"},
-    {SQL_C_SSHORT, 3, 2, "SSHORT"},
-    {SQL_C_USHORT, 3, 2, "USHORT"},
-    {SQL_C_LONG, 4, 4, "LONG"},
-    {SQL_C_SLONG, 4, 4, "SLONG"},
-    {SQL_C_ULONG, 4, 4, "ULONG"},
-    {SQL_C_FLOAT, 5, 4, "FLOAT"},
-    {SQL_C_DOUBLE, 6, 8, "DOUBLE"},
-    {SQL_C_DATE, 7, 6, "DATE"},
-    {SQL_C_TIME, 8, 6, "TIME"},
-    {SQL_C_TIMESTAMP, 9, 16, "TIMESTAMP"},
-    {SQL_C_BINARY, 10, 0, "BINARY"},
-};
-
 const SqlTypeRow* FindSqlType(int16_t sqlType) {
     for (const SqlTypeRow& row : kSqlTypes)
         if (row.sqlType == sqlType) return &row;
-    return nullptr;
-}
-
-const CTypeCell* FindCType(int16_t cType) {
-    for (const CTypeCell& cell : kCTypes)
-        if (cell.cType == cType) return &cell;
     return nullptr;
 }
 
@@ -150,10 +118,10 @@ int16_t GetTypeIndexes(int16_t* fCType, int16_t fSqlType, int32_t* sqlTypeIndex,
         if (!row) return 0;
         *fCType = row->defaultCType;
     }
-    const CTypeCell* cell = FindCType(*fCType);
-    if (!cell || !row) return 0;
+    const CTypeInfo* cell = FindCType(*fCType);
+    if (!cell || cell->cell == kNoConversion || !row) return 0;
     *sqlTypeIndex = row->index;
-    *cTypeIndex = cell->index;
+    *cTypeIndex = cell->cell;
     CopyName(sqlTypeName, row->name);
     CopyName(cTypeName, cell->name);
     return 1;
@@ -161,8 +129,10 @@ int16_t GetTypeIndexes(int16_t* fCType, int16_t fSqlType, int32_t* sqlTypeIndex,
 
 SQLLEN CTypeElementSize(int16_t fCType, int16_t sqlType, SQLLEN cbValueMax) {
     if (fCType == SQL_C_DEFAULT) fCType = DefaultCTypeOf(sqlType);
-    const CTypeCell* cell = FindCType(fCType);
-    if (!cell) return 0;
+    const CTypeInfo* cell = FindCType(fCType);
+    // Only the types a column converts to step through a rowset; a column bound as another
+    // fails at its first value.
+    if (!cell || cell->cell == kNoConversion) return 0;
     return cell->size ? cell->size : cbValueMax;
 }
 
@@ -212,33 +182,18 @@ bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
     ReplyReader reader(start, static_cast<size_t>(end - start));
     std::string_view text;
     if (RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Counted) {
-        // Sign and digits, then one separator byte of any value.
-        unsigned char byte = 0;
-        bool negative = false;
-        int digits = 0;
-        int64_t length = 0;
-        bool ok = reader.Byte(&byte);
-        if (ok && byte == '-') {
-            negative = true;
-            ok = reader.Byte(&byte);
-        }
-        while (ok && byte >= '0' && byte <= '9' && digits < 10) {
-            length = length * 10 + (byte - '0');
-            ++digits;
-            ok = reader.Byte(&byte);
-        }
-        // `byte` is now the separator.
-        ok = ok && digits > 0 && !(byte >= '0' && byte <= '9');
-        if (ok && negative) {
-            out->isNull = true;
-            out->text = {};
-            return true;
-        }
-        if (!ok || !reader.Bytes(static_cast<size_t>(length), &text)) {
+        CountedValue counted;
+        if (!ReadCountedValue(reader, &counted)) {
             if (TraceLevel >= 3) TraceMsg("ConvVelmToC: malformed value length");
             stmt->StmtErrState = ErrState::k08S01;
             return false;
         }
+        if (counted.isNull) {
+            out->isNull = true;
+            out->text = {};
+            return true;
+        }
+        text = counted.bytes;
     } else if (!reader.Field(0x00, &text)) {
         if (TraceLevel >= 3) TraceMsg("ConvVelmToC: value text not closed");
         stmt->StmtErrState = ErrState::k08S01;

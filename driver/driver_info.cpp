@@ -1,6 +1,6 @@
 #include "driver/driver_info.h"
 
-#include "driver/api_guard.h"
+#include "driver/common/process_state.h"
 #include "driver/common/trace.h"
 #include "driver/connect.h"
 #include "driver/diagnostics.h"
@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -127,13 +129,17 @@ SQLRETURN CopyInfoStr(DbcRecord* dbc, std::string_view text, SQLPOINTER rgbInfoV
     return SQL_SUCCESS_WITH_INFO;
 }
 
-SQLRETURN GetInfoCall(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
-                      SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
+void TraceGetInfoEntry(const DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
+                       SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
     if (TraceLevel >= 4)
         TraceEnter("SQLGetInfo: hdbc=%p, fInfoType=%u, rgbInfoValue=%p, cbInfoValueMax=%d, "
                    "pcbInfoValue=%p",
-                   static_cast<void*>(dbc), fInfoType, rgbInfoValue, cbInfoValueMax,
+                   static_cast<const void*>(dbc), fInfoType, rgbInfoValue, cbInfoValueMax,
                    static_cast<void*>(pcbInfoValue));
+}
+
+SQLRETURN GetInfoCall(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
+                      SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
     if (fInfoType == kOldCorrelationName || fInfoType == kOldNonNullableColumns) {
         fInfoType = static_cast<SQLUSMALLINT>(fInfoType + kOldTypeShift);
         if (IsTraceDetail()) TraceMsg("SQLGetInfo: fInfoType modified to %u", fInfoType);
@@ -158,11 +164,27 @@ SQLRETURN GetInfoCall(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfo
 SQLRETURN DoGetInfo(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
                     SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
     if (!dbc) return SQL_INVALID_HANDLE;
-    // Re-entrant: the connect step already holds this lock when it asks.
-    ApiGuard guard("SQLGetInfo", SQL_API_SQLGETINFO, &dbc->csDbc, nullptr);
-    return guard.Run(
-        [&] { return GetInfoCall(dbc, fInfoType, rgbInfoValue, cbInfoValueMax, pcbInfoValue); },
-        [&](int32_t code) { dbc->DbcErrState = code; });
+    // The trace shows the question as a call of SQLGetInfo of its own: lock lines, entry and
+    // exit line, as the export writes them; and a failure inside stays the question's. The
+    // lock is re-entrant: the connect step already holds it when it asks.
+    constexpr const char* kApi = "SQLGetInfo";
+    std::lock_guard<CriticalSection> lock(dbc->csDbc);
+    TraceLockEnter(kApi);
+    LastAPI = SQL_API_SQLGETINFO;
+    SQLRETURN rc;
+    try {
+        TraceGetInfoEntry(dbc, fInfoType, rgbInfoValue, cbInfoValueMax, pcbInfoValue);
+        rc = GetInfoCall(dbc, fInfoType, rgbInfoValue, cbInfoValueMax, pcbInfoValue);
+    } catch (const std::bad_alloc&) {
+        dbc->DbcErrState = ErrState::kS1001;
+        rc = SQL_ERROR;
+    } catch (...) {
+        dbc->DbcErrState = ErrState::kS1000;
+        rc = SQL_ERROR;
+    }
+    if (TraceLevel >= 4) TraceLeave("%s (%d)", kApi, static_cast<int>(rc));
+    TraceLockLeave(kApi);
+    return rc;
 }
 
 namespace {
@@ -192,9 +214,6 @@ constexpr int kAllFunctionsSize = 100;
 }  // namespace
 
 SQLRETURN GetFunctions(DbcRecord* dbc, SQLUSMALLINT fFunction, SQLUSMALLINT* pfExists) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLGetFunctions: hdbc=%p, fFunction=%u, pfExists=%p", static_cast<void*>(dbc),
-                   fFunction, static_cast<void*>(pfExists));
     if (fFunction > kApiNumberMax) {
         dbc->DbcErrState = ErrState::kS1095;
         if (TraceLevel >= 3) TraceMsg("SQLGetFunctions: State=S1095, fFunction=%u", fFunction);

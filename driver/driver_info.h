@@ -13,10 +13,14 @@ constexpr SQLUSMALLINT kInfoNullText = 1000;
 constexpr SQLUSMALLINT kInfoTypeMax = 1000;
 constexpr SQLUSMALLINT kInfoTypeExtra = 65003;
 
-// The body of SQLGetInfo, also run by the connect step for the null text and the name limits.
-// Takes the connection's lock itself, records LastAPI, clears nothing.
+// SQLGetInfo as the connect step asks it, for the null text and the name limits: takes the
+// connection's lock itself, records LastAPI, writes the entry and exit lines, clears nothing.
 SQLRETURN DoGetInfo(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
                     SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue);
+
+// The entry line of SQLGetInfo.
+void TraceGetInfoEntry(const DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
+                       SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue);
 
 // SQLGetInfo's body under the entry guard, which has already taken the lock and will write
 // the exit line.

@@ -199,11 +199,6 @@ uint32_t BindColumnLimit(const StmtRecord* stmt) {
 
 int16_t BindCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
                 SQLLEN cbValueMax, SQLLEN* pcbValue) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLBindCol: hstmt=%p, icol=%u, fCType=%d, rgbValue=%p, cbValueMax=%ld, "
-                   "pcbValue=%p",
-                   static_cast<void*>(stmt), icol, fCType, rgbValue, static_cast<long>(cbValueMax),
-                   static_cast<void*>(pcbValue));
     stmt->StmtErrState = 0;
     if (icol > BindColumnLimit(stmt))
         return Fail(stmt, ErrState::kS1002, "SQLBindCol", "State=S1002, column above MaxCols");
@@ -229,7 +224,6 @@ int16_t BindCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOIN
 }
 
 int16_t Fetch(StmtRecord* stmt) {
-    if (TraceLevel >= 4) TraceEnter("SQLFetch: hstmt=%p", static_cast<void*>(stmt));
     if (!HasResultToFetch(stmt) || SetPosReplyPending(stmt, "SQLFetch")) return SQL_ERROR;
     DbcRecord* dbc = stmt->lpdbc;
     stmt->DataRemining = 0;
@@ -300,11 +294,6 @@ int16_t Fetch(StmtRecord* stmt) {
 
 int16_t GetData(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOINTER rgbValue,
                 SQLLEN cbValueMax, SQLLEN* pcbValue) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLGetData: hstmt=%p, icol=%u, fCType=%d, rgbValue=%p, cbValueMax=%ld, "
-                   "pcbValue=%p",
-                   static_cast<void*>(stmt), icol, fCType, rgbValue, static_cast<long>(cbValueMax),
-                   static_cast<void*>(pcbValue));
     stmt->StmtErrState = 0;
     if (icol <= stmt->HiBoundCol || icol > stmt->ColumnCount)
         return Fail(stmt, ErrState::kS1002, "SQLGetData", "State=S1002, column not available");
@@ -331,11 +320,6 @@ int16_t GetData(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOIN
 
 int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQLULEN* pcrow,
                       SQLUSMALLINT* rgfRowStatus) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLExtendedFetch: hstmt=%p, fFetchType=%u, irow=%ld, pcrow=%p, "
-                   "rgfRowStatus=%p",
-                   static_cast<void*>(stmt), fFetchType, static_cast<long>(irow),
-                   static_cast<void*>(pcrow), static_cast<void*>(rgfRowStatus));
     DbcRecord* dbc = stmt->lpdbc;
     stmt->RowsetRow = 0;
     if (dbc->Session == 0)

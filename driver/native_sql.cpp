@@ -1,9 +1,8 @@
-// SQLNativeSql: the host turns the ODBC escape forms of a text into its own SQL. Only hosts
-// from level 27 know the request.
+#include "driver/native_sql.h"
+
 #include "driver/common/thread_block.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
-#include "driver/prepare.h"
 #include "driver/transport.h"
 #include "driver/wire_text.h"
 #include "protocol/host_protocol.h"

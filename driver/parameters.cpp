@@ -1,6 +1,7 @@
 #include "driver/parameters.h"
 #include "driver/convert.h"
 
+#include "driver/c_types.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "driver/heap.h"
@@ -17,72 +18,6 @@
 #include <string_view>
 
 namespace {
-
-// How SendParam turns a value of each C type into the bytes it sends.
-enum class ValueForm {
-    UByte, SByte, SShort, UShort, SLong, ULong, SBigint, UBigint,
-    Float, Double, Date, Time, Timestamp, Char, Binary,
-};
-
-constexpr SQLLEN kBufferLength = -1;  // the element is as long as the bound buffer
-
-struct CTypeRule {
-    int16_t cType;
-    ValueForm form;
-    SQLLEN elementSize;
-};
-
-// The C types a parameter may be bound as. The 64-bit integers are not in the original set;
-// applications bind them all the same, and their raw bytes would reach the host as garbage.
-constexpr CTypeRule kCTypeRules[] = {
-    {SQL_C_CHAR, ValueForm::Char, kBufferLength},
-    {SQL_C_BINARY, ValueForm::Binary, kBufferLength},
-    {SQL_C_BIT, ValueForm::UByte, 1},
-    {SQL_C_UTINYINT, ValueForm::UByte, 1},
-    {SQL_C_TINYINT, ValueForm::SByte, 1},
-    {SQL_C_STINYINT, ValueForm::SByte, 1},
-    {SQL_C_SHORT, ValueForm::SShort, 2},
-    {SQL_C_SSHORT, ValueForm::SShort, 2},
-    {SQL_C_USHORT, ValueForm::UShort, 2},
-    {SQL_C_LONG, ValueForm::SLong, 4},
-    {SQL_C_SLONG, ValueForm::SLong, 4},
-    {SQL_C_ULONG, ValueForm::ULong, 4},
-    {SQL_C_SBIGINT, ValueForm::SBigint, 8},
-    {SQL_C_UBIGINT, ValueForm::UBigint, 8},
-    {SQL_C_FLOAT, ValueForm::Float, 4},
-    {SQL_C_DOUBLE, ValueForm::Double, 8},
-    {SQL_C_DATE, ValueForm::Date, 6},
-    {SQL_C_TIME, ValueForm::Time, 6},
-    {SQL_C_TIMESTAMP, ValueForm::Timestamp, 16},
-};
-
-const CTypeRule* FindCType(int16_t cType) {
-    for (const CTypeRule& rule : kCTypeRules)
-        if (rule.cType == cType) return &rule;
-    return nullptr;
-}
-
-struct DefaultCTypeEntry {
-    int16_t sqlType;
-    int16_t cType;
-};
-
-// SQL_C_DEFAULT by SQL type; every type not listed is read as character data.
-constexpr DefaultCTypeEntry kDefaultCTypes[] = {
-    {SQL_BIT, SQL_C_BIT},
-    {SQL_TINYINT, SQL_C_STINYINT},
-    {SQL_SMALLINT, SQL_C_SSHORT},
-    {SQL_INTEGER, SQL_C_SLONG},
-    {SQL_REAL, SQL_C_FLOAT},
-    {SQL_FLOAT, SQL_C_DOUBLE},
-    {SQL_DOUBLE, SQL_C_DOUBLE},
-    {SQL_BINARY, SQL_C_BINARY},
-    {SQL_VARBINARY, SQL_C_BINARY},
-    {SQL_LONGVARBINARY, SQL_C_BINARY},
-    {SQL_DATE, SQL_C_DATE},
-    {SQL_TIME, SQL_C_TIME},
-    {SQL_TIMESTAMP, SQL_C_TIMESTAMP},
-};
 
 bool IsBinarySqlType(int16_t sqlType) {
     return sqlType == SQL_BINARY || sqlType == SQL_VARBINARY || sqlType == SQL_LONGVARBINARY;
@@ -225,9 +160,9 @@ int16_t FailUnlessCancelled(StmtRecord* stmt, int32_t code) {
 }  // namespace
 
 int16_t DefaultCType(int16_t sqlType) {
-    for (const DefaultCTypeEntry& entry : kDefaultCTypes)
-        if (entry.sqlType == sqlType) return entry.cType;
-    return SQL_C_CHAR;
+    // Every type that has no default of its own is read as character data.
+    int16_t cType = DefaultCTypeOf(sqlType);
+    return cType ? cType : SQL_C_CHAR;
 }
 
 int16_t EffectiveCType(const PARAM* param) {
@@ -236,9 +171,9 @@ int16_t EffectiveCType(const PARAM* param) {
 }
 
 SQLLEN ParamElementSize(const PARAM* param) {
-    const CTypeRule* rule = FindCType(EffectiveCType(param));
+    const CTypeInfo* rule = FindCType(EffectiveCType(param));
     if (!rule) return 0;
-    if (rule->elementSize != kBufferLength) return rule->elementSize;
+    if (rule->size != 0) return rule->size;
     // A SQLSetParam buffer has no stated length (SQL_SETPARAM_VALUE_MAX): one element.
     return param->cbValueMax > 0 ? param->cbValueMax : 0;
 }
@@ -384,7 +319,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
             TraceMsg("SendParam: fCType=DEFAULT, new fCType=%d, cbValue=%ld", cType,
                      static_cast<long>(cbValue));
     }
-    const CTypeRule* rule = FindCType(cType);
+    const CTypeInfo* rule = FindCType(cType);
     if (!rule) {
         if (TraceLevel >= 3) TraceMsg("SendParam: State=S1003, fCType=%d", cType);
         return Fail(stmt, ErrState::kS1003);

@@ -1,8 +1,8 @@
 // Preparing a statement: the host parses the SQL, keeps an access plan for it and answers with
 // the plan's number and a description of its parameters and result columns. This module sends
 // the prepare request the host level calls for, keeps the reply as the statement's result
-// description, counts parameter markers for hosts that do not, settles the packet size after
-// each prepare, and asks the host for the native form of a text (SQLNativeSql).
+// description, counts parameter markers for hosts that do not, and settles the packet size
+// after each prepare.
 #pragma once
 
 #include "driver/handles.h"
@@ -55,7 +55,3 @@ int16_t ParsePrepareReply(StmtRecord* stmt, int16_t level);
 // The column texts of a description: a COLUMN's name pointers run to a NUL inside the
 // statement's ResultDescription; an empty view for a null pointer.
 std::string_view ColumnText(const StmtRecord* stmt, const char* text);
-
-// The body of SQLNativeSql, under the connection's lock.
-SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlStrIn,
-                    SQLCHAR* szSqlStr, SQLINTEGER cbSqlStrMax, SQLINTEGER* pcbSqlStr);

@@ -161,9 +161,6 @@ bool ColumnDisplaySize(int16_t sqlType, uint32_t precision, int64_t* size) {
 }
 
 SQLRETURN NumResultCols(StmtRecord* stmt, SQLSMALLINT* pccol) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLNumResultCols: hstmt=%p, pccol=%p", static_cast<void*>(stmt),
-                   static_cast<void*>(pccol));
     if (stmt->StmtState < StmtState::kPrepared) {
         stmt->StmtErrState = ErrState::kS1010;
         if (TraceLevel >= 3)
@@ -179,13 +176,6 @@ SQLRETURN NumResultCols(StmtRecord* stmt, SQLSMALLINT* pccol) {
 SQLRETURN DescribeCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                       SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName, SQLSMALLINT* pfSqlType,
                       SQLULEN* pcbColDef, SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLDescribeCol: hstmt=%p, icol=%u, szColName=%p, cbColNameMax=%d, "
-                   "pcbColName=%p, pfSqlType=%p, pcbColDef=%p, pibScale=%p, pfNullable=%p",
-                   static_cast<void*>(stmt), icol, static_cast<void*>(szColName), cbColNameMax,
-                   static_cast<void*>(pcbColName), static_cast<void*>(pfSqlType),
-                   static_cast<void*>(pcbColDef), static_cast<void*>(pibScale),
-                   static_cast<void*>(pfNullable));
     if (!CheckColumn(stmt, icol, false, "SQLDescribeCol")) return SQL_ERROR;
     const COLUMN& column = stmt->lpColumns[icol];
     std::string_view name = ColumnText(stmt, column.szColName);
@@ -217,11 +207,6 @@ SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc,
 SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescType,
                         void* rgbDesc, SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc,
                         SQLLEN* pfDesc) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLColAttributes: hstmt=%p, icol=%u, fDescType=%u, rgbDesc=%p, "
-                   "cbDescMax=%d, pcbDesc=%p, pfDesc=%p",
-                   static_cast<void*>(stmt), icol, fDescType, rgbDesc, cbDescMax,
-                   static_cast<void*>(pcbDesc), static_cast<void*>(pfDesc));
     if (stmt->ColumnCount == 0 || icol > stmt->ColumnCount) {
         CheckColumn(stmt, icol, true, "SQLColAttributes");
         return SQL_ERROR;
@@ -288,9 +273,6 @@ SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescT
 
 SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
     DbcRecord* dbc = stmt->lpdbc;
-    if (TraceLevel >= 4)
-        TraceEnter("SQLRowCount: hstmt=%p, pcrow=%p", static_cast<void*>(stmt),
-                   static_cast<void*>(pcrow));
     // A statement outlives its connection's session; its result went with the session.
     if (dbc->Session == 0) {
         stmt->StmtErrState = ErrState::k08003;
@@ -325,7 +307,6 @@ SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
 
 SQLRETURN MoreResults(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
-    if (TraceLevel >= 4) TraceEnter("SQLMoreResults: hstmt=%p", static_cast<void*>(stmt));
     // A host below level 27 runs one result per statement, so there never is a further one.
     // Applications ask after every statement and loop until they hear "no more": an error
     // here would keep them asking for ever.

@@ -16,30 +16,45 @@ bool IsDigit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
 
 }  // namespace
 
-bool RowReader::SignedNumber(int64_t* value) {
+bool ReadCountedNumber(ReplyReader& reader, CountedNumber* out) {
     unsigned char byte = 0;
-    if (!reader_.Byte(&byte)) return false;
+    if (!reader.Byte(&byte)) return false;
     bool negative = byte == '-';
-    if (negative && !reader_.Byte(&byte)) return false;
+    if (negative && !reader.Byte(&byte)) return false;
     int64_t number = 0;
     int digits = 0;
     while (IsDigit(byte)) {
         if (++digits > kMaxDigits) return false;
         number = number * 10 + (byte - '0');
-        if (!reader_.Byte(&byte)) return false;
+        if (!reader.Byte(&byte)) return false;
     }
     // `byte` is the separator: any byte but a digit.
     if (digits == 0) return false;
-    *value = negative ? -number : number;
+    out->negative = negative;
+    out->magnitude = number;
     return true;
 }
 
+bool ReadCountedValue(ReplyReader& reader, CountedValue* out) {
+    CountedNumber length;
+    if (!ReadCountedNumber(reader, &length)) return false;
+    if (length.negative) {
+        out->bytes = {};
+        out->isNull = true;
+        return true;
+    }
+    out->isNull = false;
+    return reader.Bytes(static_cast<size_t>(length.magnitude), &out->bytes);
+}
+
 bool RowReader::ReadRowCount(int32_t* count) {
-    int64_t number = 0;
-    if (!SignedNumber(&number)) return false;
-    // Every row takes at least its row-end byte.
-    if (number < 0 || static_cast<uint64_t>(number) > reader_.Remaining()) return false;
-    *count = static_cast<int32_t>(number);
+    CountedNumber number;
+    if (!ReadCountedNumber(reader_, &number)) return false;
+    // Every row takes at least its row-end byte. "-0" counts no rows.
+    if ((number.negative && number.magnitude != 0) ||
+        static_cast<uint64_t>(number.magnitude) > reader_.Remaining())
+        return false;
+    *count = static_cast<int32_t>(number.magnitude);
     return true;
 }
 
@@ -62,10 +77,8 @@ bool RowReader::NextValue(const unsigned char** start) {
         unsigned char end = 0;
         return reader_.Byte(&end) && end == kTextValueEnd;
     }
-    int64_t length = 0;
-    if (!SignedNumber(&length)) return false;
-    std::string_view bytes;
-    if (length > 0 && !reader_.Bytes(static_cast<size_t>(length), &bytes)) return false;
+    CountedValue value;
+    if (!ReadCountedValue(reader_, &value)) return false;
     unsigned char end = 0;
     return reader_.Byte(&end) && end == kCountedValueEnd;
 }

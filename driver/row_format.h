@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 enum class RowForm { Text, Counted };
 
@@ -19,6 +20,24 @@ constexpr RowForm RowFormOf(int16_t serverVersion) {
 
 // Rows begin after the reply header, which the fetch does not read.
 constexpr size_t kRowHeaderLength = 2;
+
+// The counted form's number, as a length or a row count: an optional '-', one to ten digits,
+// and the separator after them, which may be any byte but a digit. A sign alone, no digit,
+// eleven digits or the end before the separator are malformed (false).
+struct CountedNumber {
+    bool negative = false;
+    int64_t magnitude = 0;
+};
+bool ReadCountedNumber(ReplyReader& reader, CountedNumber* out);
+
+// One counted value: its length as above, then as many bytes. A negative length is NULL and
+// has no bytes, whatever its digits. The value-end byte after the bytes is left to the
+// caller. False when the length is malformed or the bytes run past the reader's end.
+struct CountedValue {
+    std::string_view bytes;
+    bool isNull = false;
+};
+bool ReadCountedValue(ReplyReader& reader, CountedValue* out);
 
 // Walks the rows of one reply without reading past its received length; every false is a
 // malformed reply, and the position is then unspecified.
@@ -47,9 +66,6 @@ public:
     bool EndRow();
 
 private:
-    // Sign and up to ten digits of a counted length or count, and the separator after them.
-    bool SignedNumber(int64_t* value);
-
     const unsigned char* data_;
     ReplyReader reader_;
     RowForm form_;

@@ -6,8 +6,6 @@
 #include "driver/wire_text.h"
 
 SQLRETURN Transact(SQLHENV henv, DbcRecord* dbc, SQLUSMALLINT fType) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLTransact: henv=%p, hdbc=%p, fType=%u", henv, static_cast<void*>(dbc), fType);
     // The coordinator decides the outcome of an enlisted connection's work; this is checked
     // before the operation code so a bad call on an enlisted connection reports the sequence.
     if (dbc->DTxState != 0) {

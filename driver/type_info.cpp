@@ -37,9 +37,6 @@ std::string TypeInfoQuery(int16_t level, SQLSMALLINT fSqlType) {
 }
 
 SQLRETURN GetTypeInfo(StmtRecord* stmt, SQLSMALLINT fSqlType) {
-    if (TraceLevel >= 4)
-        TraceEnter("SQLGetTypeInfo: hstmt=%p, fSqlType=%d", static_cast<void*>(stmt),
-                   static_cast<int>(fSqlType));
     int16_t level = stmt->lpdbc->ServerVersion;
     if (level < HostLevel::kCatalogRequests)
         return RunCatalogSql(stmt, TypeInfoQuery(level, fSqlType));

@@ -1,9 +1,8 @@
-// ODBC entry points for the catalog functions and the type information. Each holds the
-// connection's lock for the whole call: the request is built in the statement's buffer and
-// sent on the connection's shared send path.
+// ODBC entry points for the catalog functions. Each holds the connection's lock for the whole
+// call: the request is built in the statement's buffer and sent on the connection's shared
+// send path.
 #include "driver/api_guard.h"
 #include "driver/catalog.h"
-#include "driver/type_info.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -14,9 +13,12 @@ VELM_EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT hstmt, SQLCHAR* szTableQualifie
                                         SQLSMALLINT cbTableName, SQLCHAR* szTableType,
                                         SQLSMALLINT cbTableType) {
     return StmtEntry(hstmt, "SQLTables", SQL_API_SQLTABLES, WorkLock::Dbc, [&](StmtRecord* stmt) {
-        return CatalogTables(stmt, {szTableQualifier, cbTableQualifier},
-                             {szTableOwner, cbTableOwner}, {szTableName, cbTableName},
-                             {szTableType, cbTableType});
+        CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+        CatalogArg owner{szTableOwner, cbTableOwner};
+        CatalogArg table{szTableName, cbTableName};
+        CatalogArg types{szTableType, cbTableType};
+        TraceCatalogEntry("SQLTables", hstmt, {qualifier, owner, table, types});
+        return CatalogTables(stmt, qualifier, owner, table, types);
     });
 }
 
@@ -26,9 +28,12 @@ VELM_EXPORT SQLRETURN SQL_API SQLColumns(SQLHSTMT hstmt, SQLCHAR* szTableQualifi
                                          SQLSMALLINT cbTableName, SQLCHAR* szColumnName,
                                          SQLSMALLINT cbColumnName) {
     return StmtEntry(hstmt, "SQLColumns", SQL_API_SQLCOLUMNS, WorkLock::Dbc, [&](StmtRecord* stmt) {
-        return CatalogColumns(stmt, {szTableQualifier, cbTableQualifier},
-                              {szTableOwner, cbTableOwner}, {szTableName, cbTableName},
-                              {szColumnName, cbColumnName});
+        CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+        CatalogArg owner{szTableOwner, cbTableOwner};
+        CatalogArg table{szTableName, cbTableName};
+        CatalogArg column{szColumnName, cbColumnName};
+        TraceCatalogEntry("SQLColumns", hstmt, {qualifier, owner, table, column});
+        return CatalogColumns(stmt, qualifier, owner, table, column);
     });
 }
 
@@ -39,9 +44,13 @@ VELM_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT hstmt, SQLCHAR* szTableQual
                                             SQLUSMALLINT fAccuracy) {
     return StmtEntry(hstmt, "SQLStatistics", SQL_API_SQLSTATISTICS, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogStatistics(stmt, {szTableQualifier, cbTableQualifier},
-                                                  {szTableOwner, cbTableOwner},
-                                                  {szTableName, cbTableName}, fUnique, fAccuracy);
+                         CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+                         CatalogArg owner{szTableOwner, cbTableOwner};
+                         CatalogArg table{szTableName, cbTableName};
+                         TraceCatalogEntry("SQLStatistics", hstmt, {qualifier, owner, table},
+                                           {fUnique, fAccuracy});
+                         return CatalogStatistics(stmt, qualifier, owner, table, fUnique,
+                                                  fAccuracy);
                      });
 }
 
@@ -53,11 +62,13 @@ VELM_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT hstmt, SQLUSMALLINT fCo
                                                 SQLUSMALLINT fScope, SQLUSMALLINT fNullable) {
     return StmtEntry(hstmt, "SQLSpecialColumns", SQL_API_SQLSPECIALCOLUMNS, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogSpecialColumns(stmt, fColType,
-                                                      {szTableQualifier, cbTableQualifier},
-                                                      {szTableOwner, cbTableOwner},
-                                                      {szTableName, cbTableName}, fScope,
-                                                      fNullable);
+                         CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+                         CatalogArg owner{szTableOwner, cbTableOwner};
+                         CatalogArg table{szTableName, cbTableName};
+                         TraceCatalogEntry("SQLSpecialColumns", hstmt, {qualifier, owner, table},
+                                           {fColType, fScope, fNullable});
+                         return CatalogSpecialColumns(stmt, fColType, qualifier, owner, table,
+                                                      fScope, fNullable);
                      });
 }
 
@@ -67,9 +78,11 @@ VELM_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szTableQua
                                              SQLSMALLINT cbTableName) {
     return StmtEntry(hstmt, "SQLPrimaryKeys", SQL_API_SQLPRIMARYKEYS, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogPrimaryKeys(stmt, {szTableQualifier, cbTableQualifier},
-                                                   {szTableOwner, cbTableOwner},
-                                                   {szTableName, cbTableName});
+                         CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+                         CatalogArg owner{szTableOwner, cbTableOwner};
+                         CatalogArg table{szTableName, cbTableName};
+                         TraceCatalogEntry("SQLPrimaryKeys", hstmt, {qualifier, owner, table});
+                         return CatalogPrimaryKeys(stmt, qualifier, owner, table);
                      });
 }
 
@@ -81,11 +94,17 @@ VELM_EXPORT SQLRETURN SQL_API SQLForeignKeys(
     SQLSMALLINT cbFkTableName) {
     return StmtEntry(hstmt, "SQLForeignKeys", SQL_API_SQLFOREIGNKEYS, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogForeignKeys(
-                             stmt, {szPkTableQualifier, cbPkTableQualifier},
-                             {szPkTableOwner, cbPkTableOwner}, {szPkTableName, cbPkTableName},
-                             {szFkTableQualifier, cbFkTableQualifier},
-                             {szFkTableOwner, cbFkTableOwner}, {szFkTableName, cbFkTableName});
+                         CatalogArg pkQualifier{szPkTableQualifier, cbPkTableQualifier};
+                         CatalogArg pkOwner{szPkTableOwner, cbPkTableOwner};
+                         CatalogArg pkTable{szPkTableName, cbPkTableName};
+                         CatalogArg fkQualifier{szFkTableQualifier, cbFkTableQualifier};
+                         CatalogArg fkOwner{szFkTableOwner, cbFkTableOwner};
+                         CatalogArg fkTable{szFkTableName, cbFkTableName};
+                         TraceCatalogEntry(
+                             "SQLForeignKeys", hstmt,
+                             {pkQualifier, pkOwner, pkTable, fkQualifier, fkOwner, fkTable});
+                         return CatalogForeignKeys(stmt, pkQualifier, pkOwner, pkTable,
+                                                   fkQualifier, fkOwner, fkTable);
                      });
 }
 
@@ -95,9 +114,11 @@ VELM_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szProcQuali
                                             SQLSMALLINT cbProcName) {
     return StmtEntry(hstmt, "SQLProcedures", SQL_API_SQLPROCEDURES, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogProcedures(stmt, {szProcQualifier, cbProcQualifier},
-                                                  {szProcOwner, cbProcOwner},
-                                                  {szProcName, cbProcName});
+                         CatalogArg qualifier{szProcQualifier, cbProcQualifier};
+                         CatalogArg owner{szProcOwner, cbProcOwner};
+                         CatalogArg procedure{szProcName, cbProcName};
+                         TraceCatalogEntry("SQLProcedures", hstmt, {qualifier, owner, procedure});
+                         return CatalogProcedures(stmt, qualifier, owner, procedure);
                      });
 }
 
@@ -109,10 +130,13 @@ VELM_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szPro
                                                   SQLSMALLINT cbColumnName) {
     return StmtEntry(hstmt, "SQLProcedureColumns", SQL_API_SQLPROCEDURECOLUMNS, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogProcedureColumns(stmt, {szProcQualifier, cbProcQualifier},
-                                                        {szProcOwner, cbProcOwner},
-                                                        {szProcName, cbProcName},
-                                                        {szColumnName, cbColumnName});
+                         CatalogArg qualifier{szProcQualifier, cbProcQualifier};
+                         CatalogArg owner{szProcOwner, cbProcOwner};
+                         CatalogArg procedure{szProcName, cbProcName};
+                         CatalogArg column{szColumnName, cbColumnName};
+                         TraceCatalogEntry("SQLProcedureColumns", hstmt,
+                                           {qualifier, owner, procedure, column});
+                         return CatalogProcedureColumns(stmt, qualifier, owner, procedure, column);
                      });
 }
 
@@ -122,9 +146,11 @@ VELM_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szTabl
                                                  SQLCHAR* szTableName, SQLSMALLINT cbTableName) {
     return StmtEntry(hstmt, "SQLTablePrivileges", SQL_API_SQLTABLEPRIVILEGES, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogTablePrivileges(stmt, {szTableQualifier, cbTableQualifier},
-                                                       {szTableOwner, cbTableOwner},
-                                                       {szTableName, cbTableName});
+                         CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+                         CatalogArg owner{szTableOwner, cbTableOwner};
+                         CatalogArg table{szTableName, cbTableName};
+                         TraceCatalogEntry("SQLTablePrivileges", hstmt, {qualifier, owner, table});
+                         return CatalogTablePrivileges(stmt, qualifier, owner, table);
                      });
 }
 
@@ -136,14 +162,12 @@ VELM_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szTab
                                                   SQLSMALLINT cbColumnName) {
     return StmtEntry(hstmt, "SQLColumnPrivileges", SQL_API_SQLCOLUMNPRIVILEGES, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
-                         return CatalogColumnPrivileges(stmt, {szTableQualifier, cbTableQualifier},
-                                                        {szTableOwner, cbTableOwner},
-                                                        {szTableName, cbTableName},
-                                                        {szColumnName, cbColumnName});
+                         CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+                         CatalogArg owner{szTableOwner, cbTableOwner};
+                         CatalogArg table{szTableName, cbTableName};
+                         CatalogArg column{szColumnName, cbColumnName};
+                         TraceCatalogEntry("SQLColumnPrivileges", hstmt,
+                                           {qualifier, owner, table, column});
+                         return CatalogColumnPrivileges(stmt, qualifier, owner, table, column);
                      });
-}
-
-VELM_EXPORT SQLRETURN SQL_API SQLGetTypeInfo(SQLHSTMT hstmt, SQLSMALLINT fSqlType) {
-    return StmtEntry(hstmt, "SQLGetTypeInfo", SQL_API_SQLGETTYPEINFO, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) { return GetTypeInfo(stmt, fSqlType); });
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -243,6 +244,30 @@ TEST_F(DriverInfoTest, NumbersIgnoreTheBufferLengthAndNullBuffersGetOnlyTheLengt
     length = 0;
     EXPECT_EQ(SQLGetInfo(hdbc, SQL_ACTIVE_CONNECTIONS, nullptr, 0, &length), SQL_SUCCESS);
     EXPECT_EQ(length, 2);
+}
+
+// The connect step's question shows in the trace as a call of SQLGetInfo of its own, entry
+// line first and exit line last, as the export writes them.
+TEST_F(DriverInfoTest, TheConnectStepsQuestionIsTracedLikeTheExport) {
+    StartTrace();
+    host.Control("reply 8030 class=0 data=" + Hex("I128"));
+    int32_t limit = 0;
+    EXPECT_EQ(DoGetInfo(dbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr), SQL_SUCCESS);
+    host.Control("reply 8030 class=0 data=" + Hex("I128"));
+    EXPECT_EQ(SQLGetInfo(hdbc, SQL_MAX_TABLE_NAME_LEN, &limit, 0, nullptr), SQL_SUCCESS);
+    std::string log = Log();
+    char entry[160];
+    std::snprintf(entry, sizeof entry,
+                  "SQLGetInfo: hdbc=%p, fInfoType=%u, rgbInfoValue=%p, cbInfoValueMax=0, "
+                  "pcbInfoValue=(nil)\n",
+                  static_cast<void*>(dbc), SQL_MAX_TABLE_NAME_LEN, static_cast<void*>(&limit));
+    size_t first = log.find(entry);
+    ASSERT_NE(first, std::string::npos) << log;
+    size_t firstExit = log.find("SQLGetInfo (0)\n", first);
+    ASSERT_NE(firstExit, std::string::npos) << log;
+    size_t second = log.find(entry, firstExit);
+    ASSERT_NE(second, std::string::npos) << log;
+    EXPECT_NE(log.find("SQLGetInfo (0)\n", second), std::string::npos) << log;
 }
 
 TEST_F(DriverInfoTest, NullTextLongerThanTheFieldIsCut) {

@@ -1,6 +1,7 @@
 // Conversions of row values to C types, fed by row buffers built here in both row forms.
 #include "driver/convert.h"
 
+#include "driver/c_types.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "platform/dialog.h"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,6 +111,61 @@ TEST_F(ConvertTest, DefaultCTypeOfEverySqlType) {
     EXPECT_EQ(GetTypeIndexes(&cType, 0, &row, &cell, nullptr, nullptr), 0);
     cType = SQL_C_DEFAULT;
     EXPECT_EQ(GetTypeIndexes(&cType, 13, &row, &cell, nullptr, nullptr), 0);
+}
+
+// The one table of C types, walked: a column's element and a parameter's are the C type's
+// size, each type converts through the cell of its class, and SQL_C_CHAR through column 0.
+TEST(CTypeTable, EachTypeHasItsCSizeAndCell) {
+    const struct {
+        int16_t cType;
+        size_t size;  // 0: as long as the buffer
+        int32_t cell;
+    } expected[] = {
+        {SQL_C_CHAR, 0, 0},
+        {SQL_C_BIT, sizeof(SQLCHAR), 1},
+        {SQL_C_TINYINT, sizeof(SQLSCHAR), 2},
+        {SQL_C_STINYINT, sizeof(SQLSCHAR), 2},
+        {SQL_C_UTINYINT, sizeof(SQLCHAR), 2},
+        {SQL_C_SHORT, sizeof(SQLSMALLINT), 3},
+        {SQL_C_SSHORT, sizeof(SQLSMALLINT), 3},
+        {SQL_C_USHORT, sizeof(SQLUSMALLINT), 3},
+        {SQL_C_LONG, sizeof(SQLINTEGER), 4},
+        {SQL_C_SLONG, sizeof(SQLINTEGER), 4},
+        {SQL_C_ULONG, sizeof(SQLUINTEGER), 4},
+        {SQL_C_SBIGINT, sizeof(SQLBIGINT), kNoConversion},
+        {SQL_C_UBIGINT, sizeof(SQLUBIGINT), kNoConversion},
+        {SQL_C_FLOAT, sizeof(SQLREAL), 5},
+        {SQL_C_DOUBLE, sizeof(SQLDOUBLE), 6},
+        {SQL_C_DATE, sizeof(DATE_STRUCT), 7},
+        {SQL_C_TIME, sizeof(TIME_STRUCT), 8},
+        {SQL_C_TIMESTAMP, sizeof(TIMESTAMP_STRUCT), 9},
+        {SQL_C_BINARY, 0, 10},
+    };
+    ASSERT_EQ(std::size(kCTypes), std::size(expected));
+    for (const CTypeInfo& info : kCTypes) {
+        SCOPED_TRACE(info.name);
+        EXPECT_EQ(FindCType(info.cType), &info);  // one row per type
+        const auto* want = std::find_if(std::begin(expected), std::end(expected),
+                                        [&](const auto& e) { return e.cType == info.cType; });
+        ASSERT_NE(want, std::end(expected));
+        EXPECT_EQ(static_cast<size_t>(info.size), want->size);
+        EXPECT_EQ(info.cell, want->cell);
+        EXPECT_LT(info.cell, kCTypeCells);
+        int16_t cType = info.cType;
+        int32_t row = -1, cell = -1;
+        char sqlName[16], cName[16];
+        EXPECT_EQ(GetTypeIndexes(&cType, SQL_VARCHAR, &row, &cell, sqlName, cName),
+                  info.cell == kNoConversion ? 0 : 1);
+        if (info.cell == kNoConversion) {
+            EXPECT_EQ(CTypeElementSize(info.cType, SQL_VARCHAR, 40), 0);
+            continue;
+        }
+        EXPECT_EQ(cell, info.cell);
+        EXPECT_STREQ(cName, info.name);
+        EXPECT_EQ(CTypeElementSize(info.cType, SQL_VARCHAR, 40),
+                  info.size ? info.size : SQLLEN{40});
+    }
+    EXPECT_EQ(FindCType(SQL_C_DEFAULT), nullptr);
 }
 
 TEST_F(ConvertTest, TableCellsByTypeClass) {

@@ -1,5 +1,6 @@
 // The bounded reader of reply bytes and the writer of request bodies.
 #include "driver/wire_text.h"
+#include "driver/row_format.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,47 @@ TEST(ReplyReader, NullDataReadsAsEmpty) {
     ReplyReader reader(nullptr, 50);
     EXPECT_TRUE(reader.AtEnd());
     EXPECT_EQ(reader.Until("x"), "");
+}
+
+// The counted value both the fetch (stepping over a row) and the conversions (reading the
+// value) read: the length, its separator, the bytes; the value-end byte is the caller's.
+TEST(CountedValue, ReadsLengthSeparatorAndBytesWithinTheReceivedLength) {
+    const struct {
+        std::string data;
+        bool ok;
+        bool isNull;
+        std::string bytes;
+        size_t position;  // where the reader stands after a good value
+    } cases[] = {
+        {"3 abc\x01", true, false, "abc", 5},
+        {"0:\x01", true, false, "", 2},
+        {"3\x02" "a\x01" "c", true, false, "a\x01" "c", 5},  // any separator but a digit
+        {"-1 \x01", true, true, "", 3},                      // NULL: no bytes follow
+        {"-0 \x01", true, true, "", 3},                      // the sign makes NULL
+        {"-12345 ", true, true, "", 7},
+        {"0000000003 abc", true, false, "abc", 14},           // ten digits
+        {"00000000003 abc", false, false, "", 0},             // eleven
+        {"4 abc", false, false, "", 0},                       // bytes past the end
+        {"3", false, false, "", 0},                           // no separator
+        {"- 1", false, false, "", 0},                         // sign without digits
+        {" 3 abc", false, false, "", 0},
+        {"", false, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        ReplyReader reader(Bytes(c.data), c.data.size());
+        CountedValue value;
+        ASSERT_EQ(ReadCountedValue(reader, &value), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(value.isNull, c.isNull);
+        EXPECT_EQ(value.bytes, c.bytes);
+        EXPECT_EQ(reader.Position(), c.position);
+    }
+    // The received length bounds the read, not the bytes beyond it.
+    std::string data = "3 abc";
+    ReplyReader cut(Bytes(data), 4);
+    CountedValue value;
+    EXPECT_FALSE(ReadCountedValue(cut, &value));
 }
 
 TEST(LeadingInt, ReadsSignAndLeadingDigits) {

@@ -6,6 +6,7 @@ VELM_EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType,
                                          SQLPOINTER rgbInfoValue, SQLSMALLINT cbInfoValueMax,
                                          SQLSMALLINT* pcbInfoValue) {
     return DbcEntry(hdbc, "SQLGetInfo", SQL_API_SQLGETINFO, WorkLock::Dbc, [&](DbcRecord* dbc) {
+        TraceGetInfoEntry(dbc, fInfoType, rgbInfoValue, cbInfoValueMax, pcbInfoValue);
         return GetInfoCall(dbc, fInfoType, rgbInfoValue, cbInfoValueMax, pcbInfoValue);
     });
 }
@@ -13,5 +14,10 @@ VELM_EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC hdbc, SQLUSMALLINT fInfoType,
 VELM_EXPORT SQLRETURN SQL_API SQLGetFunctions(SQLHDBC hdbc, SQLUSMALLINT fFunction,
                                               SQLUSMALLINT* pfExists) {
     return DbcEntry(hdbc, "SQLGetFunctions", SQL_API_SQLGETFUNCTIONS, WorkLock::Dbc,
-                    [&](DbcRecord* dbc) { return GetFunctions(dbc, fFunction, pfExists); });
+                    [&](DbcRecord* dbc) {
+                        if (TraceLevel >= 4)
+                            TraceEnter("SQLGetFunctions: hdbc=%p, fFunction=%u, pfExists=%p", hdbc,
+                                       fFunction, static_cast<void*>(pfExists));
+                        return GetFunctions(dbc, fFunction, pfExists);
+                    });
 }

@@ -8,7 +8,12 @@
 // Sends nothing: the statement's own section is enough.
 VELM_EXPORT SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) {
     return StmtEntry(hstmt, "SQLNumResultCols", SQL_API_SQLNUMRESULTCOLS, WorkLock::Stmt,
-                     [&](StmtRecord* stmt) { return NumResultCols(stmt, pccol); });
+                     [&](StmtRecord* stmt) {
+                         if (TraceLevel >= 4)
+                             TraceEnter("SQLNumResultCols: hstmt=%p, pccol=%p", hstmt,
+                                        static_cast<void*>(pccol));
+                         return NumResultCols(stmt, pccol);
+                     });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, SQLCHAR* szColName,
@@ -17,6 +22,13 @@ VELM_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, 
                                              SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable) {
     return StmtEntry(hstmt, "SQLDescribeCol", SQL_API_SQLDESCRIBECOL, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
+                         if (TraceLevel >= 4)
+                             TraceEnter("SQLDescribeCol: hstmt=%p, icol=%u, szColName=%p, cbColNameMax=%d, "
+                                        "pcbColName=%p, pfSqlType=%p, pcbColDef=%p, pibScale=%p, pfNullable=%p",
+                                        hstmt, icol, static_cast<void*>(szColName), cbColNameMax,
+                                        static_cast<void*>(pcbColName), static_cast<void*>(pfSqlType),
+                                        static_cast<void*>(pcbColDef), static_cast<void*>(pibScale),
+                                        static_cast<void*>(pfNullable));
                          return DescribeCol(stmt, icol, szColName, cbColNameMax, pcbColName,
                                             pfSqlType, pcbColDef, pibScale, pfNullable);
                      });
@@ -28,6 +40,11 @@ VELM_EXPORT SQLRETURN SQL_API SQLColAttributes(SQLHSTMT hstmt, SQLUSMALLINT icol
                                                SQLLEN* pfDesc) {
     return StmtEntry(hstmt, "SQLColAttributes", SQL_API_SQLCOLATTRIBUTES, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
+                         if (TraceLevel >= 4)
+                             TraceEnter("SQLColAttributes: hstmt=%p, icol=%u, fDescType=%u, rgbDesc=%p, "
+                                        "cbDescMax=%d, pcbDesc=%p, pfDesc=%p",
+                                        hstmt, icol, fDescType, rgbDesc, cbDescMax,
+                                        static_cast<void*>(pcbDesc), static_cast<void*>(pfDesc));
                          return ColAttributes(stmt, icol, fDescType, rgbDesc, cbDescMax, pcbDesc,
                                               pfDesc);
                      });
@@ -35,10 +52,18 @@ VELM_EXPORT SQLRETURN SQL_API SQLColAttributes(SQLHSTMT hstmt, SQLUSMALLINT icol
 
 VELM_EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT hstmt, SQLLEN* pcrow) {
     return StmtEntry(hstmt, "SQLRowCount", SQL_API_SQLROWCOUNT, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) { return RowCount(stmt, pcrow); });
+                     [&](StmtRecord* stmt) {
+                         if (TraceLevel >= 4)
+                             TraceEnter("SQLRowCount: hstmt=%p, pcrow=%p", hstmt,
+                                        static_cast<void*>(pcrow));
+                         return RowCount(stmt, pcrow);
+                     });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT hstmt) {
     return StmtEntry(hstmt, "SQLMoreResults", SQL_API_SQLMORERESULTS, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) { return MoreResults(stmt); });
+                     [&](StmtRecord* stmt) {
+                         if (TraceLevel >= 4) TraceEnter("SQLMoreResults: hstmt=%p", hstmt);
+                         return MoreResults(stmt);
+                     });
 }

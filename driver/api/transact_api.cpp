@@ -1,8 +1,0 @@
-// SQLTransact.
-#include "driver/api_guard.h"
-#include "driver/transactions.h"
-
-VELM_EXPORT SQLRETURN SQL_API SQLTransact(SQLHENV henv, SQLHDBC hdbc, SQLUSMALLINT fType) {
-    return DbcEntry(hdbc, "SQLTransact", SQL_API_SQLTRANSACT, WorkLock::Dbc,
-                    [&](DbcRecord* dbc) { return Transact(henv, dbc, fType); });
-}
