@@ -9,5 +9,7 @@ case "$config" in
   sanitize) dir=build-asan; flags=(-DVELM_SANITIZE=ON -DVELM_BENCH=OFF) ;;
   *) echo "usage: scripts/build.sh [plain|sanitize]" >&2; exit 2 ;;
 esac
+# VELM_WERROR=1 (set by CI) turns every warning into an error.
+[ "${VELM_WERROR:-0}" = 1 ] && flags+=(-DVELM_WERROR=ON) || flags+=(-DVELM_WERROR=OFF)
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
