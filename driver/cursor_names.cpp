@@ -20,11 +20,8 @@ constexpr int32_t kHostErrDuplicateCursor = 1957;
 
 // Cursor-name requests report a lost link as their own send failure; the network status
 // stays beside it as the native number.
-SQLRETURN SendCursorRequest(StmtRecord* stmt, uint16_t function, uint32_t length) {
-    SQLRETURN rc = SendStmtRequest(stmt, function, length);
-    if (rc != SQL_SUCCESS && stmt->StmtErrState == ErrState::k08S01)
-        stmt->StmtErrState = ErrState::kR1001;
-    return rc;
+void ReportLostLink(StmtRecord* stmt) {
+    if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1001;
 }
 
 }  // namespace
@@ -68,20 +65,19 @@ SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT c
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Field(name).Byte(kRequestEnd);
-    if (SendCursorRequest(stmt, HostFn::kSetCursorName, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: send failed");
-        return SQL_ERROR;
-    }
     // The statement's row buffer may hold rows still to be fetched: the answer goes to the
     // connection's buffer.
-    ExpectReply(dbc, HostFn::kSetCursorName);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kSetCursorName, body.Length(),
+                                    ReplyInto::Connection, {.api = "SQLSetCursorName"});
+    if (trip.failed == TripStep::Send) {
+        ReportLostLink(stmt);
+        return SQL_ERROR;
+    }
+    if (trip.failed == TripStep::Receive) {
         // The host's number and text stay beside the code for SQLError; a cancel keeps S1008.
         if (stmt->StmtErrState != ErrState::kS1008)
             stmt->StmtErrState = stmt->StmtServerErr == kHostErrDuplicateCursor ? ErrState::k3C000
                                                                                 : ErrState::kR1002;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: Receive Error=%d", rc);
         return SQL_ERROR;
     }
     std::memcpy(stmt->szCursorName, name.data(), name.size());
@@ -100,7 +96,8 @@ SQLRETURN GetCursorName(StmtRecord* stmt, SQLCHAR* szCursor, SQLSMALLINT cbCurso
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Byte(kRequestEnd);
-    if (SendCursorRequest(stmt, HostFn::kGetCursorName, body.Length()) != SQL_SUCCESS) {
+    if (SendStmtRequest(stmt, HostFn::kGetCursorName, body.Length()) != SQL_SUCCESS) {
+        ReportLostLink(stmt);
         if (TraceLevel >= 3) TraceMsg("SQLGetCursorName: send failed");
         return SQL_ERROR;
     }

@@ -14,6 +14,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -201,16 +202,13 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     uint16_t function = HostFn::kExecute;
     if (stmt->pirow && UsesParamArray(stmt))
         function = *stmt->pirow <= 1 ? HostFn::kExecuteFirstRow : HostFn::kExecuteNextRow;
-    if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("ExecuteStmt: send failed, Function=0x%04X", function);
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, function);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc == SQL_ERROR) {
-        if (TraceLevel >= 3) TraceMsg("ExecuteStmt: Receive Error=%d", rc);
-        return rc;
-    }
+    char note[24];
+    std::snprintf(note, sizeof note, ", Function=0x%04X", function);
+    TripResult trip = StmtRoundTrip(
+        stmt, function, body.Length(), ReplyInto::Connection,
+        {.api = "ExecuteStmt", .accepted = ReplyAccepted::NotError, .sendNote = note});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
+    int16_t rc = trip.rc;
     // A warning is still an executed statement; "no data" says only that nothing changed.
     if (rc == SQL_NO_DATA_FOUND) rc = SQL_SUCCESS;
     ForgetResultRows(stmt);
@@ -297,16 +295,9 @@ int16_t DoCancel(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
-    if (SendStmtRequest(stmt, HostFn::kCancel, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLCancel: send failed");
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kCancel);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLCancel: Receive Error=%d", rc);
-        return SQL_ERROR;
-    }
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kCancel, body.Length(), ReplyInto::Connection,
+                                    {.api = "SQLCancel"});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
     stmt->AccessPlan = 0;
     // Rows of the released plan must not be handed out after it.
     ForgetResultRows(stmt);

@@ -288,8 +288,7 @@ int16_t FreeServerStmt(DbcRecord* dbc, StmtRecord* stmt, uint16_t fOption) {
     if (function != 0) {
         RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
         body.Number(stmt->AccessPlan).Number(fOption);
-        rc = SendStmtRequest(stmt, function, body.Length());
-        if (rc == SQL_SUCCESS) rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
+        rc = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection, {}).rc;
     }
     if (fOption == SQL_DROP) stmt->AccessPlan = 0;
     return rc;
@@ -305,12 +304,9 @@ void ForgetServerStmt(StmtRecord* stmt) {
 int16_t ServerAllocStmt(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
     dbc->lpSendBuf[0] = kRequestEnd;
-    int16_t rc = SendStmtRequest(stmt, HostFn::kAllocStmt, 1);
-    if (rc != SQL_SUCCESS) return rc;
-    ExpectReply(dbc, HostFn::kAllocStmt);
-    rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_ERROR) stmt->AccessPlan = dbc->lpRecvBuf[0];
-    return rc;
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kAllocStmt, 1, ReplyInto::Connection, {});
+    if (trip.rc != SQL_ERROR) stmt->AccessPlan = dbc->lpRecvBuf[0];
+    return trip.rc;
 }
 
 int16_t FreeStmtResources(DbcRecord* dbc, StmtRecord* stmt) {

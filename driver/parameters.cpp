@@ -353,19 +353,16 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
 
     uint16_t function =
         dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kParam : HostFn::kParamText;
-    if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
+    char note[24];
+    std::snprintf(note, sizeof note, ", ParamNbr=%u", param->ParamNbr);
+    TripResult trip = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection,
+                                    {.api = "SendParam", .sendNote = note, .receiveNote = note});
+    if (trip.failed == TripStep::Send) {
         // A send refused because another statement's reply is still arriving keeps its S1010.
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1004;
-        if (TraceLevel >= 3) TraceMsg("SendParam: send failed, ParamNbr=%u", param->ParamNbr);
         return SQL_ERROR;
     }
-    ExpectReply(dbc, HostFn::kParam);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3)
-            TraceMsg("SendParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);
-        return FailUnlessCancelled(stmt, ErrState::kR1005);
-    }
+    if (trip.failed == TripStep::Receive) return FailUnlessCancelled(stmt, ErrState::kR1005);
     return SQL_SUCCESS;
 }
 
@@ -597,17 +594,15 @@ int16_t GetParam(StmtRecord* stmt) {
     body.Number(stmt->AccessPlan).Number(param->ParamNbr).Byte(kRequestEnd);
     uint16_t function =
         dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kOutParam : HostFn::kOutParamText;
-    if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
+    char note[24];
+    std::snprintf(note, sizeof note, ", ParamNbr=%u", param->ParamNbr);
+    TripResult trip = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::RowBuffer,
+                                    {.api = "GetParam", .sendNote = note, .receiveNote = note});
+    if (trip.failed == TripStep::Send) {
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1001;
-        if (TraceLevel >= 3) TraceMsg("GetParam: send failed, ParamNbr=%u", param->ParamNbr);
         return SQL_ERROR;
     }
-    ExpectReply(dbc, HostFn::kOutParam);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::RowBuffer);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("GetParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);
-        return FailUnlessCancelled(stmt, ErrState::kR1002);
-    }
+    if (trip.failed == TripStep::Receive) return FailUnlessCancelled(stmt, ErrState::kR1002);
     stmt->RowDataLength = ReplyLength(dbc);
     OutValue value;
     if (!LocateOutValue(stmt, ReplyData(stmt, ReplyInto::RowBuffer), ReplyLength(dbc), &value))

@@ -174,20 +174,23 @@ bool GrowSendBuffer(DbcRecord* dbc, size_t textLength) {
     return true;
 }
 
-SQLRETURN SendPrepare(StmtRecord* stmt, uint16_t function, std::string_view text) {
+// The prepare request in the form `function` names, and its reply.
+TripResult PrepareRoundTrip(StmtRecord* stmt, uint16_t function, std::string_view text) {
     auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (function != HostFn::kPrepareOnPlan)
-        return SendStmtRequest(stmt, function, static_cast<uint32_t>(text.size()), bytes);
+        return StmtRoundTrip(stmt, function, static_cast<uint32_t>(text.size()),
+                             ReplyInto::Connection, {.accepted = ReplyAccepted::NotError}, bytes);
     // The plan goes in front of the text, so this one form needs a copy.
     size_t size = text.size() + 16;
     std::unique_ptr<unsigned char[]> own(new (std::nothrow) unsigned char[size]);
     if (!own) {
         stmt->StmtErrState = ErrState::kS1001;
-        return SQL_ERROR;
+        return {SQL_ERROR, TripStep::Send};
     }
     RequestWriter body(own.get(), size);
     body.Number(stmt->AccessPlan).Raw(text).Byte(kFieldEnd).Byte(kRequestEnd);
-    return SendStmtRequest(stmt, function, body.Length(), own.get());
+    return StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection,
+                         {.accepted = ReplyAccepted::NotError}, own.get());
 }
 
 // What a SETBUF exchange left on the connection belongs to the prepare that ran it.
@@ -428,12 +431,10 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
         stmt->StmtErrState = ErrState::kS1001;
         return FailUnprepared(stmt, "State=S1001, send buffer");
     }
-    if (SendPrepare(stmt, function, text) != SQL_SUCCESS)
-        return FailUnprepared(stmt, "send failed");
-
-    ExpectReply(dbc, function);
-    int16_t result = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (result == SQL_ERROR) return FailUnprepared(stmt, "prepare reply");
+    TripResult trip = PrepareRoundTrip(stmt, function, text);
+    if (trip.failed == TripStep::Send) return FailUnprepared(stmt, "send failed");
+    if (trip.failed == TripStep::Receive) return FailUnprepared(stmt, "prepare reply");
+    int16_t result = trip.rc;
 
     uint32_t length = ReplyLength(dbc);
     // One byte more than the reply: a closing NUL even for a reply cut inside a field.

@@ -305,16 +305,9 @@ SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
-    if (SendStmtRequest(stmt, HostFn::kRowCount, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: send failed");
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kRowCount);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: Receive Error=%d", rc);
-        return SQL_ERROR;
-    }
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kRowCount, body.Length(),
+                                    ReplyInto::Connection, {.api = "SQLRowCount"});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     stmt->RowCount = LeadingInt(reply.Until(std::string_view("\0\xFE", 2)));
     // The host's -1 (count unknown) must reach the application as -1, not as 4294967295.
@@ -349,20 +342,14 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
-    if (SendStmtRequest(stmt, HostFn::kMoreResults, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLMoreResults: send failed");
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kMoreResults);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc == SQL_SUCCESS) {
-        // Rows of the finished result left in the buffer are not the next result's.
-        ForgetResultRows(stmt);
-        return rc;
-    }
-    if (rc == SQL_NO_DATA_FOUND) return SQL_NO_DATA_FOUND;
     // Only a plain success announces a further result: a warning reply is a failure, whose
     // diagnostic the receive left on the statement.
-    if (TraceLevel >= 3) TraceMsg("SQLMoreResults: Receive Error=%d", rc);
-    return SQL_ERROR;
+    TripResult trip =
+        StmtRoundTrip(stmt, HostFn::kMoreResults, body.Length(), ReplyInto::Connection,
+                      {.api = "SQLMoreResults", .accepted = ReplyAccepted::SuccessOrNoData});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
+    if (trip.rc == SQL_NO_DATA_FOUND) return SQL_NO_DATA_FOUND;
+    // Rows of the finished result left in the buffer are not the next result's.
+    ForgetResultRows(stmt);
+    return SQL_SUCCESS;
 }

@@ -10,6 +10,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -98,14 +99,12 @@ int16_t SetOnHost(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Number(fOption).Number(Low32(vParam)).Byte(kRequestEnd);
-    if (SendStmtRequest(stmt, HostFn::kSetStmtOption, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("DoSetStmtOption: send failed, fOption=%u", fOption);
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kSetStmtOption);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS && TraceLevel >= 3) TraceMsg("DoSetStmtOption: Receive Error=%d", rc);
-    return rc;
+    char note[24];
+    std::snprintf(note, sizeof note, ", fOption=%u", fOption);
+    TripResult trip =
+        StmtRoundTrip(stmt, HostFn::kSetStmtOption, body.Length(), ReplyInto::Connection,
+                      {.api = "DoSetStmtOption", .sendNote = note});
+    return trip.rc;
 }
 
 // Request 0x8062. The answer is a connection-level reply: its failures are stored on the

@@ -434,4 +434,35 @@ void ExpectReply(DbcRecord* dbc, uint16_t function) {
     dbc->lpRecvMCB->MsgFlag = 1;
 }
 
+namespace {
+
+bool Accepts(ReplyAccepted accepted, int16_t rc) {
+    switch (accepted) {
+    case ReplyAccepted::NotError:
+        return rc != SQL_ERROR;
+    case ReplyAccepted::Success:
+        return rc == SQL_SUCCESS;
+    case ReplyAccepted::SuccessOrNoData:
+        return rc == SQL_SUCCESS || rc == SQL_NO_DATA_FOUND;
+    }
+    return false;
+}
+
+}  // namespace
+
+TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, ReplyInto into,
+                         const TripTrace& trace, const unsigned char* body) {
+    if (SendStmtRequest(stmt, function, length, body) != SQL_SUCCESS) {
+        if (trace.api && TraceLevel >= 3)
+            TraceMsg("%s: send failed%s", trace.api, trace.sendNote);
+        return {SQL_ERROR, TripStep::Send};
+    }
+    ExpectReply(stmt->lpdbc, function);
+    int16_t rc = VelmAsyncReceive(stmt, into);
+    if (Accepts(trace.accepted, rc)) return {rc, TripStep::None};
+    if (trace.api && TraceLevel >= 3)
+        TraceMsg("%s: Receive Error=%d%s", trace.api, rc, trace.receiveNote);
+    return {rc, TripStep::Receive};
+}
+
 uint32_t ReplyLength(const DbcRecord* dbc) { return dbc->lpRecvMCB->DataLength; }

@@ -32,6 +32,33 @@ SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
 // Marks the connection's receive block with the function whose reply is awaited next.
 void ExpectReply(DbcRecord* dbc, uint16_t function);
 
+// The step at which a statement's round trip stopped short, if any.
+enum class TripStep { None, Send, Receive };
+
+// The receive results the caller of a round trip goes on with; any other is a failed receive.
+enum class ReplyAccepted { NotError, Success, SuccessOrNoData };
+
+// How a round trip reports itself. With `api`, its failures are traced at level 3 as
+// "<api>: send failed<sendNote>" and "<api>: Receive Error=<rc><receiveNote>"; a caller that
+// writes lines of its own leaves `api` null.
+struct TripTrace {
+    const char* api = nullptr;
+    ReplyAccepted accepted = ReplyAccepted::Success;
+    const char* sendNote = "";
+    const char* receiveNote = "";
+};
+
+struct TripResult {
+    int16_t rc;       // the receive's result; SQL_ERROR when the request did not go out
+    TripStep failed;  // Receive: rc is not one `accepted` takes
+};
+
+// A statement's request and its reply: SendStmtRequest, ExpectReply, then VelmAsyncReceive
+// into `into`. The send's or the receive's diagnostic stays on the statement as they store it;
+// a caller that reports a failure under a code of its own maps it after `failed`.
+TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, ReplyInto into,
+                         const TripTrace& trace, const unsigned char* body = nullptr);
+
 int16_t VelmSQLReceiveDbc(DbcRecord* dbc);
 int16_t VelmAsyncReceive(StmtRecord* stmt, ReplyInto into);
 int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into);
