@@ -28,36 +28,22 @@ void ReportLostLink(StmtRecord* stmt) {
 
 SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT cbCursor) {
     DbcRecord* dbc = stmt->lpdbc;
-    if (stmt->StmtState >= StmtState::kExecuted) {
-        stmt->StmtErrState = ErrState::k24000;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: statement already executed");
-        return SQL_ERROR;
-    }
-    if (cbCursor < 0 && cbCursor != SQL_NTS) {
-        stmt->StmtErrState = ErrState::kS1090;
-        return SQL_ERROR;
-    }
-    if (!szCursor) {
-        stmt->StmtErrState = ErrState::kS1009;
-        return SQL_ERROR;
-    }
+    if (stmt->StmtState >= StmtState::kExecuted)
+        return FailStmt(stmt, ErrState::k24000, "SQLSetCursorName: statement already executed");
+    if (cbCursor < 0 && cbCursor != SQL_NTS) return FailStmt(stmt, ErrState::kS1090);
+    if (!szCursor) return FailStmt(stmt, ErrState::kS1009);
     const char* chars = reinterpret_cast<const char*>(szCursor);
     // Measuring one byte past the longest name is enough to refuse a longer one.
     size_t length = cbCursor == SQL_NTS ? strnlen(chars, kMaxCursorName + 1)
                                         : static_cast<size_t>(cbCursor);
-    if (length > static_cast<size_t>(kMaxCursorName)) {
-        stmt->StmtErrState = ErrState::k34000;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: name longer than %d", kMaxCursorName);
-        return SQL_ERROR;
-    }
+    if (length > static_cast<size_t>(kMaxCursorName))
+        return FailStmt(stmt, ErrState::k34000, "SQLSetCursorName: name longer than %d",
+                        kMaxCursorName);
     std::string_view name(chars, length);
     // The name travels as a field closed by 0xFE in a request closed by 0xFF: either byte in
     // it would end the name early and make the rest another field.
-    if (name.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos) {
-        stmt->StmtErrState = ErrState::k34000;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: name holds a field end");
-        return SQL_ERROR;
-    }
+    if (name.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos)
+        return FailStmt(stmt, ErrState::k34000, "SQLSetCursorName: name holds a field end");
 
     if (stmt->AccessPlan == 0) {
         int16_t rc = ServerAllocStmt(stmt);

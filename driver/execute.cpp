@@ -20,11 +20,6 @@
 
 namespace {
 
-int16_t Fail(StmtRecord* stmt, int32_t code) {
-    stmt->StmtErrState = code;
-    return SQL_ERROR;
-}
-
 // Whether the statement's parameter `param` takes part in its execution. From level 23 the
 // host says how many markers the statement has, and only the parameters numbered 1 to that
 // count are its own: a record bound for an earlier statement with more markers stays in the
@@ -164,13 +159,13 @@ int16_t RunRows(StmtRecord* stmt, uint32_t row, int16_t sofar) {
 int16_t EnsurePlan(StmtRecord* stmt) {
     if (stmt->StmtState < StmtState::kPrepared) {
         if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement prepared");
-        return Fail(stmt, ErrState::kS1010);
+        return FailStmt(stmt, ErrState::kS1010);
     }
     if (stmt->AccessPlan != 0) return SQL_SUCCESS;
     const StmtBuffer& kept = stmt->SqlStr;
     if (!kept.data || stmt->SqlStrLength == 0 || stmt->SqlStrLength >= kept.size) {
         if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement text to prepare");
-        return Fail(stmt, ErrState::kS1010);
+        return FailStmt(stmt, ErrState::kS1010);
     }
     // DoPrepare copies the text into SqlStr, so it must not read from there.
     std::string text(reinterpret_cast<const char*>(kept.data), stmt->SqlStrLength);
@@ -182,7 +177,7 @@ int16_t EnsurePlan(StmtRecord* stmt) {
 
 int16_t RefusePending(StmtRecord* stmt, const char* api) {
     if (TraceLevel >= 3) TraceMsg("%s: State=S1010, data at execution pending", api);
-    return Fail(stmt, ErrState::kS1010);
+    return FailStmt(stmt, ErrState::kS1010);
 }
 
 int16_t ExecuteBody(StmtRecord* stmt, int16_t sofar) {

@@ -210,16 +210,11 @@ constexpr uint32_t kRequestGrowth = 1024;
 // grows by kRequestGrowth beyond it.
 constexpr size_t kMaxValueBytes = INT32_MAX - 2 * kRequestGrowth;
 
-int16_t Fail(StmtRecord* stmt, int32_t code) {
-    stmt->StmtErrState = code;
-    return SQL_ERROR;
-}
-
 // A receive that another thread's SQLCancel ended keeps its S1008: the application must be able
 // to tell a cancel from a failed request.
 int16_t FailUnlessCancelled(StmtRecord* stmt, int32_t code) {
     if (stmt->StmtErrState == ErrState::kS1008) return SQL_ERROR;
-    return Fail(stmt, code);
+    return FailStmt(stmt, code);
 }
 
 }  // namespace
@@ -332,7 +327,7 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
         auto* grown = static_cast<unsigned char*>(GlobalAllocZero(size));
         if (!grown) {
             if (TraceLevel >= 3) TraceMsg("SendParam: State=S1001, send buffer of %u bytes", size);
-            return Fail(stmt, ErrState::kS1001);
+            return FailStmt(stmt, ErrState::kS1001);
         }
         GlobalFreeMem(dbc->lpSendBuf);
         dbc->lpSendBuf = grown;
@@ -349,7 +344,7 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
                        : std::string_view("", 0))
         .Byte(kFieldEnd)
         .Byte(kRequestEnd);
-    if (!body.Ok()) return Fail(stmt, ErrState::kS1001);
+    if (!body.Ok()) return FailStmt(stmt, ErrState::kS1001);
 
     uint16_t function =
         dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kParam : HostFn::kParamText;
@@ -384,7 +379,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     const CTypeRule* rule = FindCType(cType);
     if (!rule) {
         if (TraceLevel >= 3) TraceMsg("SendParam: State=S1003, fCType=%d", cType);
-        return Fail(stmt, ErrState::kS1003);
+        return FailStmt(stmt, ErrState::kS1003);
     }
     bool textOrBytes = rule->form == ValueForm::Char || rule->form == ValueForm::Binary;
     bool hex = rule->form == ValueForm::Char && IsBinarySqlType(sqlType);
@@ -394,17 +389,17 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
             TraceMsg("SendParam: State=S22003 Offset=0x%08x, fCType=%d, SqlType=%d, Numeric "
                      "value out of range",
                      param->Offset, cType, sqlType);
-        return Fail(stmt, ErrState::k22003);
+        return FailStmt(stmt, ErrState::k22003);
     }
     if (cbValue == SQL_NULL_DATA) return SendValueRequest(stmt, param, nullptr, -1);
     if (cbValue < 0 && cbValue != SQL_NTS) {
         if (TraceLevel >= 3)
             TraceMsg("SendParam: State=S1090, cbValue=%ld", static_cast<long>(cbValue));
-        return Fail(stmt, ErrState::kS1090);
+        return FailStmt(stmt, ErrState::kS1090);
     }
     if (!lpParamData && !(textOrBytes && cbValue == 0)) {
         if (TraceLevel >= 3) TraceMsg("SendParam: State=S1009, rgbValue=NULL");
-        return Fail(stmt, ErrState::kS1009);
+        return FailStmt(stmt, ErrState::kS1009);
     }
 
     if (!textOrBytes) {
@@ -421,7 +416,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
         // Only text ends at a NUL; binary data has no length but the one given.
         if (rule->form != ValueForm::Char) {
             if (TraceLevel >= 3) TraceMsg("SendParam: State=S1090, SQL_NTS for binary data");
-            return Fail(stmt, ErrState::kS1090);
+            return FailStmt(stmt, ErrState::kS1090);
         }
         const char* text = static_cast<const char*>(lpParamData);
         // A bound buffer's stated size bounds the search; a piece's buffer has none.
@@ -433,7 +428,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     }
     if (length > kMaxValueBytes) {
         if (TraceLevel >= 3) TraceMsg("SendParam: State=S1090, length=%zu", length);
-        return Fail(stmt, ErrState::kS1090);
+        return FailStmt(stmt, ErrState::kS1090);
     }
     if (IsTraceDetail() && length > 0) TraceDump(lpParamData, static_cast<int32_t>(length));
     auto* bytes = static_cast<const unsigned char*>(lpParamData);
@@ -450,7 +445,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
         if (HexDigit(digits[i]) < 0) {
             if (TraceLevel >= 3)
                 TraceMsg("SendParam: State=22005, not a hexadecimal digit at %zu", i);
-            return Fail(stmt, ErrState::k22005);
+            return FailStmt(stmt, ErrState::k22005);
         }
     }
     size_t decodedMax = length / 2 + 1;
@@ -460,7 +455,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     if (decodedMax > kLocalHexBytes) {
         if (!allocated.get()) {
             if (TraceLevel >= 3) TraceMsg("SendParam: State=S1001, hex buffer of %zu", decodedMax);
-            return Fail(stmt, ErrState::kS1001);
+            return FailStmt(stmt, ErrState::kS1001);
         }
         decoded = allocated.get();
     }
@@ -606,7 +601,7 @@ int16_t GetParam(StmtRecord* stmt) {
     stmt->RowDataLength = ReplyLength(dbc);
     OutValue value;
     if (!LocateOutValue(stmt, ReplyData(stmt, ReplyInto::RowBuffer), ReplyLength(dbc), &value))
-        return Fail(stmt, ErrState::kR1003);
+        return FailStmt(stmt, ErrState::kR1003);
     if (IsTraceDetail()) {
         TraceMsg("GetParam: ParamNbr=%u, value at %p, length=%ld", param->ParamNbr,
                  static_cast<const void*>(value.bytes.data()),

@@ -232,11 +232,8 @@ int16_t SetBufferStep(StmtRecord* stmt) {
     // Bytes 0 and 1 are not ours to read; a NUL-closed field comes before the size.
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     std::string_view skipped;
-    if (!reply.Seek(2) || !reply.Field('\0', &skipped)) {
-        stmt->StmtErrState = ErrState::k08S01;
-        if (TraceLevel >= 3) TraceMsg("SQL.SETBUF: malformed reply");
-        return SQL_ERROR;
-    }
+    if (!reply.Seek(2) || !reply.Field('\0', &skipped))
+        return FailStmt(stmt, ErrState::k08S01, "SQL.SETBUF: malformed reply");
     int32_t hostSize = LeadingInt(reply.Until(std::string_view("\0\xFE", 2)));
     if (hostSize != dbc->PacketSize) {
         if (IsTraceDetail())
@@ -284,11 +281,9 @@ int16_t GetColumnStorage(StmtRecord* stmt, uint32_t cbColMin) {
     COLUMN* grown = needed <= UINT16_MAX
                         ? static_cast<COLUMN*>(GlobalAllocZero(needed * sizeof(COLUMN)))
                         : nullptr;
-    if (!grown) {
-        stmt->StmtErrState = ErrState::kS1001;
-        if (TraceLevel >= 3) TraceMsg("GetColumnStorage: State=S1001, %u columns", needed);
-        return SQL_ERROR;
-    }
+    if (!grown)
+        return FailStmt(stmt, ErrState::kS1001, "GetColumnStorage: State=S1001, %u columns",
+                        needed);
     // Bindings made before or between prepares live in these records.
     if (stmt->lpColumns)
         std::memcpy(static_cast<void*>(grown), stmt->lpColumns,
@@ -393,16 +388,12 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
                    function);
         *entered = true;
     }
-    if (!chars) {
-        stmt->StmtErrState = ErrState::kS1009;
-        if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: State=S1009, szSqlStr=NULL");
-        return SQL_ERROR;
-    }
-    if (!validLength) {
-        stmt->StmtErrState = ErrState::kS1090;
-        if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: State=S1090, cbSqlStr=%d", cbSqlStr);
-        return SQL_ERROR;
-    }
+    if (!chars)
+        return FailStmt(stmt, ErrState::kS1009,
+                        "SQLPrepare: SQL_ERROR: State=S1009, szSqlStr=NULL");
+    if (!validLength)
+        return FailStmt(stmt, ErrState::kS1090, "SQLPrepare: SQL_ERROR: State=S1090, cbSqlStr=%d",
+                        cbSqlStr);
 
     // Only re-preparing on the held plan (level 27) keeps it; any other request makes a new
     // plan, and the old one would stay live on the host for the rest of the session.

@@ -164,13 +164,9 @@ SQLRETURN NumResultCols(StmtRecord* stmt, SQLSMALLINT* pccol) {
     if (TraceLevel >= 4)
         TraceEnter("SQLNumResultCols: hstmt=%p, pccol=%p", static_cast<void*>(stmt),
                    static_cast<void*>(pccol));
-    if (stmt->StmtState < StmtState::kPrepared) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3)
-            TraceMsg("SQLNumResultCols: State=S1010, StmtState<2 (=%d)",
-                     static_cast<int>(stmt->StmtState));
-        return SQL_ERROR;
-    }
+    if (stmt->StmtState < StmtState::kPrepared)
+        return FailStmt(stmt, ErrState::kS1010, "SQLNumResultCols: State=S1010, StmtState<2 (=%d)",
+                        static_cast<int>(stmt->StmtState));
     if (pccol) *pccol = static_cast<SQLSMALLINT>(stmt->ColumnCount);
     if (IsTraceDetail()) TraceMsg("SQLNumResultCols: ColumnCount=%u", stmt->ColumnCount);
     return SQL_SUCCESS;
@@ -205,11 +201,7 @@ SQLRETURN DescribeCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLCHAR* szColName,
 
 SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc,
                      SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc) {
-    if (!rgbDesc) {
-        stmt->StmtErrState = ErrState::kS1000;
-        if (TraceLevel >= 3) TraceMsg("RtnStrAttr: State=S1000, general error");
-        return SQL_ERROR;
-    }
+    if (!rgbDesc) return FailStmt(stmt, ErrState::kS1000, "RtnStrAttr: State=S1000, general error");
     if (pcbDesc) *pcbDesc = static_cast<SQLSMALLINT>(std::min<size_t>(text.size(), SHRT_MAX));
     return CopyCut(stmt, text, static_cast<char*>(rgbDesc), cbDescMax);
 }
@@ -226,11 +218,9 @@ SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescT
         CheckColumn(stmt, icol, true, "SQLColAttributes");
         return SQL_ERROR;
     }
-    if (fDescType >= kDescriptorCount) {
-        stmt->StmtErrState = ErrState::kS1091;
-        if (TraceLevel >= 3) TraceMsg("SQLColAttributes: State=S1091, fDescType=%u", fDescType);
-        return SQL_ERROR;
-    }
+    if (fDescType >= kDescriptorCount)
+        return FailStmt(stmt, ErrState::kS1091, "SQLColAttributes: State=S1091, fDescType=%u",
+                        fDescType);
     if (!CheckColumn(stmt, icol, fDescType == SQL_COLUMN_COUNT, "SQLColAttributes"))
         return SQL_ERROR;
     const char* label = kDescriptorNames[fDescType];
@@ -292,17 +282,11 @@ SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
         TraceEnter("SQLRowCount: hstmt=%p, pcrow=%p", static_cast<void*>(stmt),
                    static_cast<void*>(pcrow));
     // A statement outlives its connection's session; its result went with the session.
-    if (dbc->Session == 0) {
-        stmt->StmtErrState = ErrState::k08003;
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: State=08003, connection not open");
-        return SQL_ERROR;
-    }
+    if (dbc->Session == 0)
+        return FailStmt(stmt, ErrState::k08003, "SQLRowCount: State=08003, connection not open");
     // Never executed, or its plan released by a cancel: the host knows no plan 0.
-    if (stmt->AccessPlan == 0) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: State=S1010, no access plan");
-        return SQL_ERROR;
-    }
+    if (stmt->AccessPlan == 0)
+        return FailStmt(stmt, ErrState::kS1010, "SQLRowCount: State=S1010, no access plan");
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
     TripResult trip = StmtRoundTrip(stmt, HostFn::kRowCount, body.Length(),
@@ -335,11 +319,8 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
     }
     // A reply still arriving for a fetch must be fetched first: a request now would take
     // its place on the connection.
-    if (stmt->RecvPending || dbc->lpPendingStmt) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3) TraceMsg("SQLMoreResults: State=S1010, a reply is pending");
-        return SQL_ERROR;
-    }
+    if (stmt->RecvPending || dbc->lpPendingStmt)
+        return FailStmt(stmt, ErrState::kS1010, "SQLMoreResults: State=S1010, a reply is pending");
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
     // Only a plain success announces a further result: a warning reply is a failure, whose
