@@ -95,12 +95,6 @@ bool Complete(const DbcRecord* dbc) {
            dbc->szBrowseAccPswd[0] != '?' && dbc->szBrowseSystem[0];
 }
 
-SQLRETURN Refuse(DbcRecord* dbc, int32_t code, const char* why) {
-    dbc->DbcErrState = code;
-    if (TraceLevel >= 3) TraceMsg("SQLBrowseConnect: %s", why);
-    return SQL_ERROR;
-}
-
 }  // namespace
 
 std::string BrowseSystemList() {
@@ -132,10 +126,11 @@ std::string BrowseSystemList() {
 SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT cbConnStrIn,
                         SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax,
                         SQLSMALLINT* pcbConnStrOut) {
-    if (dbc->Session != 0) return Refuse(dbc, ErrState::k08002, "State=08002, connection open");
+    if (dbc->Session != 0)
+        return FailDbc(dbc, ErrState::k08002, "SQLBrowseConnect: State=08002, connection open");
     std::string_view input;
     if (!ArgString(szConnStrIn, cbConnStrIn, &input))
-        return Refuse(dbc, ErrState::kS1090, "State=S1090, invalid length");
+        return FailDbc(dbc, ErrState::kS1090, "SQLBrowseConnect: State=S1090, invalid length");
 
     bool known = dbc->szBrowseDSN[0] || dbc->szBrowseDriver[0];
     int stage = known ? 1 : 0;
@@ -158,7 +153,8 @@ SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT 
         if (EqualsNoCase(key, "DSN") || EqualsNoCase(key, "DRIVER")) {
             bool isDsn = EqualsNoCase(key, "DSN");
             if (isDsn ? dbc->szBrowseDriver[0] : dbc->szBrowseDSN[0])
-                return Refuse(dbc, ErrState::k01S00, "State=01S00, DSN and DRIVER both given");
+                return FailDbc(dbc, ErrState::k01S00,
+                               "SQLBrowseConnect: State=01S00, DSN and DRIVER both given");
             if (isDsn)
                 Store(dbc->szBrowseDSN, sizeof dbc->szBrowseDSN, value);
             else
@@ -168,7 +164,9 @@ SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT 
             break;
         }
         char* slot = AttributeSlotFor(dbc, key);
-        if (!slot || !known) return Refuse(dbc, ErrState::k01S00, "State=01S00, attribute refused");
+        if (!slot || !known)
+            return FailDbc(dbc, ErrState::k01S00,
+                           "SQLBrowseConnect: State=01S00, attribute refused");
         if (slot == dbc->szBrowseSystem && !value.empty() && value[0] == '{')
             dbc->szBrowseSystem[0] = '\0';
         else
@@ -179,7 +177,7 @@ SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT 
     if (stage == 2 && Complete(dbc)) stage = 3;
 
     if (!szConnStrOut || cbConnStrOutMax < 1)
-        return Refuse(dbc, ErrState::k01004, "State=01004, no output buffer");
+        return FailDbc(dbc, ErrState::k01004, "SQLBrowseConnect: State=01004, no output buffer");
     std::string out = stage == 0 ? std::string() : stage == 3 ? FinalString(dbc) : BrowseString(dbc, stage);
     if (out.size() >= kBrowseStringSize) out.resize(kBrowseStringSize - 1);
     if (TraceLevel >= 3)
@@ -191,7 +189,7 @@ SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT 
         if (pcbConnStrOut) *pcbConnStrOut = static_cast<SQLSMALLINT>(out.size());
         std::memcpy(szConnStrOut, out.data(), max - 1);
         szConnStrOut[max - 1] = '\0';
-        return Refuse(dbc, ErrState::k01004, "State=01004, output cut");
+        return FailDbc(dbc, ErrState::k01004, "SQLBrowseConnect: State=01004, output cut");
     }
     std::memset(szConnStrOut, 0, max);
     std::memcpy(szConnStrOut, out.data(), out.size());

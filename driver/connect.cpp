@@ -246,15 +246,11 @@ SQLRETURN Connect(DbcRecord* dbc, const SQLCHAR* szDSN, SQLSMALLINT cbDSN, const
                   SQLSMALLINT cbUID, const SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr) {
     if (!ReadyToConnect(dbc)) return SQL_ERROR;
     SetupRecordPtr rec = NewSetupRecord();
-    if (!rec) {
-        dbc->DbcErrState = ErrState::kS1001;
-        return SQL_ERROR;
-    }
+    if (!rec) return FailDbc(dbc, ErrState::kS1001);
     if (!ArgumentToSlot(rec.get(), kSlotDSN, szDSN, cbDSN) ||
         !ArgumentToSlot(rec.get(), kSlotUID, szUID, cbUID) ||
         !ArgumentToSlot(rec.get(), kSlotPWD, szAuthStr, cbAuthStr)) {
-        dbc->DbcErrState = ErrState::kS1090;
-        return SQL_ERROR;
+        return FailDbc(dbc, ErrState::kS1090);
     }
     GetIniInfo(rec.get());
     return ConnectResult(DoConnect(dbc, rec.get()));
@@ -266,32 +262,22 @@ SQLRETURN DriverConnect(DbcRecord* dbc, SQLHWND hwnd, const SQLCHAR* szConnStrIn
                         SQLUSMALLINT fDriverCompletion) {
     if (!ReadyToConnect(dbc)) return SQL_ERROR;
     std::string_view connStr;
-    if (!ArgString(szConnStrIn, cbConnStrIn, &connStr)) {
-        dbc->DbcErrState = ErrState::kS1090;
-        return SQL_ERROR;
-    }
+    if (!ArgString(szConnStrIn, cbConnStrIn, &connStr)) return FailDbc(dbc, ErrState::kS1090);
     SetupRecordPtr rec = NewSetupRecord();
-    if (!rec) {
-        dbc->DbcErrState = ErrState::kS1001;
-        return SQL_ERROR;
-    }
+    if (!rec) return FailDbc(dbc, ErrState::kS1001);
     if (!connStr.empty()) ParseConnectString(connStr, rec.get());
 
     const char* driver = Slot(rec.get(), kSlotDriver);
-    if ((driver[0] == '\0' || std::strcmp(driver, "{}") == 0) && GetIniInfo(rec.get()) == 0) {
-        dbc->DbcErrState = ErrState::kS1000;
-        return SQL_ERROR;
-    }
+    if ((driver[0] == '\0' || std::strcmp(driver, "{}") == 0) && GetIniInfo(rec.get()) == 0)
+        return FailDbc(dbc, ErrState::kS1000);
 
     bool missing = !Slot(rec.get(), kSlotSystem)[0] || !Slot(rec.get(), kSlotAccount)[0] ||
                    !Slot(rec.get(), kSlotUID)[0];
     if (fDriverCompletion == SQL_DRIVER_PROMPT || (fDriverCompletion != SQL_DRIVER_NOPROMPT && missing)) {
         int result = ShowConnectDialog(static_cast<HWND>(hwnd), rec.get());
-        if (static_cast<int16_t>(result) != 0) {
-            if (TraceLevel >= 3) TraceMsg("SQLDriverConnect: State=S1000, dialog result %d", result);
-            dbc->DbcErrState = ErrState::kS1000;
-            return SQL_ERROR;
-        }
+        if (static_cast<int16_t>(result) != 0)
+            return FailDbc(dbc, ErrState::kS1000, "SQLDriverConnect: State=S1000, dialog result %d",
+                           result);
     }
 
     int16_t rc = DoConnect(dbc, rec.get());

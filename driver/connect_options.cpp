@@ -74,12 +74,6 @@ char* CopyQualifier(const char* text) {
     return copy;
 }
 
-SQLRETURN Refuse(DbcRecord* dbc, int32_t code, const char* why, uint16_t fOption) {
-    dbc->DbcErrState = code;
-    if (TraceLevel >= 3) TraceMsg("DoConnectOption: fOption=%u refused: %s", fOption, why);
-    return SQL_ERROR;
-}
-
 // Request 0x8034 and its reply; the reply's class is all that comes back.
 int16_t SendConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam, bool* sent) {
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
@@ -116,14 +110,19 @@ int32_t LeadingReplyNumber(const DbcRecord* dbc) {
 // and kept only once the host took them.
 SQLRETURN SetTransactionOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam, int32_t* kept) {
     if (dbc->DTxState != 0)
-        return Refuse(dbc, ErrState::kS1010, "enlisted in a coordinator transaction", fOption);
+        return FailDbc(dbc, ErrState::kS1010,
+                       "DoConnectOption: fOption=%u refused: enlisted in a coordinator transaction",
+                       fOption);
     if (fOption == SQL_AUTOCOMMIT && vParam != SQL_AUTOCOMMIT_OFF && vParam != SQL_AUTOCOMMIT_ON)
-        return Refuse(dbc, ErrState::kS1009, "autocommit is 0 or 1", fOption);
+        return FailDbc(dbc, ErrState::kS1009,
+                       "DoConnectOption: fOption=%u refused: autocommit is 0 or 1", fOption);
     if (fOption == SQL_TXN_ISOLATION && vParam != SQL_TXN_READ_UNCOMMITTED &&
         vParam != SQL_TXN_READ_COMMITTED && vParam != SQL_TXN_REPEATABLE_READ)
-        return Refuse(dbc, ErrState::kS1C00, "isolation level not offered", fOption);
+        return FailDbc(dbc, ErrState::kS1C00,
+                       "DoConnectOption: fOption=%u refused: isolation level not offered", fOption);
     if (dbc->ServerVersion < HostLevel::kTransactionOptions)
-        return Refuse(dbc, ErrState::kS1C00, "host level below 10", fOption);
+        return FailDbc(dbc, ErrState::kS1C00,
+                       "DoConnectOption: fOption=%u refused: host level below 10", fOption);
     bool sent = false;
     int16_t rc = SendConnectOption(dbc, fOption, vParam, &sent);
     if (SQL_SUCCEEDED(rc)) *kept = static_cast<int32_t>(vParam);
@@ -148,9 +147,7 @@ SQLRETURN SetPacketSize(DbcRecord* dbc, uint64_t vParam) {
 // that never began has nothing to do.
 SQLRETURN EnlistInDtc(DbcRecord* dbc, uint64_t vParam) {
     if (vParam == 0) return SQL_SUCCESS;
-    if (TraceLevel >= 3) TraceMsg("DoConnectOption: no transaction coordinator available");
-    dbc->DbcErrState = ErrState::kS1000;
-    return SQL_ERROR;
+    return FailDbc(dbc, ErrState::kS1000, "DoConnectOption: no transaction coordinator available");
 }
 
 void FreeNode(StackedOption* node) {
@@ -172,17 +169,11 @@ SQLRETURN SetConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
 
 SQLRETURN StackConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     const ConnectOptionRule* rule = FindRule(fOption);
-    if (!rule || !rule->queued) {
-        dbc->DbcErrState = ErrState::kS1C00;
-        if (TraceLevel >= 3)
-            TraceMsg("StackConnectOption: fOption=%u not accepted before connecting", fOption);
-        return SQL_ERROR;
-    }
+    if (!rule || !rule->queued)
+        return FailDbc(dbc, ErrState::kS1C00,
+                       "StackConnectOption: fOption=%u not accepted before connecting", fOption);
     const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(vParam));
-    if (fOption == SQL_CURRENT_QUALIFIER && !text) {
-        dbc->DbcErrState = ErrState::kS1009;
-        return SQL_ERROR;
-    }
+    if (fOption == SQL_CURRENT_QUALIFIER && !text) return FailDbc(dbc, ErrState::kS1009);
     auto* node = NewRecord<StackedOption>();
     char* copy = nullptr;
     if (node && fOption == SQL_CURRENT_QUALIFIER) {
@@ -192,11 +183,7 @@ SQLRETURN StackConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) 
             node = nullptr;
         }
     }
-    if (!node) {
-        dbc->DbcErrState = ErrState::kS1001;
-        if (TraceLevel >= 3) TraceMsg("StackConnectOption: Alloc failed");
-        return SQL_ERROR;
-    }
+    if (!node) return FailDbc(dbc, ErrState::kS1001, "StackConnectOption: Alloc failed");
     node->fOption = fOption;
     node->vParam = copy ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy)) : vParam;
     if (dbc->lpStackTail)
@@ -217,10 +204,12 @@ SQLRETURN DoConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     if (fOption == SQL_ATTR_ENLIST_IN_DTC) return EnlistInDtc(dbc, vParam);
     const ConnectOptionRule* rule = FindRule(fOption);
     if (!rule || fOption == SQL_ATTR_CONNECTION_DEAD)
-        return Refuse(dbc, ErrState::kS1C00, "not supported", fOption);
+        return FailDbc(dbc, ErrState::kS1C00, "DoConnectOption: fOption=%u refused: not supported",
+                       fOption);
     // A default its statements could not take is not kept either.
     if (int32_t refusal = StmtOptionValueRefusal(fOption, vParam))
-        return Refuse(dbc, refusal, "value out of range", fOption);
+        return FailDbc(dbc, refusal, "DoConnectOption: fOption=%u refused: value out of range",
+                       fOption);
 
     SQLRETURN rc = SQL_SUCCESS;
     int32_t value = Low32(vParam);
@@ -256,24 +245,35 @@ SQLRETURN DoConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     case SQL_AUTOCOMMIT: return SetTransactionOption(dbc, fOption, vParam, &dbc->AutoCommit);
     case SQL_TXN_ISOLATION: return SetTransactionOption(dbc, fOption, vParam, &dbc->TxnIsolation);
     case SQL_LOGIN_TIMEOUT: dbc->LoginTimeout = value; break;
-    case SQL_TRANSLATE_DLL: return Refuse(dbc, ErrState::kIM009, "no translation", fOption);
+    case SQL_TRANSLATE_DLL:
+        return FailDbc(dbc, ErrState::kIM009, "DoConnectOption: fOption=%u refused: no translation",
+                       fOption);
     case SQL_TRANSLATE_OPTION:
         dbc->DbcErrState = ErrState::k01S02;
         return SQL_SUCCESS_WITH_INFO;
     case SQL_CURRENT_QUALIFIER: {
         const char* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(vParam));
-        if (!text) return Refuse(dbc, ErrState::kS1009, "null qualifier", fOption);
+        if (!text)
+            return FailDbc(dbc, ErrState::kS1009,
+                           "DoConnectOption: fOption=%u refused: null qualifier", fOption);
         char* copy = CopyQualifier(text);
-        if (!copy) return Refuse(dbc, ErrState::kS1001, "Alloc failed", fOption);
+        if (!copy)
+            return FailDbc(dbc, ErrState::kS1001,
+                           "DoConnectOption: fOption=%u refused: Alloc failed", fOption);
         GlobalFreeMem(dbc->lpQualifier);
         dbc->lpQualifier = copy;
         return SQL_SUCCESS;
     }
     case SQL_QUIET_MODE:
-        if (vParam != 0) return Refuse(dbc, ErrState::kS1C00, "quiet mode takes no window", fOption);
+        if (vParam != 0)
+            return FailDbc(dbc, ErrState::kS1C00,
+                           "DoConnectOption: fOption=%u refused: quiet mode takes no window",
+                           fOption);
         return SQL_SUCCESS;
     case SQL_PACKET_SIZE: return SetPacketSize(dbc, vParam);
-    default: return Refuse(dbc, ErrState::kS1C00, "not supported", fOption);
+    default:
+        return FailDbc(dbc, ErrState::kS1C00, "DoConnectOption: fOption=%u refused: not supported",
+                       fOption);
     }
     if (rule->copied) CopyToStatements(dbc, fOption, vParam);
     return rc;
@@ -324,11 +324,8 @@ int16_t QueryServerPacketSize(DbcRecord* dbc) {
     }
     unsigned char plan = 0;
     ReplyReader created(dbc->lpRecvBuf, ReplyLength(dbc));
-    if (!created.Byte(&plan)) {
-        if (TraceLevel >= 3) TraceMsg("QueryServerPacketSize: no plan in the reply");
-        dbc->DbcErrState = ErrState::k08S01;
-        return SQL_ERROR;
-    }
+    if (!created.Byte(&plan))
+        return FailDbc(dbc, ErrState::k08S01, "QueryServerPacketSize: no plan in the reply");
     if (IsTraceDetail()) TraceMsg("QueryServerPacketSize: created plan %d", plan);
 
     // SQL.SETBUF: with a size it offers one, without it only asks.
@@ -395,15 +392,10 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
     if (fOption == SQL_ATTR_ENLIST_IN_DTC) return SQL_SUCCESS;
     const ConnectOptionRule* rule = FindRule(fOption);
     // Statement options are read from statements, not from their connection.
-    if (!rule || fOption <= SQL_USE_BOOKMARKS) {
-        dbc->DbcErrState = ErrState::kS1C00;
-        if (TraceLevel >= 3) TraceMsg("SQLGetConnectOption: fOption=%u not supported", fOption);
-        return SQL_ERROR;
-    }
-    if (!pvParam) {
-        dbc->DbcErrState = ErrState::kS1009;
-        return SQL_ERROR;
-    }
+    if (!rule || fOption <= SQL_USE_BOOKMARKS)
+        return FailDbc(dbc, ErrState::kS1C00, "SQLGetConnectOption: fOption=%u not supported",
+                       fOption);
+    if (!pvParam) return FailDbc(dbc, ErrState::kS1009);
     switch (fOption) {
     case SQL_ACCESS_MODE: WriteInt32(pvParam, dbc->AccessMode); return SQL_SUCCESS;
     case SQL_LOGIN_TIMEOUT: WriteInt32(pvParam, dbc->LoginTimeout); return SQL_SUCCESS;

@@ -15,8 +15,7 @@ using namespace conv;
 
 int16_t IConvDummy(StmtRecord* stmt, COLUMN*, int16_t) {
     if (IsTraceDetail()) TraceMsg("IConvDummy: ***SQL_ERROR***");
-    stmt->StmtErrState = ErrState::k07006;
-    return SQL_ERROR;
+    return FailStmt(stmt, ErrState::k07006);
 }
 
 int16_t CharNumToInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
@@ -206,8 +205,7 @@ bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
 
 int16_t Fail(StmtRecord* stmt, int32_t code, const char* name, const char* why) {
     if (IsTraceDetail() && name) TraceMsg("%s: %s", name, why ? why : "***SQL_ERROR***");
-    stmt->StmtErrState = code;
-    return SQL_ERROR;
+    return FailStmt(stmt, code);
 }
 
 int16_t Warn(StmtRecord* stmt) {
@@ -269,9 +267,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     bool named = IsTraceDetail();
     if (!GetTypeIndexes(&cType, column->iColSqlType, &sqlIndex, &cIndex, named ? sqlName : nullptr,
                         named ? cName : nullptr)) {
-        if (TraceLevel >= 3) TraceMsg("State=S07006, cannot convert");
-        stmt->StmtErrState = ErrState::k07006;
-        return SQL_ERROR;
+        return FailStmt(stmt, ErrState::k07006, "State=S07006, cannot convert");
     }
 
     Current& current = CurrentValue();

@@ -20,47 +20,30 @@ constexpr int32_t kHostErrDuplicateCursor = 1957;
 
 // Cursor-name requests report a lost link as their own send failure; the network status
 // stays beside it as the native number.
-SQLRETURN SendCursorRequest(StmtRecord* stmt, uint16_t function, uint32_t length) {
-    SQLRETURN rc = SendStmtRequest(stmt, function, length);
-    if (rc != SQL_SUCCESS && stmt->StmtErrState == ErrState::k08S01)
-        stmt->StmtErrState = ErrState::kR1001;
-    return rc;
+void ReportLostLink(StmtRecord* stmt) {
+    if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1001;
 }
 
 }  // namespace
 
 SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT cbCursor) {
     DbcRecord* dbc = stmt->lpdbc;
-    if (stmt->StmtState >= StmtState::kExecuted) {
-        stmt->StmtErrState = ErrState::k24000;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: statement already executed");
-        return SQL_ERROR;
-    }
-    if (cbCursor < 0 && cbCursor != SQL_NTS) {
-        stmt->StmtErrState = ErrState::kS1090;
-        return SQL_ERROR;
-    }
-    if (!szCursor) {
-        stmt->StmtErrState = ErrState::kS1009;
-        return SQL_ERROR;
-    }
+    if (stmt->StmtState >= StmtState::kExecuted)
+        return FailStmt(stmt, ErrState::k24000, "SQLSetCursorName: statement already executed");
+    if (cbCursor < 0 && cbCursor != SQL_NTS) return FailStmt(stmt, ErrState::kS1090);
+    if (!szCursor) return FailStmt(stmt, ErrState::kS1009);
     const char* chars = reinterpret_cast<const char*>(szCursor);
     // Measuring one byte past the longest name is enough to refuse a longer one.
     size_t length = cbCursor == SQL_NTS ? strnlen(chars, kMaxCursorName + 1)
                                         : static_cast<size_t>(cbCursor);
-    if (length > static_cast<size_t>(kMaxCursorName)) {
-        stmt->StmtErrState = ErrState::k34000;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: name longer than %d", kMaxCursorName);
-        return SQL_ERROR;
-    }
+    if (length > static_cast<size_t>(kMaxCursorName))
+        return FailStmt(stmt, ErrState::k34000, "SQLSetCursorName: name longer than %d",
+                        kMaxCursorName);
     std::string_view name(chars, length);
     // The name travels as a field closed by 0xFE in a request closed by 0xFF: either byte in
     // it would end the name early and make the rest another field.
-    if (name.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos) {
-        stmt->StmtErrState = ErrState::k34000;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: name holds a field end");
-        return SQL_ERROR;
-    }
+    if (name.find_first_of(std::string_view("\xFE\xFF", 2)) != std::string_view::npos)
+        return FailStmt(stmt, ErrState::k34000, "SQLSetCursorName: name holds a field end");
 
     if (stmt->AccessPlan == 0) {
         int16_t rc = ServerAllocStmt(stmt);
@@ -68,20 +51,19 @@ SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT c
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Field(name).Byte(kRequestEnd);
-    if (SendCursorRequest(stmt, HostFn::kSetCursorName, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: send failed");
-        return SQL_ERROR;
-    }
     // The statement's row buffer may hold rows still to be fetched: the answer goes to the
     // connection's buffer.
-    ExpectReply(dbc, HostFn::kSetCursorName);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kSetCursorName, body.Length(),
+                                    ReplyInto::Connection, {.api = "SQLSetCursorName"});
+    if (trip.failed == TripStep::Send) {
+        ReportLostLink(stmt);
+        return SQL_ERROR;
+    }
+    if (trip.failed == TripStep::Receive) {
         // The host's number and text stay beside the code for SQLError; a cancel keeps S1008.
         if (stmt->StmtErrState != ErrState::kS1008)
             stmt->StmtErrState = stmt->StmtServerErr == kHostErrDuplicateCursor ? ErrState::k3C000
                                                                                 : ErrState::kR1002;
-        if (TraceLevel >= 3) TraceMsg("SQLSetCursorName: Receive Error=%d", rc);
         return SQL_ERROR;
     }
     std::memcpy(stmt->szCursorName, name.data(), name.size());
@@ -100,7 +82,8 @@ SQLRETURN GetCursorName(StmtRecord* stmt, SQLCHAR* szCursor, SQLSMALLINT cbCurso
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Byte(kRequestEnd);
-    if (SendCursorRequest(stmt, HostFn::kGetCursorName, body.Length()) != SQL_SUCCESS) {
+    if (SendStmtRequest(stmt, HostFn::kGetCursorName, body.Length()) != SQL_SUCCESS) {
+        ReportLostLink(stmt);
         if (TraceLevel >= 3) TraceMsg("SQLGetCursorName: send failed");
         return SQL_ERROR;
     }

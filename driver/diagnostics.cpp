@@ -4,6 +4,7 @@
 #include "driver/common/trace.h"
 #include "driver/wire_text.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -402,4 +403,46 @@ SQLRETURN ErrorCore(EnvRecord* env, DbcRecord* dbc, StmtRecord* stmt, char* szSq
                  static_cast<int>(nativeLocal), szErrorMsg, cut ? ", text truncated" : "",
                  ApiName(LastAPI));
     return cut ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
+SQLRETURN FailStmt(StmtRecord* stmt, int32_t code) {
+    stmt->StmtErrState = code;
+    return SQL_ERROR;
+}
+
+SQLRETURN FailDbc(DbcRecord* dbc, int32_t code) {
+    dbc->DbcErrState = code;
+    return SQL_ERROR;
+}
+
+namespace {
+
+// A failure's trace line. The line is made here because the trace writer takes no va_list;
+// the buffer is as long as the writer's own, so the line is cut where it would cut it.
+void TraceFailure(const char* format, va_list args) {
+    char line[kTraceLineSize];
+    std::vsnprintf(line, sizeof line, format, args);
+    TraceMsg("%s", line);
+}
+
+}  // namespace
+
+SQLRETURN FailStmt(StmtRecord* stmt, int32_t code, const char* format, ...) {
+    if (TraceLevel >= 3) {
+        va_list args;
+        va_start(args, format);
+        TraceFailure(format, args);
+        va_end(args);
+    }
+    return FailStmt(stmt, code);
+}
+
+SQLRETURN FailDbc(DbcRecord* dbc, int32_t code, const char* format, ...) {
+    if (TraceLevel >= 3) {
+        va_list args;
+        va_start(args, format);
+        TraceFailure(format, args);
+        va_end(args);
+    }
+    return FailDbc(dbc, code);
 }

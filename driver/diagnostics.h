@@ -67,6 +67,15 @@ int16_t GetServerErrMsgDbc(DbcRecord* dbc);
 int16_t GetServerErrMsgStmt(StmtRecord* stmt, const unsigned char* data, uint32_t length);
 int32_t GetErrState(int32_t hostNumber, int16_t replyClass);
 
+// A call failing with `code`: stores it as the handle's diagnostic and returns SQL_ERROR.
+SQLRETURN FailStmt(StmtRecord* stmt, int32_t code);
+SQLRETURN FailDbc(DbcRecord* dbc, int32_t code);
+// The same, writing the line `format` makes to the trace at level 3 and above.
+SQLRETURN FailStmt(StmtRecord* stmt, int32_t code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+SQLRETURN FailDbc(DbcRecord* dbc, int32_t code, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 void ClearStmtErr(StmtRecord* stmt, const char* api);
 void ClearDbcErr(DbcRecord* dbc, const char* api);
 void ClearEnvErr(EnvRecord* env, const char* api);

@@ -99,10 +99,8 @@ SQLRETURN AskHost(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValu
     case kReplyText:
         return CopyInfoStr(dbc, value, rgbInfoValue, cbInfoValueMax, pcbInfoValue);
     default:
-        dbc->DbcErrState = ErrState::kS1000;
-        if (TraceLevel >= 3)
-            TraceMsg("SQLGetInfo: State=S1000, bad type '%c'", letter >= 0x20 && letter < 0x7F ? letter : '?');
-        return SQL_ERROR;
+        return FailDbc(dbc, ErrState::kS1000, "SQLGetInfo: State=S1000, bad type '%c'",
+                       letter >= 0x20 && letter < 0x7F ? letter : '?');
     }
 }
 
@@ -144,11 +142,9 @@ SQLRETURN GetInfoCall(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfo
         fInfoType = static_cast<SQLUSMALLINT>(fInfoType + kOldTypeShift);
         if (IsTraceDetail()) TraceMsg("SQLGetInfo: fInfoType modified to %u", fInfoType);
     }
-    if (fInfoType > kInfoTypeMax && fInfoType != kInfoTypeExtra) {
-        dbc->DbcErrState = ErrState::kS1C00;
-        if (TraceLevel >= 3) TraceMsg("SQLGetInfo: State=S1C00, bad fInfoType (max=%u)", kInfoTypeMax);
-        return SQL_ERROR;
-    }
+    if (fInfoType > kInfoTypeMax && fInfoType != kInfoTypeExtra)
+        return FailDbc(dbc, ErrState::kS1C00, "SQLGetInfo: State=S1C00, bad fInfoType (max=%u)",
+                       kInfoTypeMax);
     if (fInfoType == SQL_ACTIVE_CONNECTIONS) {
         StoreNumber(static_cast<uint16_t>(0), rgbInfoValue, pcbInfoValue);
         return SQL_SUCCESS;
@@ -214,11 +210,9 @@ constexpr int kAllFunctionsSize = 100;
 }  // namespace
 
 SQLRETURN GetFunctions(DbcRecord* dbc, SQLUSMALLINT fFunction, SQLUSMALLINT* pfExists) {
-    if (fFunction > kApiNumberMax) {
-        dbc->DbcErrState = ErrState::kS1095;
-        if (TraceLevel >= 3) TraceMsg("SQLGetFunctions: State=S1095, fFunction=%u", fFunction);
-        return SQL_ERROR;
-    }
+    if (fFunction > kApiNumberMax)
+        return FailDbc(dbc, ErrState::kS1095, "SQLGetFunctions: State=S1095, fFunction=%u",
+                       fFunction);
     if (!pfExists) return SQL_SUCCESS;
     if (fFunction == SQL_API_ALL_FUNCTIONS) {
         for (int api = 0; api < kAllFunctionsSize; ++api)

@@ -14,15 +14,11 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
-
-int16_t Fail(StmtRecord* stmt, int32_t code) {
-    stmt->StmtErrState = code;
-    return SQL_ERROR;
-}
 
 // Whether the statement's parameter `param` takes part in its execution. From level 23 the
 // host says how many markers the statement has, and only the parameters numbered 1 to that
@@ -163,13 +159,13 @@ int16_t RunRows(StmtRecord* stmt, uint32_t row, int16_t sofar) {
 int16_t EnsurePlan(StmtRecord* stmt) {
     if (stmt->StmtState < StmtState::kPrepared) {
         if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement prepared");
-        return Fail(stmt, ErrState::kS1010);
+        return FailStmt(stmt, ErrState::kS1010);
     }
     if (stmt->AccessPlan != 0) return SQL_SUCCESS;
     const StmtBuffer& kept = stmt->SqlStr;
     if (!kept.data || stmt->SqlStrLength == 0 || stmt->SqlStrLength >= kept.size) {
         if (TraceLevel >= 3) TraceMsg("SQLExecute: State=S1010, no statement text to prepare");
-        return Fail(stmt, ErrState::kS1010);
+        return FailStmt(stmt, ErrState::kS1010);
     }
     // DoPrepare copies the text into SqlStr, so it must not read from there.
     std::string text(reinterpret_cast<const char*>(kept.data), stmt->SqlStrLength);
@@ -181,7 +177,7 @@ int16_t EnsurePlan(StmtRecord* stmt) {
 
 int16_t RefusePending(StmtRecord* stmt, const char* api) {
     if (TraceLevel >= 3) TraceMsg("%s: State=S1010, data at execution pending", api);
-    return Fail(stmt, ErrState::kS1010);
+    return FailStmt(stmt, ErrState::kS1010);
 }
 
 int16_t ExecuteBody(StmtRecord* stmt, int16_t sofar) {
@@ -201,16 +197,13 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     uint16_t function = HostFn::kExecute;
     if (stmt->pirow && UsesParamArray(stmt))
         function = *stmt->pirow <= 1 ? HostFn::kExecuteFirstRow : HostFn::kExecuteNextRow;
-    if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("ExecuteStmt: send failed, Function=0x%04X", function);
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, function);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc == SQL_ERROR) {
-        if (TraceLevel >= 3) TraceMsg("ExecuteStmt: Receive Error=%d", rc);
-        return rc;
-    }
+    char note[24];
+    std::snprintf(note, sizeof note, ", Function=0x%04X", function);
+    TripResult trip = StmtRoundTrip(
+        stmt, function, body.Length(), ReplyInto::Connection,
+        {.api = "ExecuteStmt", .accepted = ReplyAccepted::NotError, .sendNote = note});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
+    int16_t rc = trip.rc;
     // A warning is still an executed statement; "no data" says only that nothing changed.
     if (rc == SQL_NO_DATA_FOUND) rc = SQL_SUCCESS;
     ForgetResultRows(stmt);
@@ -297,16 +290,9 @@ int16_t DoCancel(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
-    if (SendStmtRequest(stmt, HostFn::kCancel, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLCancel: send failed");
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kCancel);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLCancel: Receive Error=%d", rc);
-        return SQL_ERROR;
-    }
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kCancel, body.Length(), ReplyInto::Connection,
+                                    {.api = "SQLCancel"});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
     stmt->AccessPlan = 0;
     // Rows of the released plan must not be handed out after it.
     ForgetResultRows(stmt);

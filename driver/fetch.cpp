@@ -15,12 +15,6 @@ namespace {
 // The limit the driver assumes when the host gave none.
 constexpr uint32_t kDefaultMaxCols = 255;
 
-int16_t Fail(StmtRecord* stmt, int32_t code, const char* api, const char* why) {
-    stmt->StmtErrState = code;
-    if (TraceLevel >= 3) TraceMsg("%s: %s", api, why);
-    return SQL_ERROR;
-}
-
 COLUMN* Column(StmtRecord* stmt, uint16_t icol) { return &stmt->lpColumns[icol]; }
 
 // Whether SQLFetch has a result to ask the host about. A statement not executed since it was
@@ -29,15 +23,15 @@ COLUMN* Column(StmtRecord* stmt, uint16_t icol) { return &stmt->lpColumns[icol];
 bool HasResultToFetch(StmtRecord* stmt) {
     // A statement outlives its connection's session; its result went with the session.
     if (stmt->lpdbc->Session == 0) {
-        Fail(stmt, ErrState::k08003, "SQLFetch", "State=08003, connection not open");
+        FailStmt(stmt, ErrState::k08003, "SQLFetch: State=08003, connection not open");
         return false;
     }
     if (stmt->StmtState < StmtState::kPrepared || stmt->PreparedOnly) {
-        Fail(stmt, ErrState::kS1010, "SQLFetch", "State=S1010, statement not executed");
+        FailStmt(stmt, ErrState::kS1010, "SQLFetch: State=S1010, statement not executed");
         return false;
     }
     if (stmt->AccessPlan == 0) {
-        Fail(stmt, ErrState::k24000, "SQLFetch", "State=24000, no access plan");
+        FailStmt(stmt, ErrState::k24000, "SQLFetch: State=24000, no access plan");
         return false;
     }
     return true;
@@ -50,7 +44,7 @@ bool SetPosReplyPending(StmtRecord* stmt, const char* api) {
     if (!stmt->RecvPending || dbc->lpPendingStmt != stmt ||
         dbc->PendingReplyInto != ReplyInto::Connection)
         return false;
-    Fail(stmt, ErrState::kS1010, api, "State=S1010, a set-position reply is pending");
+    FailStmt(stmt, ErrState::kS1010, "%s: State=S1010, a set-position reply is pending", api);
     return true;
 }
 
@@ -70,7 +64,7 @@ void ForgetRows(StmtRecord* stmt) {
 
 int16_t Malformed(StmtRecord* stmt, const char* api, const char* what) {
     ForgetRows(stmt);
-    return Fail(stmt, ErrState::k08S01, api, what);
+    return FailStmt(stmt, ErrState::k08S01, "%s: %s", api, what);
 }
 
 // Counts fetch calls for the detail trace; 0 is kept for "no row fetched since execution",
@@ -201,17 +195,17 @@ int16_t BindCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOIN
                 SQLLEN cbValueMax, SQLLEN* pcbValue) {
     stmt->StmtErrState = 0;
     if (icol > BindColumnLimit(stmt))
-        return Fail(stmt, ErrState::kS1002, "SQLBindCol", "State=S1002, column above MaxCols");
+        return FailStmt(stmt, ErrState::kS1002, "SQLBindCol: State=S1002, column above MaxCols");
     // A single column is never unbound here; that is SQL_UNBIND's job.
     if (!rgbValue)
-        return Fail(stmt, ErrState::kS1009, "SQLBindCol", "State=S1009, rgbValue is null");
+        return FailStmt(stmt, ErrState::kS1009, "SQLBindCol: State=S1009, rgbValue is null");
     if (icol == 0) {
         if (fCType == SQL_C_BOOKMARK)
-            return Fail(stmt, ErrState::kS1C00, "SQLBindCol", "State=S1C00, bookmarks");
-        return Fail(stmt, ErrState::kS1003, "SQLBindCol", "State=S1003, column 0");
+            return FailStmt(stmt, ErrState::kS1C00, "SQLBindCol: State=S1C00, bookmarks");
+        return FailStmt(stmt, ErrState::kS1003, "SQLBindCol: State=S1003, column 0");
     }
     if (cbValueMax < 0)
-        return Fail(stmt, ErrState::kS1090, "SQLBindCol", "State=S1090, cbValueMax negative");
+        return FailStmt(stmt, ErrState::kS1090, "SQLBindCol: State=S1090, cbValueMax negative");
     if (GetColumnStorage(stmt, icol) != 0) return SQL_ERROR;
     COLUMN* column = Column(stmt, icol);
     column->iCol = icol;
@@ -296,13 +290,13 @@ int16_t GetData(StmtRecord* stmt, SQLUSMALLINT icol, SQLSMALLINT fCType, SQLPOIN
                 SQLLEN cbValueMax, SQLLEN* pcbValue) {
     stmt->StmtErrState = 0;
     if (icol <= stmt->HiBoundCol || icol > stmt->ColumnCount)
-        return Fail(stmt, ErrState::kS1002, "SQLGetData", "State=S1002, column not available");
+        return FailStmt(stmt, ErrState::kS1002, "SQLGetData: State=S1002, column not available");
     if (!rgbValue)
-        return Fail(stmt, ErrState::kS1009, "SQLGetData", "State=S1009, rgbValue is null");
+        return FailStmt(stmt, ErrState::kS1009, "SQLGetData: State=S1009, rgbValue is null");
     if (cbValueMax < 0)
-        return Fail(stmt, ErrState::kS1090, "SQLGetData", "State=S1090, cbValueMax negative");
+        return FailStmt(stmt, ErrState::kS1090, "SQLGetData: State=S1090, cbValueMax negative");
     if (stmt->CurrentRow == 0 || icol >= stmt->ColumnArraySize || !Column(stmt, icol)->lpColData)
-        return Fail(stmt, ErrState::k24000, "SQLGetData", "State=24000, no current row");
+        return FailStmt(stmt, ErrState::k24000, "SQLGetData: State=24000, no current row");
 
     COLUMN* column = Column(stmt, icol);
     column->rgbValue = rgbValue;
@@ -323,9 +317,10 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
     DbcRecord* dbc = stmt->lpdbc;
     stmt->RowsetRow = 0;
     if (dbc->Session == 0)
-        return Fail(stmt, ErrState::k08003, "SQLExtendedFetch", "State=08003, connection not open");
+        return FailStmt(stmt, ErrState::k08003,
+                        "SQLExtendedFetch: State=08003, connection not open");
     if (dbc->ServerVersion < HostLevel::kScrollCursors)
-        return Fail(stmt, ErrState::kS1C00, "SQLExtendedFetch", "State=S1C00, host below 27");
+        return FailStmt(stmt, ErrState::kS1C00, "SQLExtendedFetch: State=S1C00, host below 27");
     // The rowset addressing holds only while this call converts.
     struct AddressingScope {
         StmtRecord* stmt;
@@ -336,10 +331,10 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
         }
     } addressing(stmt);
     if (stmt->StmtState < StmtState::kExecutedWithResult)
-        return Fail(stmt, ErrState::k24000, "SQLExtendedFetch", "State=24000, no result set");
+        return FailStmt(stmt, ErrState::k24000, "SQLExtendedFetch: State=24000, no result set");
     // A cancel released the plan and its result with it; the host knows no plan 0.
     if (stmt->AccessPlan == 0)
-        return Fail(stmt, ErrState::k24000, "SQLExtendedFetch", "State=24000, no access plan");
+        return FailStmt(stmt, ErrState::k24000, "SQLExtendedFetch: State=24000, no access plan");
     if (SetPosReplyPending(stmt, "SQLExtendedFetch")) return SQL_ERROR;
 
     stmt->rgfRowStatus = rgfRowStatus;
@@ -358,8 +353,8 @@ int16_t ExtendedFetch(StmtRecord* stmt, SQLUSMALLINT fFetchType, SQLLEN irow, SQ
             // The host's row number is a signed 32-bit field: a row beyond it would be asked
             // for as another row.
             if (irow < INT32_MIN || irow > INT32_MAX)
-                return Fail(stmt, ErrState::kS1107, "SQLExtendedFetch",
-                            "State=S1107, irow beyond 32 bits");
+                return FailStmt(stmt, ErrState::kS1107,
+                                "SQLExtendedFetch: State=S1107, irow beyond 32 bits");
             AwaitReply(stmt);
             RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
             body.Number(stmt->AccessPlan)

@@ -148,13 +148,10 @@ SQLRETURN FreeConnect(DbcRecord* dbc) {
         if (TraceLevel >= 3) TraceMsg("SQLFreeConnect: SQL_INVALID_HANDLE");
         return SQL_INVALID_HANDLE;
     }
-    if (dbc->Session != 0) {
-        dbc->DbcErrState = ErrState::kS1010;
-        if (TraceLevel >= 3)
-            TraceMsg("SQLFreeConnect: Unable to free connection handle, session %d still active",
-                     dbc->Session);
-        return SQL_ERROR;
-    }
+    if (dbc->Session != 0)
+        return FailDbc(dbc, ErrState::kS1010,
+                       "SQLFreeConnect: Unable to free connection handle, session %d still active",
+                       dbc->Session);
     Unlink(env, dbc);
     FreeStackedOptions(dbc);
     // Statements the application never dropped go with their connection; their host
@@ -179,17 +176,11 @@ uint32_t StmtRequestBufSize(const DbcRecord* dbc) {
 }
 
 SQLRETURN AllocStmt(DbcRecord* dbc, SQLHSTMT* phstmt) {
-    if (!phstmt) {
-        dbc->DbcErrState = ErrState::kS1009;
-        if (TraceLevel >= 3) TraceMsg("SQLAllocStmt: State=S1009, phstmt is null");
-        return SQL_ERROR;
-    }
+    if (!phstmt) return FailDbc(dbc, ErrState::kS1009, "SQLAllocStmt: State=S1009, phstmt is null");
     // Everything a statement does goes to the host over the connection's session.
     if (dbc->Session == 0) {
         *phstmt = SQL_NULL_HSTMT;
-        dbc->DbcErrState = ErrState::k08003;
-        if (TraceLevel >= 3) TraceMsg("SQLAllocStmt: State=08003, connection not open");
-        return SQL_ERROR;
+        return FailDbc(dbc, ErrState::k08003, "SQLAllocStmt: State=08003, connection not open");
     }
     StmtRecord* stmt = NewRecord<StmtRecord>();
     unsigned char* rowBuf = AllocBytes(kRowBufSize + kReplySlack);
@@ -200,9 +191,7 @@ SQLRETURN AllocStmt(DbcRecord* dbc, SQLHSTMT* phstmt) {
         GlobalFreeMem(rowBuf);
         GlobalFreeMem(requestBuf);
         *phstmt = SQL_NULL_HSTMT;
-        dbc->DbcErrState = ErrState::kS1001;
-        if (TraceLevel >= 3) TraceMsg("SQLAllocStmt: State=S1001, alloc failed");
-        return SQL_ERROR;
+        return FailDbc(dbc, ErrState::kS1001, "SQLAllocStmt: State=S1001, alloc failed");
     }
     stmt->lpdbc = dbc;
     stmt->lpRowBuf = rowBuf;
@@ -234,11 +223,9 @@ SQLRETURN FreeStmt(StmtRecord* stmt, SQLUSMALLINT fOption) {
     DbcRecord* dbc = stmt->lpdbc;
     // Unbinding or closing under a pending execution would let SQLParamData run it without the
     // values still to come, or run it after the close; SQLCancel ends it.
-    if ((fOption == SQL_RESET_PARAMS || fOption == SQL_CLOSE) && stmt->DataAtExecRow != 0) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3) TraceMsg("SQLFreeStmt: State=S1010, data at execution pending");
-        return SQL_ERROR;
-    }
+    if ((fOption == SQL_RESET_PARAMS || fOption == SQL_CLOSE) && stmt->DataAtExecRow != 0)
+        return FailStmt(stmt, ErrState::kS1010,
+                        "SQLFreeStmt: State=S1010, data at execution pending");
     switch (fOption) {
     case SQL_CLOSE:
         DiscardPendingReply(stmt);
@@ -288,8 +275,7 @@ int16_t FreeServerStmt(DbcRecord* dbc, StmtRecord* stmt, uint16_t fOption) {
     if (function != 0) {
         RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
         body.Number(stmt->AccessPlan).Number(fOption);
-        rc = SendStmtRequest(stmt, function, body.Length());
-        if (rc == SQL_SUCCESS) rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
+        rc = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection, {}).rc;
     }
     if (fOption == SQL_DROP) stmt->AccessPlan = 0;
     return rc;
@@ -305,12 +291,9 @@ void ForgetServerStmt(StmtRecord* stmt) {
 int16_t ServerAllocStmt(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
     dbc->lpSendBuf[0] = kRequestEnd;
-    int16_t rc = SendStmtRequest(stmt, HostFn::kAllocStmt, 1);
-    if (rc != SQL_SUCCESS) return rc;
-    ExpectReply(dbc, HostFn::kAllocStmt);
-    rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_ERROR) stmt->AccessPlan = dbc->lpRecvBuf[0];
-    return rc;
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kAllocStmt, 1, ReplyInto::Connection, {});
+    if (trip.rc != SQL_ERROR) stmt->AccessPlan = dbc->lpRecvBuf[0];
+    return trip.rc;
 }
 
 int16_t FreeStmtResources(DbcRecord* dbc, StmtRecord* stmt) {

@@ -28,19 +28,14 @@ SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlS
                    static_cast<void*>(dbc), TraceStr(chars, cbSqlStrIn),
                    static_cast<int>(cbSqlStrIn), static_cast<void*>(szSqlStr),
                    static_cast<int>(cbSqlStrMax), static_cast<void*>(pcbSqlStr));
-    if (!chars) {
-        dbc->DbcErrState = ErrState::kS1009;
-        if (TraceLevel >= 3) TraceMsg("SQLNativeSql: SQL_ERROR: State=S1009, szSqlStrIn=NULL");
-        return SQL_ERROR;
-    }
+    if (!chars)
+        return FailDbc(dbc, ErrState::kS1009,
+                       "SQLNativeSql: SQL_ERROR: State=S1009, szSqlStrIn=NULL");
     // A negative buffer length would otherwise become a huge copy.
-    if (!validLength || cbSqlStrMax < 0) {
-        dbc->DbcErrState = ErrState::kS1090;
-        if (TraceLevel >= 3)
-            TraceMsg("SQLNativeSql: SQL_ERROR: State=S1090, cbSqlStrIn=%d, cbSqlStrMax=%d",
-                     static_cast<int>(cbSqlStrIn), static_cast<int>(cbSqlStrMax));
-        return SQL_ERROR;
-    }
+    if (!validLength || cbSqlStrMax < 0)
+        return FailDbc(dbc, ErrState::kS1090,
+                       "SQLNativeSql: SQL_ERROR: State=S1090, cbSqlStrIn=%d, cbSqlStrMax=%d",
+                       static_cast<int>(cbSqlStrIn), static_cast<int>(cbSqlStrMax));
     if (dbc->ServerVersion < HostLevel::kNativeSql) {
         dbc->DbcErrState = ErrState::kS1C00;
         if (TraceLevel >= 3) {
@@ -49,11 +44,9 @@ SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlS
         }
         return SQL_ERROR;
     }
-    if (dbc->Session == 0) {
-        dbc->DbcErrState = ErrState::k08003;
-        if (TraceLevel >= 3) TraceMsg("SQLNativeSql: SQL_ERROR: State=08003, no host session");
-        return SQL_ERROR;
-    }
+    if (dbc->Session == 0)
+        return FailDbc(dbc, ErrState::k08003,
+                       "SQLNativeSql: SQL_ERROR: State=08003, no host session");
     if (SendDbcRequest(dbc, HostFn::kNativeSql, static_cast<uint32_t>(text.size()),
                        szSqlStrIn) != SQL_SUCCESS) {
         if (TraceLevel >= 3) TraceMsg("SQLNativeSql: send failed");

@@ -145,16 +145,11 @@ constexpr uint32_t kRequestGrowth = 1024;
 // grows by kRequestGrowth beyond it.
 constexpr size_t kMaxValueBytes = INT32_MAX - 2 * kRequestGrowth;
 
-int16_t Fail(StmtRecord* stmt, int32_t code) {
-    stmt->StmtErrState = code;
-    return SQL_ERROR;
-}
-
 // A receive that another thread's SQLCancel ended keeps its S1008: the application must be able
 // to tell a cancel from a failed request.
 int16_t FailUnlessCancelled(StmtRecord* stmt, int32_t code) {
     if (stmt->StmtErrState == ErrState::kS1008) return SQL_ERROR;
-    return Fail(stmt, code);
+    return FailStmt(stmt, code);
 }
 
 }  // namespace
@@ -267,7 +262,7 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
         auto* grown = static_cast<unsigned char*>(GlobalAllocZero(size));
         if (!grown) {
             if (TraceLevel >= 3) TraceMsg("SendParam: State=S1001, send buffer of %u bytes", size);
-            return Fail(stmt, ErrState::kS1001);
+            return FailStmt(stmt, ErrState::kS1001);
         }
         GlobalFreeMem(dbc->lpSendBuf);
         dbc->lpSendBuf = grown;
@@ -284,23 +279,20 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
                        : std::string_view("", 0))
         .Byte(kFieldEnd)
         .Byte(kRequestEnd);
-    if (!body.Ok()) return Fail(stmt, ErrState::kS1001);
+    if (!body.Ok()) return FailStmt(stmt, ErrState::kS1001);
 
     uint16_t function =
         dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kParam : HostFn::kParamText;
-    if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
+    char note[24];
+    std::snprintf(note, sizeof note, ", ParamNbr=%u", param->ParamNbr);
+    TripResult trip = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection,
+                                    {.api = "SendParam", .sendNote = note, .receiveNote = note});
+    if (trip.failed == TripStep::Send) {
         // A send refused because another statement's reply is still arriving keeps its S1010.
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1004;
-        if (TraceLevel >= 3) TraceMsg("SendParam: send failed, ParamNbr=%u", param->ParamNbr);
         return SQL_ERROR;
     }
-    ExpectReply(dbc, HostFn::kParam);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3)
-            TraceMsg("SendParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);
-        return FailUnlessCancelled(stmt, ErrState::kR1005);
-    }
+    if (trip.failed == TripStep::Receive) return FailUnlessCancelled(stmt, ErrState::kR1005);
     return SQL_SUCCESS;
 }
 
@@ -322,7 +314,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     const CTypeInfo* rule = FindCType(cType);
     if (!rule) {
         if (TraceLevel >= 3) TraceMsg("SendParam: State=S1003, fCType=%d", cType);
-        return Fail(stmt, ErrState::kS1003);
+        return FailStmt(stmt, ErrState::kS1003);
     }
     bool textOrBytes = rule->form == ValueForm::Char || rule->form == ValueForm::Binary;
     bool hex = rule->form == ValueForm::Char && IsBinarySqlType(sqlType);
@@ -332,17 +324,17 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
             TraceMsg("SendParam: State=S22003 Offset=0x%08x, fCType=%d, SqlType=%d, Numeric "
                      "value out of range",
                      param->Offset, cType, sqlType);
-        return Fail(stmt, ErrState::k22003);
+        return FailStmt(stmt, ErrState::k22003);
     }
     if (cbValue == SQL_NULL_DATA) return SendValueRequest(stmt, param, nullptr, -1);
     if (cbValue < 0 && cbValue != SQL_NTS) {
         if (TraceLevel >= 3)
             TraceMsg("SendParam: State=S1090, cbValue=%ld", static_cast<long>(cbValue));
-        return Fail(stmt, ErrState::kS1090);
+        return FailStmt(stmt, ErrState::kS1090);
     }
     if (!lpParamData && !(textOrBytes && cbValue == 0)) {
         if (TraceLevel >= 3) TraceMsg("SendParam: State=S1009, rgbValue=NULL");
-        return Fail(stmt, ErrState::kS1009);
+        return FailStmt(stmt, ErrState::kS1009);
     }
 
     if (!textOrBytes) {
@@ -359,7 +351,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
         // Only text ends at a NUL; binary data has no length but the one given.
         if (rule->form != ValueForm::Char) {
             if (TraceLevel >= 3) TraceMsg("SendParam: State=S1090, SQL_NTS for binary data");
-            return Fail(stmt, ErrState::kS1090);
+            return FailStmt(stmt, ErrState::kS1090);
         }
         const char* text = static_cast<const char*>(lpParamData);
         // A bound buffer's stated size bounds the search; a piece's buffer has none.
@@ -371,7 +363,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     }
     if (length > kMaxValueBytes) {
         if (TraceLevel >= 3) TraceMsg("SendParam: State=S1090, length=%zu", length);
-        return Fail(stmt, ErrState::kS1090);
+        return FailStmt(stmt, ErrState::kS1090);
     }
     if (IsTraceDetail() && length > 0) TraceDump(lpParamData, static_cast<int32_t>(length));
     auto* bytes = static_cast<const unsigned char*>(lpParamData);
@@ -388,7 +380,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
         if (HexDigit(digits[i]) < 0) {
             if (TraceLevel >= 3)
                 TraceMsg("SendParam: State=22005, not a hexadecimal digit at %zu", i);
-            return Fail(stmt, ErrState::k22005);
+            return FailStmt(stmt, ErrState::k22005);
         }
     }
     size_t decodedMax = length / 2 + 1;
@@ -398,7 +390,7 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     if (decodedMax > kLocalHexBytes) {
         if (!allocated.get()) {
             if (TraceLevel >= 3) TraceMsg("SendParam: State=S1001, hex buffer of %zu", decodedMax);
-            return Fail(stmt, ErrState::kS1001);
+            return FailStmt(stmt, ErrState::kS1001);
         }
         decoded = allocated.get();
     }
@@ -532,21 +524,19 @@ int16_t GetParam(StmtRecord* stmt) {
     body.Number(stmt->AccessPlan).Number(param->ParamNbr).Byte(kRequestEnd);
     uint16_t function =
         dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kOutParam : HostFn::kOutParamText;
-    if (SendStmtRequest(stmt, function, body.Length()) != SQL_SUCCESS) {
+    char note[24];
+    std::snprintf(note, sizeof note, ", ParamNbr=%u", param->ParamNbr);
+    TripResult trip = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::RowBuffer,
+                                    {.api = "GetParam", .sendNote = note, .receiveNote = note});
+    if (trip.failed == TripStep::Send) {
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1001;
-        if (TraceLevel >= 3) TraceMsg("GetParam: send failed, ParamNbr=%u", param->ParamNbr);
         return SQL_ERROR;
     }
-    ExpectReply(dbc, HostFn::kOutParam);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::RowBuffer);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("GetParam: Receive Error=%d, ParamNbr=%u", rc, param->ParamNbr);
-        return FailUnlessCancelled(stmt, ErrState::kR1002);
-    }
+    if (trip.failed == TripStep::Receive) return FailUnlessCancelled(stmt, ErrState::kR1002);
     stmt->RowDataLength = ReplyLength(dbc);
     OutValue value;
     if (!LocateOutValue(stmt, ReplyData(stmt, ReplyInto::RowBuffer), ReplyLength(dbc), &value))
-        return Fail(stmt, ErrState::kR1003);
+        return FailStmt(stmt, ErrState::kR1003);
     if (IsTraceDetail()) {
         TraceMsg("GetParam: ParamNbr=%u, value at %p, length=%ld", param->ParamNbr,
                  static_cast<const void*>(value.bytes.data()),

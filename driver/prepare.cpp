@@ -174,20 +174,23 @@ bool GrowSendBuffer(DbcRecord* dbc, size_t textLength) {
     return true;
 }
 
-SQLRETURN SendPrepare(StmtRecord* stmt, uint16_t function, std::string_view text) {
+// The prepare request in the form `function` names, and its reply.
+TripResult PrepareRoundTrip(StmtRecord* stmt, uint16_t function, std::string_view text) {
     auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (function != HostFn::kPrepareOnPlan)
-        return SendStmtRequest(stmt, function, static_cast<uint32_t>(text.size()), bytes);
+        return StmtRoundTrip(stmt, function, static_cast<uint32_t>(text.size()),
+                             ReplyInto::Connection, {.accepted = ReplyAccepted::NotError}, bytes);
     // The plan goes in front of the text, so this one form needs a copy.
     size_t size = text.size() + 16;
     std::unique_ptr<unsigned char[]> own(new (std::nothrow) unsigned char[size]);
     if (!own) {
         stmt->StmtErrState = ErrState::kS1001;
-        return SQL_ERROR;
+        return {SQL_ERROR, TripStep::Send};
     }
     RequestWriter body(own.get(), size);
     body.Number(stmt->AccessPlan).Raw(text).Byte(kFieldEnd).Byte(kRequestEnd);
-    return SendStmtRequest(stmt, function, body.Length(), own.get());
+    return StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection,
+                         {.accepted = ReplyAccepted::NotError}, own.get());
 }
 
 // What a SETBUF exchange left on the connection belongs to the prepare that ran it.
@@ -229,11 +232,8 @@ int16_t SetBufferStep(StmtRecord* stmt) {
     // Bytes 0 and 1 are not ours to read; a NUL-closed field comes before the size.
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     std::string_view skipped;
-    if (!reply.Seek(2) || !reply.Field('\0', &skipped)) {
-        stmt->StmtErrState = ErrState::k08S01;
-        if (TraceLevel >= 3) TraceMsg("SQL.SETBUF: malformed reply");
-        return SQL_ERROR;
-    }
+    if (!reply.Seek(2) || !reply.Field('\0', &skipped))
+        return FailStmt(stmt, ErrState::k08S01, "SQL.SETBUF: malformed reply");
     int32_t hostSize = LeadingInt(reply.Until(std::string_view("\0\xFE", 2)));
     if (hostSize != dbc->PacketSize) {
         if (IsTraceDetail())
@@ -281,11 +281,9 @@ int16_t GetColumnStorage(StmtRecord* stmt, uint32_t cbColMin) {
     COLUMN* grown = needed <= UINT16_MAX
                         ? static_cast<COLUMN*>(GlobalAllocZero(needed * sizeof(COLUMN)))
                         : nullptr;
-    if (!grown) {
-        stmt->StmtErrState = ErrState::kS1001;
-        if (TraceLevel >= 3) TraceMsg("GetColumnStorage: State=S1001, %u columns", needed);
-        return SQL_ERROR;
-    }
+    if (!grown)
+        return FailStmt(stmt, ErrState::kS1001, "GetColumnStorage: State=S1001, %u columns",
+                        needed);
     // Bindings made before or between prepares live in these records.
     if (stmt->lpColumns)
         std::memcpy(static_cast<void*>(grown), stmt->lpColumns,
@@ -390,16 +388,12 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
                    function);
         *entered = true;
     }
-    if (!chars) {
-        stmt->StmtErrState = ErrState::kS1009;
-        if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: State=S1009, szSqlStr=NULL");
-        return SQL_ERROR;
-    }
-    if (!validLength) {
-        stmt->StmtErrState = ErrState::kS1090;
-        if (TraceLevel >= 3) TraceMsg("SQLPrepare: SQL_ERROR: State=S1090, cbSqlStr=%d", cbSqlStr);
-        return SQL_ERROR;
-    }
+    if (!chars)
+        return FailStmt(stmt, ErrState::kS1009,
+                        "SQLPrepare: SQL_ERROR: State=S1009, szSqlStr=NULL");
+    if (!validLength)
+        return FailStmt(stmt, ErrState::kS1090, "SQLPrepare: SQL_ERROR: State=S1090, cbSqlStr=%d",
+                        cbSqlStr);
 
     // Only re-preparing on the held plan (level 27) keeps it; any other request makes a new
     // plan, and the old one would stay live on the host for the rest of the session.
@@ -428,12 +422,10 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
         stmt->StmtErrState = ErrState::kS1001;
         return FailUnprepared(stmt, "State=S1001, send buffer");
     }
-    if (SendPrepare(stmt, function, text) != SQL_SUCCESS)
-        return FailUnprepared(stmt, "send failed");
-
-    ExpectReply(dbc, function);
-    int16_t result = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (result == SQL_ERROR) return FailUnprepared(stmt, "prepare reply");
+    TripResult trip = PrepareRoundTrip(stmt, function, text);
+    if (trip.failed == TripStep::Send) return FailUnprepared(stmt, "send failed");
+    if (trip.failed == TripStep::Receive) return FailUnprepared(stmt, "prepare reply");
+    int16_t result = trip.rc;
 
     uint32_t length = ReplyLength(dbc);
     // One byte more than the reply: a closing NUL even for a reply cut inside a field.

@@ -161,13 +161,9 @@ bool ColumnDisplaySize(int16_t sqlType, uint32_t precision, int64_t* size) {
 }
 
 SQLRETURN NumResultCols(StmtRecord* stmt, SQLSMALLINT* pccol) {
-    if (stmt->StmtState < StmtState::kPrepared) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3)
-            TraceMsg("SQLNumResultCols: State=S1010, StmtState<2 (=%d)",
-                     static_cast<int>(stmt->StmtState));
-        return SQL_ERROR;
-    }
+    if (stmt->StmtState < StmtState::kPrepared)
+        return FailStmt(stmt, ErrState::kS1010, "SQLNumResultCols: State=S1010, StmtState<2 (=%d)",
+                        static_cast<int>(stmt->StmtState));
     if (pccol) *pccol = static_cast<SQLSMALLINT>(stmt->ColumnCount);
     if (IsTraceDetail()) TraceMsg("SQLNumResultCols: ColumnCount=%u", stmt->ColumnCount);
     return SQL_SUCCESS;
@@ -195,11 +191,7 @@ SQLRETURN DescribeCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLCHAR* szColName,
 
 SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc,
                      SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc) {
-    if (!rgbDesc) {
-        stmt->StmtErrState = ErrState::kS1000;
-        if (TraceLevel >= 3) TraceMsg("RtnStrAttr: State=S1000, general error");
-        return SQL_ERROR;
-    }
+    if (!rgbDesc) return FailStmt(stmt, ErrState::kS1000, "RtnStrAttr: State=S1000, general error");
     if (pcbDesc) *pcbDesc = static_cast<SQLSMALLINT>(std::min<size_t>(text.size(), SHRT_MAX));
     return CopyCut(stmt, text, static_cast<char*>(rgbDesc), cbDescMax);
 }
@@ -211,11 +203,9 @@ SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescT
         CheckColumn(stmt, icol, true, "SQLColAttributes");
         return SQL_ERROR;
     }
-    if (fDescType >= kDescriptorCount) {
-        stmt->StmtErrState = ErrState::kS1091;
-        if (TraceLevel >= 3) TraceMsg("SQLColAttributes: State=S1091, fDescType=%u", fDescType);
-        return SQL_ERROR;
-    }
+    if (fDescType >= kDescriptorCount)
+        return FailStmt(stmt, ErrState::kS1091, "SQLColAttributes: State=S1091, fDescType=%u",
+                        fDescType);
     if (!CheckColumn(stmt, icol, fDescType == SQL_COLUMN_COUNT, "SQLColAttributes"))
         return SQL_ERROR;
     const char* label = kDescriptorNames[fDescType];
@@ -274,29 +264,16 @@ SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescT
 SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
     DbcRecord* dbc = stmt->lpdbc;
     // A statement outlives its connection's session; its result went with the session.
-    if (dbc->Session == 0) {
-        stmt->StmtErrState = ErrState::k08003;
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: State=08003, connection not open");
-        return SQL_ERROR;
-    }
+    if (dbc->Session == 0)
+        return FailStmt(stmt, ErrState::k08003, "SQLRowCount: State=08003, connection not open");
     // Never executed, or its plan released by a cancel: the host knows no plan 0.
-    if (stmt->AccessPlan == 0) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: State=S1010, no access plan");
-        return SQL_ERROR;
-    }
+    if (stmt->AccessPlan == 0)
+        return FailStmt(stmt, ErrState::kS1010, "SQLRowCount: State=S1010, no access plan");
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
-    if (SendStmtRequest(stmt, HostFn::kRowCount, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: send failed");
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kRowCount);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLRowCount: Receive Error=%d", rc);
-        return SQL_ERROR;
-    }
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kRowCount, body.Length(),
+                                    ReplyInto::Connection, {.api = "SQLRowCount"});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     stmt->RowCount = LeadingInt(reply.Until(std::string_view("\0\xFE", 2)));
     // The host's -1 (count unknown) must reach the application as -1, not as 4294967295.
@@ -323,27 +300,18 @@ SQLRETURN MoreResults(StmtRecord* stmt) {
     }
     // A reply still arriving for a fetch must be fetched first: a request now would take
     // its place on the connection.
-    if (stmt->RecvPending || dbc->lpPendingStmt) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3) TraceMsg("SQLMoreResults: State=S1010, a reply is pending");
-        return SQL_ERROR;
-    }
+    if (stmt->RecvPending || dbc->lpPendingStmt)
+        return FailStmt(stmt, ErrState::kS1010, "SQLMoreResults: State=S1010, a reply is pending");
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
-    if (SendStmtRequest(stmt, HostFn::kMoreResults, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("SQLMoreResults: send failed");
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kMoreResults);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc == SQL_SUCCESS) {
-        // Rows of the finished result left in the buffer are not the next result's.
-        ForgetResultRows(stmt);
-        return rc;
-    }
-    if (rc == SQL_NO_DATA_FOUND) return SQL_NO_DATA_FOUND;
     // Only a plain success announces a further result: a warning reply is a failure, whose
     // diagnostic the receive left on the statement.
-    if (TraceLevel >= 3) TraceMsg("SQLMoreResults: Receive Error=%d", rc);
-    return SQL_ERROR;
+    TripResult trip =
+        StmtRoundTrip(stmt, HostFn::kMoreResults, body.Length(), ReplyInto::Connection,
+                      {.api = "SQLMoreResults", .accepted = ReplyAccepted::SuccessOrNoData});
+    if (trip.failed != TripStep::None) return SQL_ERROR;
+    if (trip.rc == SQL_NO_DATA_FOUND) return SQL_NO_DATA_FOUND;
+    // Rows of the finished result left in the buffer are not the next result's.
+    ForgetResultRows(stmt);
+    return SQL_SUCCESS;
 }

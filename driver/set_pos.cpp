@@ -97,12 +97,6 @@ private:
     StmtRecord* inner_ = nullptr;
 };
 
-int16_t Refuse(StmtRecord* stmt, int32_t code, const char* why) {
-    stmt->StmtErrState = code;
-    if (TraceLevel >= 3) TraceMsg("SQLSetPos: %s", why);
-    return SQL_ERROR;
-}
-
 // A reply left pending by SQL_STILL_EXECUTING is continued only by a call of its own kind: a
 // positioning call goes on with its set-position reply (received into the connection's
 // buffer), never with a fetch reply still arriving for the row buffer.
@@ -171,19 +165,21 @@ private:
 int16_t SetPosition::CheckColumns() {
     if (stmt_->ColumnCount == 0 || !stmt_->lpColumns ||
         stmt_->ColumnArraySize <= stmt_->ColumnCount)
-        return Refuse(stmt_, ErrState::k24000, "State=24000, no result columns");
+        return FailStmt(stmt_, ErrState::k24000, "SQLSetPos: State=24000, no result columns");
     std::string_view table = ColumnText(stmt_, stmt_->lpColumns[1].szColTable);
     for (uint16_t i = 1; i <= stmt_->ColumnCount; ++i) {
         const COLUMN& column = stmt_->lpColumns[i];
         // A row made of several tables' columns has no single table row to write: the driver
         // cannot do that, which is what S1C00 says, rather than a fault of the request.
         if (ColumnText(stmt_, column.szColTable) != table)
-            return Refuse(stmt_, ErrState::kS1C00, "State=S1C00, columns of more than one table");
+            return FailStmt(stmt_, ErrState::kS1C00,
+                            "SQLSetPos: State=S1C00, columns of more than one table");
         if (option_ != SQL_DELETE && column.fCType != 0 && column.rgbValue)
             written_.push_back({i, 0});
     }
     if (option_ != SQL_DELETE && written_.empty())
-        return Refuse(stmt_, ErrState::k21S02, "State=21S02, no bound column to write");
+        return FailStmt(stmt_, ErrState::k21S02,
+                        "SQLSetPos: State=21S02, no bound column to write");
     return SQL_SUCCESS;
 }
 
@@ -227,10 +223,7 @@ int16_t SetPosition::BuildText() {
         t += ")";
         break;
     }
-    if (!ok) {
-        stmt_->StmtErrState = ErrState::kS1C00;
-        return SQL_ERROR;
-    }
+    if (!ok) return FailStmt(stmt_, ErrState::kS1C00);
     return SQL_SUCCESS;
 }
 
@@ -244,11 +237,13 @@ int16_t SetPosition::ReadCursorName() {
     if (rc == SQL_ERROR) return rc;
     // A cut name would name another cursor, or none.
     if (rc != SQL_SUCCESS)
-        return Refuse(stmt_, ErrState::k34000, "State=34000, cursor name longer than 18");
+        return FailStmt(stmt_, ErrState::k34000,
+                        "SQLSetPos: State=34000, cursor name longer than 18");
     std::string_view cursor(name, strnlen(name, sizeof name));
     text_ += " WHERE CURRENT OF ";
     if (!AppendSqlName(cursor, &text_))
-        return Refuse(stmt_, ErrState::k34000, "State=34000, cursor name cannot be written");
+        return FailStmt(stmt_, ErrState::k34000,
+                        "SQLSetPos: State=34000, cursor name cannot be written");
     return SQL_SUCCESS;
 }
 
@@ -305,7 +300,8 @@ SQLRETURN SetPosition::Run() {
     uint32_t rowset = option_ == SQL_ADD
                           ? (stmt_->RowSetSize > 0 ? static_cast<uint32_t>(stmt_->RowSetSize) : 1)
                           : fetched;
-    if (irow_ > rowset) return Refuse(stmt_, ErrState::kS1107, "State=S1107, irow beyond the rowset");
+    if (irow_ > rowset)
+        return FailStmt(stmt_, ErrState::kS1107, "SQLSetPos: State=S1107, irow beyond the rowset");
     if (CheckColumns() != SQL_SUCCESS || BuildText() != SQL_SUCCESS) return SQL_ERROR;
     if (option_ != SQL_ADD && ReadCursorName() != SQL_SUCCESS) return SQL_ERROR;
 
@@ -362,19 +358,21 @@ bool AppendSqlName(std::string_view name, std::string* out) {
 
 SQLRETURN SetPos(StmtRecord* stmt, SQLSETPOSIROW irow, SQLUSMALLINT fOption, SQLUSMALLINT fLock) {
     if (stmt->lpdbc->ServerVersion < HostLevel::kScrollCursors)
-        return Refuse(stmt, ErrState::kS1C00, "State=S1C00, host level below 27");
-    if (fOption > SQL_ADD) return Refuse(stmt, ErrState::kS1009, "State=S1009, Invalid fOption");
+        return FailStmt(stmt, ErrState::kS1C00, "SQLSetPos: State=S1C00, host level below 27");
+    if (fOption > SQL_ADD)
+        return FailStmt(stmt, ErrState::kS1009, "SQLSetPos: State=S1009, Invalid fOption");
     if (fLock != SQL_LOCK_NO_CHANGE)
-        return Refuse(stmt, ErrState::k42000, "State=42000, Unsupported Lock Type");
+        return FailStmt(stmt, ErrState::k42000, "SQLSetPos: State=42000, Unsupported Lock Type");
     if (OtherReplyPending(stmt, fOption))
-        return Refuse(stmt, ErrState::kS1010, "State=S1010, another reply is pending");
+        return FailStmt(stmt, ErrState::kS1010, "SQLSetPos: State=S1010, another reply is pending");
     // Sent as another row, it would position the host's cursor elsewhere.
     if (irow > static_cast<SQLSETPOSIROW>(INT32_MAX))
-        return Refuse(stmt, ErrState::kS1107, "State=S1107, irow beyond 32 bits");
+        return FailStmt(stmt, ErrState::kS1107, "SQLSetPos: State=S1107, irow beyond 32 bits");
     if (stmt->lpdbc->Session == 0)
-        return Refuse(stmt, ErrState::k08003, "State=08003, connection not open");
+        return FailStmt(stmt, ErrState::k08003, "SQLSetPos: State=08003, connection not open");
     // Without a plan (never executed, cancelled) there is no cursor to move.
-    if (stmt->AccessPlan == 0) return Refuse(stmt, ErrState::k24000, "State=24000, no open cursor");
+    if (stmt->AccessPlan == 0)
+        return FailStmt(stmt, ErrState::k24000, "SQLSetPos: State=24000, no open cursor");
     if (fOption == SQL_POSITION || fOption == SQL_REFRESH) {
         int16_t rc = PositionOnHost(
             stmt, irow, fOption == SQL_REFRESH ? kPositionRefresh : kPositionOnly, true);

@@ -10,6 +10,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -98,14 +99,12 @@ int16_t SetOnHost(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Number(fOption).Number(Low32(vParam)).Byte(kRequestEnd);
-    if (SendStmtRequest(stmt, HostFn::kSetStmtOption, body.Length()) != SQL_SUCCESS) {
-        if (TraceLevel >= 3) TraceMsg("DoSetStmtOption: send failed, fOption=%u", fOption);
-        return SQL_ERROR;
-    }
-    ExpectReply(dbc, HostFn::kSetStmtOption);
-    int16_t rc = VelmAsyncReceive(stmt, ReplyInto::Connection);
-    if (rc != SQL_SUCCESS && TraceLevel >= 3) TraceMsg("DoSetStmtOption: Receive Error=%d", rc);
-    return rc;
+    char note[24];
+    std::snprintf(note, sizeof note, ", fOption=%u", fOption);
+    TripResult trip =
+        StmtRoundTrip(stmt, HostFn::kSetStmtOption, body.Length(), ReplyInto::Connection,
+                      {.api = "DoSetStmtOption", .sendNote = note});
+    return trip.rc;
 }
 
 // Request 0x8062. The answer is a connection-level reply: its failures are stored on the
@@ -131,11 +130,7 @@ int16_t GetFromHost(StmtRecord* stmt, uint16_t fOption, SQLLEN* answer) {
     }
     // Bytes 0 and 1 of the answer are not the number.
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
-    if (!reply.Seek(2)) {
-        if (TraceLevel >= 3) TraceMsg("SQLGetStmtOption: reply too short");
-        dbc->DbcErrState = ErrState::k08S01;
-        return SQL_ERROR;
-    }
+    if (!reply.Seek(2)) return FailDbc(dbc, ErrState::k08S01, "SQLGetStmtOption: reply too short");
     *answer = LeadingInt(reply.Until(std::string_view("\0\xFE", 2)));
     return rc;
 }
@@ -153,20 +148,14 @@ SQLRETURN SetStmtOption(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
         TraceMsg("SQLSetStmtOption: fOption=%u, vParam=%llu", fOption,
                  static_cast<unsigned long long>(vParam));
     const StmtOptionRule* rule = FindRule(fOption);
-    if (!rule || rule->setLevel == kNever) {
-        stmt->StmtErrState = ErrState::kS1C00;
-        if (TraceLevel >= 3) TraceMsg("SQLSetStmtOption: fOption=%u not supported", fOption);
-        return SQL_ERROR;
-    }
+    if (!rule || rule->setLevel == kNever)
+        return FailStmt(stmt, ErrState::kS1C00, "SQLSetStmtOption: fOption=%u not supported",
+                        fOption);
     int16_t level = stmt->lpdbc->ServerVersion;
     if (level < rule->setLevel) return NotCapable(stmt, "SQLSetStmtOption", fOption);
-    if (int32_t refusal = StmtOptionValueRefusal(fOption, vParam)) {
-        stmt->StmtErrState = refusal;
-        if (TraceLevel >= 3)
-            TraceMsg("SQLSetStmtOption: fOption=%u, vParam=%llu out of range", fOption,
-                     static_cast<unsigned long long>(vParam));
-        return SQL_ERROR;
-    }
+    if (int32_t refusal = StmtOptionValueRefusal(fOption, vParam))
+        return FailStmt(stmt, refusal, "SQLSetStmtOption: fOption=%u, vParam=%llu out of range",
+                        fOption, static_cast<unsigned long long>(vParam));
     int32_t value = Low32(vParam);
 
     if (rule->setOnHost) {
@@ -202,17 +191,12 @@ SQLRETURN SetStmtOption(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
 
 SQLRETURN GetStmtOption(StmtRecord* stmt, uint16_t fOption, void* pvParam) {
     const StmtOptionRule* rule = FindRule(fOption);
-    if (!rule) {
-        stmt->StmtErrState = ErrState::kS1C00;
-        if (TraceLevel >= 3) TraceMsg("SQLGetStmtOption: fOption=%u not supported", fOption);
-        return SQL_ERROR;
-    }
+    if (!rule)
+        return FailStmt(stmt, ErrState::kS1C00, "SQLGetStmtOption: fOption=%u not supported",
+                        fOption);
     int16_t level = stmt->lpdbc->ServerVersion;
     if (level < rule->getLevel) return NotCapable(stmt, "SQLGetStmtOption", fOption);
-    if (!pvParam) {
-        stmt->StmtErrState = ErrState::kS1009;
-        return SQL_ERROR;
-    }
+    if (!pvParam) return FailStmt(stmt, ErrState::kS1009);
 
     SQLLEN answer = 0;
     SQLRETURN rc = SQL_SUCCESS;
@@ -248,11 +232,8 @@ SQLRETURN SetScrollOptions(StmtRecord* stmt, uint16_t fConcurrency, int64_t crow
                            uint16_t crowRowset) {
     if (stmt->lpdbc->ServerVersion < HostLevel::kScrollCursors)
         return NotCapable(stmt, "SQLSetScrollOptions", kWholeCall);
-    if (stmt->StmtState >= StmtState::kPrepared) {
-        stmt->StmtErrState = ErrState::kS1010;
-        if (TraceLevel >= 3) TraceMsg("SQLSetScrollOptions: statement already prepared");
-        return SQL_ERROR;
-    }
+    if (stmt->StmtState >= StmtState::kPrepared)
+        return FailStmt(stmt, ErrState::kS1010, "SQLSetScrollOptions: statement already prepared");
     // The keyset argument goes as the cursor type as it stands: SQL_SCROLL_KEYSET_DRIVEN,
     // _DYNAMIC and _STATIC are -1, -2 and -3, which the host reads as those cursor types.
     const struct {

@@ -8,17 +8,11 @@
 SQLRETURN Transact(SQLHENV henv, DbcRecord* dbc, SQLUSMALLINT fType) {
     // The coordinator decides the outcome of an enlisted connection's work; this is checked
     // before the operation code so a bad call on an enlisted connection reports the sequence.
-    if (dbc->DTxState != 0) {
-        dbc->DbcErrState = ErrState::kS1010;
-        if (TraceLevel >= 3)
-            TraceMsg("SQLTransact: function seq error, enlisted in a distributed transaction!");
-        return SQL_ERROR;
-    }
-    if (fType != SQL_COMMIT && fType != SQL_ROLLBACK) {
-        dbc->DbcErrState = ErrState::kS1012;
-        if (TraceLevel >= 3) TraceMsg("SQLTransact: State=S1012, fType=%u", fType);
-        return SQL_ERROR;
-    }
+    if (dbc->DTxState != 0)
+        return FailDbc(dbc, ErrState::kS1010,
+                       "SQLTransact: function seq error, enlisted in a distributed transaction!");
+    if (fType != SQL_COMMIT && fType != SQL_ROLLBACK)
+        return FailDbc(dbc, ErrState::kS1012, "SQLTransact: State=S1012, fType=%u", fType);
     // The host keeps the transaction: autocommit, statements and buffered rows are left as
     // they are, whatever the operation.
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);

@@ -171,34 +171,23 @@ uint32_t QueryWaitMillis(int32_t queryTimeout) {
 
 SQLRETURN SendDbcRequest(DbcRecord* dbc, uint16_t function, uint32_t length,
                          const unsigned char* body) {
-    if (dbc->lpPendingStmt) {
-        dbc->DbcErrState = ErrState::kS1010;
-        return SQL_ERROR;
-    }
+    if (dbc->lpPendingStmt) return FailDbc(dbc, ErrState::kS1010);
     uint16_t status = SendToHost(dbc, function, length, body);
     if (status == WKZ_OK) return SQL_SUCCESS;
     dbc->DbcLnkErr = status;
-    dbc->DbcErrState = ErrState::k08S01;
-    return SQL_ERROR;
+    return FailDbc(dbc, ErrState::k08S01);
 }
 
 SQLRETURN SendStmtRequest(StmtRecord* stmt, uint16_t function, uint32_t length,
                           const unsigned char* body) {
     DbcRecord* dbc = stmt->lpdbc;
     // A statement outlives its connection's session (a disconnect does not free it).
-    if (dbc->Session == 0) {
-        stmt->StmtErrState = ErrState::k08003;
-        return SQL_ERROR;
-    }
-    if (dbc->lpPendingStmt) {
-        stmt->StmtErrState = ErrState::kS1010;
-        return SQL_ERROR;
-    }
+    if (dbc->Session == 0) return FailStmt(stmt, ErrState::k08003);
+    if (dbc->lpPendingStmt) return FailStmt(stmt, ErrState::kS1010);
     uint16_t status = SendToHost(dbc, function, length, body);
     if (status == WKZ_OK) return SQL_SUCCESS;
     stmt->StmtLnkErr = status;
-    stmt->StmtErrState = ErrState::k08S01;
-    return SQL_ERROR;
+    return FailStmt(stmt, ErrState::k08S01);
 }
 
 namespace {
@@ -248,30 +237,20 @@ int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
         // prepare, a cursor name, a statement option) is cancelled with that statement.
         CancelInterruptedCall(dbc->BusyStmt.load());
         dbc->DbcLnkErr = 0;
-        dbc->DbcErrState = ErrState::kS1008;
-        if (TraceLevel >= 3) TraceMsg("VelmSQLReceiveDbc: State=S1008, cancelled");
-        return SQL_ERROR;
+        return FailDbc(dbc, ErrState::kS1008, "VelmSQLReceiveDbc: State=S1008, cancelled");
     }
     if (end == WaitEnd::TimedOut) {
         // The reply, should it still come, is older than the next request and is dropped.
         dbc->DbcLnkErr = 0;
-        dbc->DbcErrState = ErrState::kS1T00;
-        if (TraceLevel >= 3) TraceMsg("VelmSQLReceiveDbc: State=S1T00, no reply in time");
-        return SQL_ERROR;
+        return FailDbc(dbc, ErrState::kS1T00, "VelmSQLReceiveDbc: State=S1T00, no reply in time");
     }
     dbc->DbcLnkErr = status;
 
     if (status == WKZ_MORE_DATA) {
-        if (!SaneTotal(mcb)) {
-            dbc->DbcErrState = ErrState::k08S01;
-            return SQL_ERROR;
-        }
+        if (!SaneTotal(mcb)) return FailDbc(dbc, ErrState::k08S01);
         uint32_t total = mcb->MaxDataLength;
         unsigned char* joined = AllocJoined(total);
-        if (!joined) {
-            dbc->DbcErrState = ErrState::kS1001;
-            return SQL_ERROR;
-        }
+        if (!joined) return FailDbc(dbc, ErrState::kS1001);
         std::memcpy(joined, dbc->lpRecvBuf, mcb->DataLength);
         GlobalFreeMem(dbc->lpRecvBuf);
         dbc->lpRecvBuf = joined;
@@ -281,14 +260,10 @@ int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
         status = MqcRecWaitMsg(dbc->Session, mcb);
         dbc->DbcLnkErr = status;
         mcb->DataLength = total;
-        if (status != WKZ_OK) {
-            dbc->DbcErrState = ErrState::k08S01;
-            return SQL_ERROR;
-        }
+        if (status != WKZ_OK) return FailDbc(dbc, ErrState::k08S01);
         // The class of a continued reply is the one its first block carried.
     } else if (status != WKZ_OK) {
-        dbc->DbcErrState = ErrState::k08S01;
-        return SQL_ERROR;
+        return FailDbc(dbc, ErrState::k08S01);
     }
     if (IsTraceDetail())
         TraceReply("VelmSQLReceiveDbc", dbc->lpQualBuf[0], dbc->lpRecvBuf, mcb->DataLength);
@@ -317,8 +292,7 @@ int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into) {
             return SQL_STILL_EXECUTING;
         }
         stmt->StmtLnkErr = 0;
-        stmt->StmtErrState = ErrState::kS1T00;
-        return SQL_ERROR;
+        return FailStmt(stmt, ErrState::kS1T00);
     }
     if (status == WKZ_MORE_DATA) {
         // The class is read once the rest is in (VelmReceiveRest).
@@ -326,10 +300,7 @@ int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into) {
         stmt->RecvPending = 1;
         return SQL_SUCCESS;
     }
-    if (status != WKZ_OK) {
-        stmt->StmtErrState = ErrState::k08S01;
-        return SQL_ERROR;
-    }
+    if (status != WKZ_OK) return FailStmt(stmt, ErrState::k08S01);
     if (IsTraceDetail()) TraceReply("VelmReceiveSub", dbc->lpQualBuf[0], buffer, mcb->DataLength);
     return ClassifyStmtReply(stmt, into);
 }
@@ -339,16 +310,10 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
     MCB* mcb = dbc->lpRecvMCB;
     stmt->ContBlock = 0;
     stmt->RecvPending = 0;
-    if (!SaneTotal(mcb)) {
-        stmt->StmtErrState = ErrState::k08S01;
-        return SQL_ERROR;
-    }
+    if (!SaneTotal(mcb)) return FailStmt(stmt, ErrState::k08S01);
     uint32_t total = mcb->MaxDataLength;
     unsigned char* joined = AllocJoined(total);
-    if (!joined) {
-        stmt->StmtErrState = ErrState::kS1001;
-        return SQL_ERROR;
-    }
+    if (!joined) return FailStmt(stmt, ErrState::kS1001);
     if (into == ReplyInto::RowBuffer) {
         std::memcpy(joined, stmt->lpRowBuf, mcb->DataLength);
         GlobalFreeMem(stmt->lpRowBuf);
@@ -365,10 +330,7 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
     uint16_t status = MqcRecWaitMsg(dbc->Session, mcb);
     stmt->StmtLnkErr = status;
     mcb->DataLength = total;
-    if (status != WKZ_OK) {
-        stmt->StmtErrState = ErrState::k08S01;
-        return SQL_ERROR;
-    }
+    if (status != WKZ_OK) return FailStmt(stmt, ErrState::k08S01);
     if (IsTraceDetail()) TraceReply("VelmReceiveRest", dbc->lpQualBuf[0], joined, total);
     return ClassifyStmtReply(stmt, into);
 }
@@ -432,6 +394,37 @@ const unsigned char* ReplyData(const StmtRecord* stmt, ReplyInto into) {
 void ExpectReply(DbcRecord* dbc, uint16_t function) {
     dbc->lpRecvMCB->Function = function;
     dbc->lpRecvMCB->MsgFlag = 1;
+}
+
+namespace {
+
+bool Accepts(ReplyAccepted accepted, int16_t rc) {
+    switch (accepted) {
+    case ReplyAccepted::NotError:
+        return rc != SQL_ERROR;
+    case ReplyAccepted::Success:
+        return rc == SQL_SUCCESS;
+    case ReplyAccepted::SuccessOrNoData:
+        return rc == SQL_SUCCESS || rc == SQL_NO_DATA_FOUND;
+    }
+    return false;
+}
+
+}  // namespace
+
+TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, ReplyInto into,
+                         const TripTrace& trace, const unsigned char* body) {
+    if (SendStmtRequest(stmt, function, length, body) != SQL_SUCCESS) {
+        if (trace.api && TraceLevel >= 3)
+            TraceMsg("%s: send failed%s", trace.api, trace.sendNote);
+        return {SQL_ERROR, TripStep::Send};
+    }
+    ExpectReply(stmt->lpdbc, function);
+    int16_t rc = VelmAsyncReceive(stmt, into);
+    if (Accepts(trace.accepted, rc)) return {rc, TripStep::None};
+    if (trace.api && TraceLevel >= 3)
+        TraceMsg("%s: Receive Error=%d%s", trace.api, rc, trace.receiveNote);
+    return {rc, TripStep::Receive};
 }
 
 uint32_t ReplyLength(const DbcRecord* dbc) { return dbc->lpRecvMCB->DataLength; }

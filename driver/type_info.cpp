@@ -43,10 +43,7 @@ SQLRETURN GetTypeInfo(StmtRecord* stmt, SQLSMALLINT fSqlType) {
 
     if (stmt->RequestBuf.size < kTypeRequestSize) {
         auto* grown = static_cast<unsigned char*>(GlobalAllocZero(kTypeRequestSize));
-        if (!grown) {
-            stmt->StmtErrState = ErrState::kS1001;
-            return SQL_ERROR;
-        }
+        if (!grown) return FailStmt(stmt, ErrState::kS1001);
         GlobalFreeMem(stmt->RequestBuf.data);
         stmt->RequestBuf = {kTypeRequestSize, grown};
     }
@@ -55,9 +52,6 @@ SQLRETURN GetTypeInfo(StmtRecord* stmt, SQLSMALLINT fSqlType) {
         .Byte(kCatalogField)
         .Number(fSqlType, kFieldEnd)
         .Byte('\0');
-    if (!request.Ok()) {
-        stmt->StmtErrState = ErrState::kS1001;
-        return SQL_ERROR;
-    }
+    if (!request.Ok()) return FailStmt(stmt, ErrState::kS1001);
     return PrepAndExecCat(stmt, stmt->RequestBuf.data, request.Length() - 1, false);
 }

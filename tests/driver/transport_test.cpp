@@ -40,8 +40,7 @@ protected:
     }
     SQLRETURN StmtRoundTrip(ReplyInto into = ReplyInto::Connection) {
         dbc->lpSendBuf[0] = 0xFF;
-        SQLRETURN rc = SendStmtRequest(stmt, 0x8099, 1);
-        return rc == SQL_SUCCESS ? VelmAsyncReceive(stmt, into) : rc;
+        return ::StmtRoundTrip(stmt, 0x8099, 1, into, {.accepted = ReplyAccepted::NotError}).rc;
     }
 };
 
@@ -199,6 +198,60 @@ TEST_F(TransportTest, ReceivedRepliesAreTracedOneStepInFromTheirCaller) {
                                 "VelmReceiveSub: Class=0, Length=3",
                                 "VelmReceiveRest: Class=0, Length=5000"})
         EXPECT_EQ(TraceDepths(log, routine), std::vector<int>{1}) << routine << "\n" << log;
+}
+
+TEST_F(TransportTest, StatementRoundTripNamesTheStepThatFailedInItsResultAndTrace) {
+    struct Case {
+        const char* reply;  // nullptr: the send is refused, another reply being pending
+        ReplyAccepted accepted;
+        SQLRETURN rc;
+        TripStep failed;
+        const char* line;  // the one trace line the round trip adds, if any
+    };
+    const std::string error = Hex(std::string("1702\xFE" "dup", 8));
+    const Case cases[] = {
+        {nullptr, ReplyAccepted::Success, SQL_ERROR, TripStep::Send, "Probe: send failed, sent"},
+        {"class=0", ReplyAccepted::Success, SQL_SUCCESS, TripStep::None, nullptr},
+        {"class=1 pos=1 data=", ReplyAccepted::Success, SQL_SUCCESS_WITH_INFO, TripStep::Receive,
+         "Probe: Receive Error=1, received"},
+        {"class=1 pos=1 data=", ReplyAccepted::NotError, SQL_SUCCESS_WITH_INFO, TripStep::None,
+         nullptr},
+        {"class=3", ReplyAccepted::Success, SQL_NO_DATA_FOUND, TripStep::Receive,
+         "Probe: Receive Error=100, received"},
+        {"class=3", ReplyAccepted::SuccessOrNoData, SQL_NO_DATA_FOUND, TripStep::None, nullptr},
+        {"class=2 pos=1 data=", ReplyAccepted::SuccessOrNoData, SQL_ERROR, TripStep::Receive,
+         "Probe: Receive Error=-1, received"},
+    };
+    StartTrace();
+    for (const Case& c : cases) {
+        if (c.reply) {
+            std::string control = std::string("reply 8099 ") + c.reply;
+            if (control.back() == '=') control += error;
+            host.Control(control);
+        } else {
+            dbc->lpPendingStmt = stmt;
+        }
+        size_t before = Log().size();
+        dbc->lpSendBuf[0] = 0xFF;
+        TripResult trip = ::StmtRoundTrip(stmt, 0x8099, 1, ReplyInto::Connection,
+                                          {.api = "Probe",
+                                           .accepted = c.accepted,
+                                           .sendNote = ", sent",
+                                           .receiveNote = ", received"});
+        dbc->lpPendingStmt = nullptr;
+        const char* what = c.reply ? c.reply : "refused send";
+        EXPECT_EQ(trip.rc, c.rc) << what;
+        EXPECT_EQ(trip.failed, c.failed) << what;
+        std::string added = Log().substr(before);
+        size_t probe = added.find("Probe: ");
+        if (!c.line) {
+            EXPECT_EQ(probe, std::string::npos) << what << "\n" << added;
+            continue;
+        }
+        ASSERT_NE(probe, std::string::npos) << what << "\n" << added;
+        EXPECT_EQ(added.substr(probe, added.find('\n', probe) - probe), c.line) << added;
+        EXPECT_EQ(added.find("Probe: ", probe + 1), std::string::npos) << added;
+    }
 }
 
 TEST_F(TransportTest, DroppedLinkIsACommunicationFailure) {
