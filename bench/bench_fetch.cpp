@@ -48,7 +48,8 @@ std::atomic<uint64_t> heapCalls{0};
 std::atomic<uint64_t> processCalls{0};
 
 inline void CountProcess() {
-    if (counting.load(std::memory_order_relaxed)) processCalls.fetch_add(1, std::memory_order_relaxed);
+    if (counting.load(std::memory_order_relaxed))
+        processCalls.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -171,12 +172,19 @@ struct Mix {
 };
 
 const std::array<Mix, 3> kMixes = {{
-    {"int4", "BI", "A INTEGER, B INTEGER, C INTEGER, D INTEGER", "x, x * 7, -x, x * 1000",
+    {"int4",
+     "BI",
+     "A INTEGER, B INTEGER, C INTEGER, D INTEGER",
+     "x, x * 7, -x, x * 1000",
      {SQL_C_SLONG, SQL_C_SLONG, SQL_C_SLONG, SQL_C_SLONG}},
-    {"varchar4", "BV", "A VARCHAR(20), B VARCHAR(20), C VARCHAR(20), D VARCHAR(20)",
+    {"varchar4",
+     "BV",
+     "A VARCHAR(20), B VARCHAR(20), C VARCHAR(20), D VARCHAR(20)",
      "'alpha ' || x, 'beta ' || (x * 3), 'gamma ' || (x * 7), 'delta value ' || x",
      {SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR, SQL_C_CHAR}},
-    {"mixed", "BM", "A INTEGER, B DOUBLE, C VARCHAR(20), D DATE, E TIMESTAMP",
+    {"mixed",
+     "BM",
+     "A INTEGER, B DOUBLE, C VARCHAR(20), D DATE, E TIMESTAMP",
      "x, x * 0.25, 'name ' || x, date('2024-01-01', '+' || (x % 365) || ' days'), "
      "datetime('2024-01-01 08:00:00', '+' || x || ' minutes')",
      {SQL_C_SLONG, SQL_C_DOUBLE, SQL_C_CHAR, SQL_C_DATE, SQL_C_TIMESTAMP}},
@@ -184,11 +192,16 @@ const std::array<Mix, 3> kMixes = {{
 
 SQLLEN CTypeSize(SQLSMALLINT cType) {
     switch (cType) {
-        case SQL_C_SLONG: return sizeof(SQLINTEGER);
-        case SQL_C_DOUBLE: return sizeof(double);
-        case SQL_C_DATE: return sizeof(DATE_STRUCT);
-        case SQL_C_TIMESTAMP: return sizeof(TIMESTAMP_STRUCT);
-        default: return kCharSize;
+    case SQL_C_SLONG:
+        return sizeof(SQLINTEGER);
+    case SQL_C_DOUBLE:
+        return sizeof(double);
+    case SQL_C_DATE:
+        return sizeof(DATE_STRUCT);
+    case SQL_C_TIMESTAMP:
+        return sizeof(TIMESTAMP_STRUCT);
+    default:
+        return kCharSize;
     }
 }
 
@@ -198,7 +211,8 @@ SQLCHAR* Text(const std::string& text) {
 
 std::string SelectOf(const Mix& mix) {
     std::string list;
-    for (size_t i = 0; i < mix.natural.size(); ++i) list += (i ? ", " : "") + std::string(1, 'A' + i);
+    for (size_t i = 0; i < mix.natural.size(); ++i)
+        list += (i ? ", " : "") + std::string(1, 'A' + i);
     return "SELECT " + list + " FROM " + mix.table + " ORDER BY A";
 }
 
@@ -251,7 +265,9 @@ public:
     Statement& operator=(const Statement&) = delete;
     SQLHSTMT handle() const { return hstmt_; }
     StmtRecord* record() const { return static_cast<StmtRecord*>(hstmt_); }
-    bool Run(const std::string& sql) { return SQLExecDirect(hstmt_, Text(sql), SQL_NTS) == SQL_SUCCESS; }
+    bool Run(const std::string& sql) {
+        return SQLExecDirect(hstmt_, Text(sql), SQL_NTS) == SQL_SUCCESS;
+    }
 
 private:
     SQLHSTMT hstmt_ = nullptr;
@@ -276,9 +292,11 @@ private:
         for (SQLHDBC hdbc : {text_->hdbc(), counted_->hdbc()}) {
             Statement stmt(hdbc);
             for (const Mix& mix : kMixes) {
-                std::string create = std::string("CREATE TABLE ") + mix.table + " (" + mix.columns + ")";
-                std::string fill = std::string("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                                               "FROM c WHERE x < ") +
+                std::string create =
+                    std::string("CREATE TABLE ") + mix.table + " (" + mix.columns + ")";
+                std::string fill = std::string(
+                                       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                       "FROM c WHERE x < ") +
                                    std::to_string(kTableRows) + ") INSERT INTO " + mix.table +
                                    " SELECT " + mix.values + " FROM c";
                 // A table already there (sessions sharing one database) is filled already.
@@ -430,8 +448,7 @@ void ExtendedFetch(benchmark::State& state, const Mix& mix, SQLULEN rowset) {
     Statement stmt(rig.Hdbc(27));
     SQLHSTMT hstmt = stmt.handle();
     Bindings bindings(mix.natural);
-    if (SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, rowset) != SQL_SUCCESS ||
-        !bindings.BindAll(hstmt))
+    if (SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, rowset) != SQL_SUCCESS || !bindings.BindAll(hstmt))
         return state.SkipWithError("rowset set-up failed");
     if (!stmt.Run(SelectOf(mix))) return state.SkipWithError("SELECT failed");
     std::array<SQLUSMALLINT, kMaxRowset> status{};
@@ -510,8 +527,8 @@ void RegisterAll() {
         }
     for (const Mix& mix : kMixes)
         for (SQLULEN rowset : {1, 10, 100}) {
-            std::string name = std::string("ExtendedFetch/counted27/") + mix.name + "/rowset:" +
-                               std::to_string(rowset);
+            std::string name = std::string("ExtendedFetch/counted27/") + mix.name +
+                               "/rowset:" + std::to_string(rowset);
             benchmark::RegisterBenchmark(name.c_str(), ExtendedFetch, mix, rowset);
         }
     for (const Form& form : kForms) {

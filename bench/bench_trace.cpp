@@ -16,12 +16,13 @@ namespace {
 std::string MakeConfig(int traceFlags, bool withLog) {
     static std::string dir;
     if (dir.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmbench.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velmbench.XXXXXX").string();
         dir = mkdtemp(pattern.data());
     }
-    std::ofstream(dir + "/velmsql.ini")
-        << "[QVLSQL32.DLL]\n"
-        << (withLog ? "LogFile=" + dir + "/bench.log\n" : "") << "TraceFlags=" << traceFlags << "\n";
+    std::ofstream(dir + "/velmsql.ini") << "[QVLSQL32.DLL]\n"
+                                        << (withLog ? "LogFile=" + dir + "/bench.log\n" : "")
+                                        << "TraceFlags=" << traceFlags << "\n";
     setenv("VELMSQL_CONFIG_DIR", dir.c_str(), 1);
     return dir;
 }
@@ -52,7 +53,8 @@ BENCHMARK(TraceLine)->Arg(1)->Arg(0)->ArgName("keepOpen");
 void CutArgument(benchmark::State& state) {
     AllocThreadSlot(nullptr);
     std::string text(400, 'q');
-    for (auto _ : state) benchmark::DoNotOptimize(TraceStr(text.data(), static_cast<int32_t>(text.size())));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TraceStr(text.data(), static_cast<int32_t>(text.size())));
 }
 BENCHMARK(CutArgument);
 

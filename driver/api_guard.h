@@ -129,13 +129,18 @@ SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock
     CriticalSection* outer = nullptr;
     CriticalSection* inner = nullptr;
     switch (lock) {
-    case WorkLock::Dbc: outer = &stmt->lpdbc->csDbc; break;
-    case WorkLock::Stmt: outer = &stmt->csStmt; break;
+    case WorkLock::Dbc:
+        outer = &stmt->lpdbc->csDbc;
+        break;
+    case WorkLock::Stmt:
+        outer = &stmt->csStmt;
+        break;
     case WorkLock::DbcThenStmt:
         outer = &stmt->lpdbc->csDbc;
         inner = &stmt->csStmt;
         break;
-    default: break;
+    default:
+        break;
     }
     // A dropped statement is gone when the body returns; only the locks it named survive it.
     ApiGuard guard(api, apiNumber, outer, inner);

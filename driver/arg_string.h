@@ -13,7 +13,8 @@ inline bool ArgString(const SQLCHAR* text, SQLINTEGER length, std::string_view* 
     if (length < 0 && length != SQL_NTS) return false;
     if (!text) return true;
     const char* chars = reinterpret_cast<const char*>(text);
-    size_t size = length == SQL_NTS ? std::strlen(chars) : strnlen(chars, static_cast<size_t>(length));
+    size_t size =
+        length == SQL_NTS ? std::strlen(chars) : strnlen(chars, static_cast<size_t>(length));
     *out = std::string_view(chars, size);
     return true;
 }

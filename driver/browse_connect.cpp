@@ -39,8 +39,10 @@ char* AttributeSlotFor(DbcRecord* dbc, std::string_view key) {
         const char* key;
         char* (*field)(DbcRecord*);
     };
-    static constexpr Row kRows[] = {{"UID", UidSlot},         {"PWD", PwdSlot},
-                                    {"Account", AccountSlot}, {"AccPswd", AccPswdSlot},
+    static constexpr Row kRows[] = {{"UID", UidSlot},
+                                    {"PWD", PwdSlot},
+                                    {"Account", AccountSlot},
+                                    {"AccPswd", AccPswdSlot},
                                     {"System", SystemSlot}};
     for (const Row& row : kRows)
         if (EqualsNoCase(key, row.key)) return row.field(dbc);
@@ -75,10 +77,11 @@ std::string BrowseString(DbcRecord* dbc, int stage) {
 std::string FinalString(DbcRecord* dbc) {
     std::string out = dbc->szBrowseDSN[0] ? std::string("DSN=") + dbc->szBrowseDSN
                                           : std::string("DRIVER=") + kBrowseDriverName;
-    const std::pair<const char*, const char*> attributes[] = {
-        {"UID", dbc->szBrowseUID},         {"PWD", dbc->szBrowsePWD},
-        {"Account", dbc->szBrowseAccount}, {"AccPswd", dbc->szBrowseAccPswd},
-        {"System", dbc->szBrowseSystem}};
+    const std::pair<const char*, const char*> attributes[] = {{"UID", dbc->szBrowseUID},
+                                                              {"PWD", dbc->szBrowsePWD},
+                                                              {"Account", dbc->szBrowseAccount},
+                                                              {"AccPswd", dbc->szBrowseAccPswd},
+                                                              {"System", dbc->szBrowseSystem}};
     for (const auto& [key, value] : attributes) {
         if (!value[0]) continue;
         out += ';';
@@ -139,12 +142,14 @@ SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT 
         while (pos < input.size() && (input[pos] == ' ' || input[pos] == '*')) ++pos;
         if (pos >= input.size()) break;
         size_t keyEnd = input.find_first_of("=;", pos);
-        std::string_view key = input.substr(pos, keyEnd == std::string_view::npos ? std::string_view::npos : keyEnd - pos);
+        std::string_view key = input.substr(
+            pos, keyEnd == std::string_view::npos ? std::string_view::npos : keyEnd - pos);
         std::string_view value;
         pos = keyEnd == std::string_view::npos ? input.size() : keyEnd + 1;
         if (keyEnd != std::string_view::npos && input[keyEnd] == '=') {
             size_t valueEnd = input.find(';', pos);
-            value = input.substr(pos, valueEnd == std::string_view::npos ? std::string_view::npos : valueEnd - pos);
+            value = input.substr(
+                pos, valueEnd == std::string_view::npos ? std::string_view::npos : valueEnd - pos);
             pos = valueEnd == std::string_view::npos ? input.size() : valueEnd + 1;
         }
         if (key.size() > 255) key = key.substr(0, 255);
@@ -178,7 +183,9 @@ SQLRETURN BrowseConnect(DbcRecord* dbc, const SQLCHAR* szConnStrIn, SQLSMALLINT 
 
     if (!szConnStrOut || cbConnStrOutMax < 1)
         return FailDbc(dbc, ErrState::k01004, "SQLBrowseConnect: State=01004, no output buffer");
-    std::string out = stage == 0 ? std::string() : stage == 3 ? FinalString(dbc) : BrowseString(dbc, stage);
+    std::string out = stage == 0   ? std::string()
+                      : stage == 3 ? FinalString(dbc)
+                                   : BrowseString(dbc, stage);
     if (out.size() >= kBrowseStringSize) out.resize(kBrowseStringSize - 1);
     if (TraceLevel >= 3)
         TraceMsg("SQLBrowseConnect: out=%s, length=%d", MaskConnectString(out).c_str(),

@@ -10,8 +10,21 @@
 
 // How SendParam turns a value of a C type into the bytes it sends.
 enum class ValueForm {
-    UByte, SByte, SShort, UShort, SLong, ULong, SBigint, UBigint,
-    Float, Double, Date, Time, Timestamp, Char, Binary,
+    UByte,
+    SByte,
+    SShort,
+    UShort,
+    SLong,
+    ULong,
+    SBigint,
+    UBigint,
+    Float,
+    Double,
+    Date,
+    Time,
+    Timestamp,
+    Char,
+    Binary,
 };
 
 // A C type that results are not converted to: it serves parameters only.

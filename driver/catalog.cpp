@@ -241,8 +241,9 @@ SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     if (qualifier.IsPercent() && owner.IsEmptyText() && table.IsEmptyText()) {
         stmt->StmtErrState = ErrState::kS1C00;
         if (TraceLevel >= 3)
-            TraceMsg("SQLTables: SQL_ERROR: State=S1C00, Qualifiers not supported by Velmora SQL "
-                     "Engine");
+            TraceMsg(
+                "SQLTables: SQL_ERROR: State=S1C00, Qualifiers not supported by Velmora SQL "
+                "Engine");
         return SQL_ERROR;
     }
     std::string_view typeText = types.Bytes();
@@ -267,8 +268,8 @@ SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     return SendCatalogRequest(stmt, "SQLTables", request, faults);
 }
 
-SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
-                         CatalogArg table, CatalogArg column) {
+SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
+                         CatalogArg column) {
     if (OldHost(stmt)) return OldHostColumns(stmt, qualifier, owner, table, column);
     return NamesRequest(stmt, "SQLColumns", CatalogCode(CatalogRequest::kColumns),
                         {{qualifier, stmt->MaxQualifierLen},

@@ -76,7 +76,6 @@ consteval std::string_view CatalogCode(CatalogRequest request) {
     throw "catalog request without a code";
 }
 
-
 // Runs one catalog request on the statement: prepare with 0x8021, then execute when the
 // prepare succeeded, also with a warning (the call then returns SQL_SUCCESS_WITH_INFO: an
 // application that sees success fetches, and a plan never executed has nothing to give). A
@@ -93,8 +92,8 @@ std::string ParseTableTypes(std::string_view types, const char** problem);
 // The body of each export, under the connection's lock the export took.
 SQLRETURN CatalogTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
                         CatalogArg types);
-SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
-                         CatalogArg table, CatalogArg column);
+SQLRETURN CatalogColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
+                         CatalogArg column);
 SQLRETURN CatalogStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                             CatalogArg table, SQLUSMALLINT fUnique, SQLUSMALLINT fAccuracy);
 SQLRETURN CatalogSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, CatalogArg qualifier,

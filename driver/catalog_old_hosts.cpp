@@ -144,8 +144,8 @@ std::vector<std::string> TableTypeList(std::string_view types) {
     size_t pos = 0;
     for (;;) {
         size_t comma = types.find(',', pos);
-        list.emplace_back(types.substr(pos, comma == std::string_view::npos ? types.npos
-                                                                             : comma - pos));
+        list.emplace_back(
+            types.substr(pos, comma == std::string_view::npos ? types.npos : comma - pos));
         if (comma == std::string_view::npos) return list;
         pos = comma + 1;
     }
@@ -214,8 +214,8 @@ SQLRETURN OldHostTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner
     return RunCatalogSql(stmt, query.Text());
 }
 
-SQLRETURN OldHostColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
-                         CatalogArg table, CatalogArg column) {
+SQLRETURN OldHostColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
+                         CatalogArg column) {
     const char* api = "SQLColumns";
     if (AnyBadLength({qualifier, owner, table, column}))
         return RefuseCatalogArg(stmt, api, "invalid string length");

@@ -27,8 +27,8 @@ int16_t RunCatalogSql(StmtRecord* stmt, const std::string& text);
 
 SQLRETURN OldHostTables(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
                         CatalogArg types);
-SQLRETURN OldHostColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
-                         CatalogArg table, CatalogArg column);
+SQLRETURN OldHostColumns(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner, CatalogArg table,
+                         CatalogArg column);
 SQLRETURN OldHostStatistics(StmtRecord* stmt, CatalogArg qualifier, CatalogArg owner,
                             CatalogArg table);
 SQLRETURN OldHostSpecialColumns(StmtRecord* stmt, SQLUSMALLINT fColType, CatalogArg qualifier,

@@ -48,10 +48,14 @@ std::string LogonText(const char* name, const char* password) {
     return text;
 }
 
-bool IsConnectionState(int32_t code) { return code >= ErrState::k08001 && code <= ErrState::k08S01; }
+bool IsConnectionState(int32_t code) {
+    return code >= ErrState::k08001 && code <= ErrState::k08S01;
+}
 
 // A name limit the host gave: outside 1..32767 it counts as the usual 255.
-int32_t NameLimit(int32_t value) { return value >= 1 && value <= 32767 ? value : kNameLimitDefault; }
+int32_t NameLimit(int32_t value) {
+    return value >= 1 && value <= 32767 ? value : kNameLimitDefault;
+}
 
 // One limit of the login. The number lands in a zeroed 32-bit field: an 'I' answer fills its
 // low 16 bits only ("-1" reads 65535), 'L' and 'M' all 32. The buffer length is 0, so a text
@@ -88,7 +92,8 @@ int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm) {
     if (newForm) body.Byte(xa ? 'X' : 'O');
     body.Field(kDriverVersion);
     uint16_t function = newForm ? HostFn::kLogin : HostFn::kLoginOld;
-    if (IsTraceDetail()) TraceMsg("VelmSQLChkAuth: Function=0x%04X, MinServerVer=%d", function, minServerVer);
+    if (IsTraceDetail())
+        TraceMsg("VelmSQLChkAuth: Function=0x%04X, MinServerVer=%d", function, minServerVer);
 
     if (SendDbcRequest(dbc, function, body.Length()) != SQL_SUCCESS) return -1;
     int16_t rc = VelmSQLReceiveDbc(dbc);
@@ -124,9 +129,13 @@ int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm) {
 
 int16_t VelmSQLSetLog(DbcRecord* dbc, uint16_t option, const char* logFile, const char* logItem) {
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
-    body.Byte(static_cast<unsigned char>(option & 0xFF)).Byte(kFieldEnd).Field(logFile).Field(logItem);
+    body.Byte(static_cast<unsigned char>(option & 0xFF))
+        .Byte(kFieldEnd)
+        .Field(logFile)
+        .Field(logItem);
     if (IsTraceDetail())
-        TraceMsg("VelmSQLSetLog: option=%u, Logfile=%s, Logitem=%s", option & 0xFF, logFile, logItem);
+        TraceMsg("VelmSQLSetLog: option=%u, Logfile=%s, Logitem=%s", option & 0xFF, logFile,
+                 logItem);
     uint16_t status = SendToHost(dbc, HostFn::kHostLogging, body.Length());
     if (status != WKZ_OK) {
         // The request is a courtesy to the host: its failure stores no driver code.
@@ -168,8 +177,8 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
         TraceMsg("DoConnect: System=%s, User=%s, Account=%s, Server=%s", Slot(rec, kSlotSystem),
                  MaskLogonText(user).c_str(), MaskLogonText(account).c_str(), server);
 
-    uint16_t status = MqcConnect(&dbc->Session, Slot(rec, kSlotSystem), user.c_str(),
-                                 account.c_str(), server);
+    uint16_t status =
+        MqcConnect(&dbc->Session, Slot(rec, kSlotSystem), user.c_str(), account.c_str(), server);
     dbc->DbcLnkErr = static_cast<int16_t>(status);
     if (status != WKZ_OK) {
         dbc->Session = 0;
@@ -257,9 +266,8 @@ SQLRETURN Connect(DbcRecord* dbc, const SQLCHAR* szDSN, SQLSMALLINT cbDSN, const
 }
 
 SQLRETURN DriverConnect(DbcRecord* dbc, SQLHWND hwnd, const SQLCHAR* szConnStrIn,
-                        SQLSMALLINT cbConnStrIn, SQLCHAR* szConnStrOut,
-                        SQLSMALLINT cbConnStrOutMax, SQLSMALLINT* pcbConnStrOut,
-                        SQLUSMALLINT fDriverCompletion) {
+                        SQLSMALLINT cbConnStrIn, SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax,
+                        SQLSMALLINT* pcbConnStrOut, SQLUSMALLINT fDriverCompletion) {
     if (!ReadyToConnect(dbc)) return SQL_ERROR;
     std::string_view connStr;
     if (!ArgString(szConnStrIn, cbConnStrIn, &connStr)) return FailDbc(dbc, ErrState::kS1090);
@@ -273,7 +281,8 @@ SQLRETURN DriverConnect(DbcRecord* dbc, SQLHWND hwnd, const SQLCHAR* szConnStrIn
 
     bool missing = !Slot(rec.get(), kSlotSystem)[0] || !Slot(rec.get(), kSlotAccount)[0] ||
                    !Slot(rec.get(), kSlotUID)[0];
-    if (fDriverCompletion == SQL_DRIVER_PROMPT || (fDriverCompletion != SQL_DRIVER_NOPROMPT && missing)) {
+    if (fDriverCompletion == SQL_DRIVER_PROMPT ||
+        (fDriverCompletion != SQL_DRIVER_NOPROMPT && missing)) {
         int result = ShowConnectDialog(static_cast<HWND>(hwnd), rec.get());
         if (static_cast<int16_t>(result) != 0)
             return FailDbc(dbc, ErrState::kS1000, "SQLDriverConnect: State=S1000, dialog result %d",

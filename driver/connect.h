@@ -10,9 +10,8 @@ constexpr const char* kDriverVersion = "2.05.0500";
 SQLRETURN Connect(DbcRecord* dbc, const SQLCHAR* szDSN, SQLSMALLINT cbDSN, const SQLCHAR* szUID,
                   SQLSMALLINT cbUID, const SQLCHAR* szAuthStr, SQLSMALLINT cbAuthStr);
 SQLRETURN DriverConnect(DbcRecord* dbc, SQLHWND hwnd, const SQLCHAR* szConnStrIn,
-                        SQLSMALLINT cbConnStrIn, SQLCHAR* szConnStrOut,
-                        SQLSMALLINT cbConnStrOutMax, SQLSMALLINT* pcbConnStrOut,
-                        SQLUSMALLINT fDriverCompletion);
+                        SQLSMALLINT cbConnStrIn, SQLCHAR* szConnStrOut, SQLSMALLINT cbConnStrOutMax,
+                        SQLSMALLINT* pcbConnStrOut, SQLUSMALLINT fDriverCompletion);
 SQLRETURN DisconnectCall(DbcRecord* dbc);
 
 // Forgets what earlier browse calls gathered: at a disconnect, and when a browse ends in a

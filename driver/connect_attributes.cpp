@@ -42,8 +42,8 @@ std::mutex& InstallerLibraryLock() {
 void ReadIniKey(const SetupDlgRecord* rec, int slot, char* target) {
     {
         std::lock_guard<std::mutex> lock(InstallerLibraryLock());
-        SQLGetPrivateProfileString(rec->aSlot[kSlotDSN].szValue, AttributeKeywords[slot].szKey,
-                                   "", target, kAttributeValueSize, kOdbcIniFile);
+        SQLGetPrivateProfileString(rec->aSlot[kSlotDSN].szValue, AttributeKeywords[slot].szKey, "",
+                                   target, kAttributeValueSize, kOdbcIniFile);
     }
     target[kAttributeValueSize - 1] = '\0';
 }
@@ -130,7 +130,8 @@ int16_t GetIniInfo(SetupDlgRecord* rec) {
     } else {
         ReadIniKey(rec, kSlotAccount, rec->aSlot[kSlotAccount].szValue);
     }
-    if (rec->aSlot[kSlotAccPswd].szValue[0] == '\0') ReadStoredPassword(rec, kSlotAccPswd, kSlotAccount);
+    if (rec->aSlot[kSlotAccPswd].szValue[0] == '\0')
+        ReadStoredPassword(rec, kSlotAccPswd, kSlotAccount);
 
     ReadIfEmpty(rec, kSlotLogfile);
     ReadIfEmpty(rec, kSlotLogitem);

@@ -116,8 +116,10 @@ void EnableConnectOK(HWND hdlg) {
     EnableWindow(GetDlgItem(hdlg, IDOK), ready ? TRUE : FALSE);
 }
 
-extern "C" __attribute__((visibility("default"))) INT_PTR FDriverConnectProc(HWND hdlg, UINT message,
-                                                                             WPARAM wParam, LPARAM lParam) {
+extern "C" __attribute__((visibility("default"))) INT_PTR FDriverConnectProc(HWND hdlg,
+                                                                             UINT message,
+                                                                             WPARAM wParam,
+                                                                             LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
         InitConnectDialog(hdlg, reinterpret_cast<SetupDlgRecord*>(lParam));

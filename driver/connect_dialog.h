@@ -6,8 +6,10 @@
 #include "platform/wintypes.h"
 
 // The dialog procedure, exported by name so the setup library and applications can reach it.
-extern "C" __attribute__((visibility("default"))) INT_PTR FDriverConnectProc(HWND hdlg, UINT message,
-                                                                             WPARAM wParam, LPARAM lParam);
+extern "C" __attribute__((visibility("default"))) INT_PTR FDriverConnectProc(HWND hdlg,
+                                                                             UINT message,
+                                                                             WPARAM wParam,
+                                                                             LPARAM lParam);
 
 // Enables OK only while system, account and user id all hold text.
 void EnableConnectOK(HWND hdlg);

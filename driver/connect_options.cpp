@@ -214,13 +214,27 @@ SQLRETURN DoConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
     SQLRETURN rc = SQL_SUCCESS;
     int32_t value = Low32(vParam);
     switch (fOption) {
-    case SQL_QUERY_TIMEOUT: dbc->QueryTimeout = value; break;
-    case SQL_MAX_ROWS: dbc->MaxRows = value; break;
-    case SQL_NOSCAN: dbc->NoScanEscape = vParam == SQL_NOSCAN_ON ? 1 : 0; break;
-    case SQL_MAX_LENGTH: dbc->MaxLength = value; break;
-    case SQL_ASYNC_ENABLE: dbc->AsyncEnable = vParam == SQL_ASYNC_ENABLE_ON ? 1 : 0; break;
-    case SQL_BIND_TYPE: dbc->BindType = value; break;
-    case SQL_RETRIEVE_DATA: dbc->ExtendedFetchRDState = value; break;
+    case SQL_QUERY_TIMEOUT:
+        dbc->QueryTimeout = value;
+        break;
+    case SQL_MAX_ROWS:
+        dbc->MaxRows = value;
+        break;
+    case SQL_NOSCAN:
+        dbc->NoScanEscape = vParam == SQL_NOSCAN_ON ? 1 : 0;
+        break;
+    case SQL_MAX_LENGTH:
+        dbc->MaxLength = value;
+        break;
+    case SQL_ASYNC_ENABLE:
+        dbc->AsyncEnable = vParam == SQL_ASYNC_ENABLE_ON ? 1 : 0;
+        break;
+    case SQL_BIND_TYPE:
+        dbc->BindType = value;
+        break;
+    case SQL_RETRIEVE_DATA:
+        dbc->ExtendedFetchRDState = value;
+        break;
     case SQL_CURSOR_TYPE:
     case SQL_CONCURRENCY:
     case SQL_ROWSET_SIZE:
@@ -241,10 +255,16 @@ SQLRETURN DoConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
         }
         dbc->SimulatedCursorState = SQL_SC_UNIQUE;
         break;
-    case SQL_ACCESS_MODE: dbc->AccessMode = value; break;
-    case SQL_AUTOCOMMIT: return SetTransactionOption(dbc, fOption, vParam, &dbc->AutoCommit);
-    case SQL_TXN_ISOLATION: return SetTransactionOption(dbc, fOption, vParam, &dbc->TxnIsolation);
-    case SQL_LOGIN_TIMEOUT: dbc->LoginTimeout = value; break;
+    case SQL_ACCESS_MODE:
+        dbc->AccessMode = value;
+        break;
+    case SQL_AUTOCOMMIT:
+        return SetTransactionOption(dbc, fOption, vParam, &dbc->AutoCommit);
+    case SQL_TXN_ISOLATION:
+        return SetTransactionOption(dbc, fOption, vParam, &dbc->TxnIsolation);
+    case SQL_LOGIN_TIMEOUT:
+        dbc->LoginTimeout = value;
+        break;
     case SQL_TRANSLATE_DLL:
         return FailDbc(dbc, ErrState::kIM009, "DoConnectOption: fOption=%u refused: no translation",
                        fOption);
@@ -270,7 +290,8 @@ SQLRETURN DoConnectOption(DbcRecord* dbc, uint16_t fOption, uint64_t vParam) {
                            "DoConnectOption: fOption=%u refused: quiet mode takes no window",
                            fOption);
         return SQL_SUCCESS;
-    case SQL_PACKET_SIZE: return SetPacketSize(dbc, vParam);
+    case SQL_PACKET_SIZE:
+        return SetPacketSize(dbc, vParam);
     default:
         return FailDbc(dbc, ErrState::kS1C00, "DoConnectOption: fOption=%u refused: not supported",
                        fOption);
@@ -352,9 +373,10 @@ int16_t QueryServerPacketSize(DbcRecord* dbc) {
             int32_t hostSize = LeadingInt(digits);
             if (hostSize != dbc->PacketSize) {
                 if (IsTraceDetail())
-                    TraceMsg("QueryServerPacketSize: Value changed! Updating PacketSize value "
-                             "from %ld to %ld",
-                             static_cast<long>(dbc->PacketSize), static_cast<long>(hostSize));
+                    TraceMsg(
+                        "QueryServerPacketSize: Value changed! Updating PacketSize value "
+                        "from %ld to %ld",
+                        static_cast<long>(dbc->PacketSize), static_cast<long>(hostSize));
                 dbc->PacketSize = hostSize;
                 code = ErrState::k01S02;
             }
@@ -397,11 +419,17 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
                        fOption);
     if (!pvParam) return FailDbc(dbc, ErrState::kS1009);
     switch (fOption) {
-    case SQL_ACCESS_MODE: WriteInt32(pvParam, dbc->AccessMode); return SQL_SUCCESS;
-    case SQL_LOGIN_TIMEOUT: WriteInt32(pvParam, dbc->LoginTimeout); return SQL_SUCCESS;
+    case SQL_ACCESS_MODE:
+        WriteInt32(pvParam, dbc->AccessMode);
+        return SQL_SUCCESS;
+    case SQL_LOGIN_TIMEOUT:
+        WriteInt32(pvParam, dbc->LoginTimeout);
+        return SQL_SUCCESS;
     case SQL_TRANSLATE_DLL:
     case SQL_TRANSLATE_OPTION:
-    case SQL_QUIET_MODE: WriteInt32(pvParam, 0); return SQL_SUCCESS;
+    case SQL_QUIET_MODE:
+        WriteInt32(pvParam, 0);
+        return SQL_SUCCESS;
     case SQL_ATTR_CONNECTION_DEAD:
         WriteInt32(pvParam, dbc->DbcState != DbcState::kConnected ? 1 : 0);
         return SQL_SUCCESS;
@@ -418,7 +446,8 @@ SQLRETURN GetConnectOption(DbcRecord* dbc, uint16_t fOption, void* pvParam) {
             QueryServerPacketSize(dbc);
         WriteInt32(pvParam, dbc->PacketSize);
         return SQL_SUCCESS;
-    default: break;
+    default:
+        break;
     }
 
     // Autocommit and isolation: what was last set, or from level 23 what the host says.

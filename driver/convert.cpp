@@ -64,10 +64,14 @@ void CopyName(char* out, const char* name) {
 
 const char* ReturnName(int16_t rc) {
     switch (rc) {
-    case SQL_SUCCESS: return "SUCCESS";
-    case SQL_SUCCESS_WITH_INFO: return "SUCCESS_WITH_INFO";
-    case SQL_ERROR: return "ERROR";
-    default: return "? unknown return value";
+    case SQL_SUCCESS:
+        return "SUCCESS";
+    case SQL_SUCCESS_WITH_INFO:
+        return "SUCCESS_WITH_INFO";
+    case SQL_ERROR:
+        return "ERROR";
+    default:
+        return "? unknown return value";
     }
 }
 
@@ -97,10 +101,10 @@ const ConvFunc ConvFuncTable[kSqlTypeRows][kCTypeCells] = {
      IConvDummy, IConvDummy, IConvDummy, nullptr},
     {BinaryToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
      IConvDummy, IConvDummy, IConvDummy, BinaryToBinary, nullptr},
-    {DateToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
-     DateToDate, IConvDummy, DateToTimestamp, IConvDummy, nullptr},
-    {TimeToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
-     IConvDummy, TimeToTime, TimeToTimestamp, IConvDummy, nullptr},
+    {DateToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, DateToDate,
+     IConvDummy, DateToTimestamp, IConvDummy, nullptr},
+    {TimeToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
+     TimeToTime, TimeToTimestamp, IConvDummy, nullptr},
     {TimestampToChar, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy, IConvDummy,
      TimestampToDate, TimestampToTime, TimestampToTimestamp, IConvDummy, nullptr},
 };
@@ -153,9 +157,7 @@ SQLLEN* GetRowLengthPtr(const StmtRecord* stmt, const COLUMN* column) {
     return base + stmt->RowsetRow;
 }
 
-void SetConvertToday(void (*today)(struct tm* out)) {
-    TodaySource = today ? today : LocalToday;
-}
+void SetConvertToday(void (*today)(struct tm* out)) { TodaySource = today ? today : LocalToday; }
 
 void ConvertToday(struct tm* out) { TodaySource(out); }
 
@@ -230,8 +232,8 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     SQLLEN* lengthOut = GetRowLengthPtr(stmt, column);
     void* valueOut = GetRowValuePtr(stmt, column);
     if (IsTraceDetail())
-        TraceMsg("ConvVelmToC: hstmt=%p, icol=%u, fCType=%d, fSqlType=%d",
-                 static_cast<void*>(stmt), column->iCol, fCType, column->iColSqlType);
+        TraceMsg("ConvVelmToC: hstmt=%p, icol=%u, fCType=%d, fSqlType=%d", static_cast<void*>(stmt),
+                 column->iCol, fCType, column->iColSqlType);
 
     // A value placed anew (by the fetch, or a fresh temporary column) starts unread.
     if (column->lpColStart != column->lpColData) {

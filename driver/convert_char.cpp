@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kOverflowCaption = "Velmora driver - Data conversion error!";
 
 enum class Overflow {
-    Refuse,     // R1006, nothing copied
-    CutAtMax,   // cut, the length indicator reporting what was copied
-    Cut,        // ordinary truncation, the indicator keeping the full length
+    Refuse,    // R1006, nothing copied
+    CutAtMax,  // cut, the length indicator reporting what was copied
+    Cut,       // ordinary truncation, the indicator keeping the full length
 };
 
 std::string ColumnLabel(const COLUMN* column) {
@@ -45,19 +45,23 @@ std::string OverflowText(const COLUMN* column) {
 
 Overflow ColumnOverflow(const COLUMN* column, size_t length) {
     switch (TraceColOverflow()) {
-    case 0: return Overflow::Refuse;
-    case 1: return Overflow::CutAtMax;
+    case 0:
+        return Overflow::Refuse;
+    case 1:
+        return Overflow::CutAtMax;
     case 2: {
         if (IsTraceDetail())
             TraceMsg("Column '%s' length %zu exceeds its precision %u", ColumnLabel(column).c_str(),
                      length, column->iColPrecision);
         std::string text = OverflowText(column);
-        int answer = MessageBox(nullptr, text.c_str(), kOverflowCaption, MB_YESNO | MB_ICONQUESTION);
+        int answer =
+            MessageBox(nullptr, text.c_str(), kOverflowCaption, MB_YESNO | MB_ICONQUESTION);
         if (answer == IDYES) return Overflow::CutAtMax;
         if (answer == IDNO) return Overflow::Refuse;
         return Overflow::Cut;
     }
-    default: return Overflow::Cut;
+    default:
+        return Overflow::Cut;
     }
 }
 
@@ -90,8 +94,11 @@ int OverflowDecision(StmtRecord* stmt, const COLUMN* column, size_t length, bool
     case Overflow::Refuse:
         stmt->StmtErrState = ErrState::kR1006;
         return -1;
-    case Overflow::CutAtMax: *atMax = true; return 0;
-    case Overflow::Cut: return 0;
+    case Overflow::CutAtMax:
+        *atMax = true;
+        return 0;
+    case Overflow::Cut:
+        return 0;
     }
     return 0;
 }

@@ -32,7 +32,8 @@ struct Cursor {
         while (pos < text.size() && (text[pos] == ' ' || (text[pos] >= '\t' && text[pos] <= '\r')))
             ++pos;
         bool negative = false;
-        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+        if (pos < text.size() && (text[pos] == '+' || text[pos] == '-'))
+            negative = text[pos++] == '-';
         size_t digits = 0;
         long value = 0;
         while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
@@ -181,8 +182,9 @@ int16_t CharToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
     if (cursor.Peek() == '-') {
         Date date;
         date.year = first;
-        if (!Check(kYear, first, kName) || !cursor.Take('-') || !ReadMonthDay(cursor, kName, &date) ||
-            !cursor.Take(' ') || !ReadField(cursor, kHour, kName, &time.hour))
+        if (!Check(kYear, first, kName) || !cursor.Take('-') ||
+            !ReadMonthDay(cursor, kName, &date) || !cursor.Take(' ') ||
+            !ReadField(cursor, kHour, kName, &time.hour))
             return Invalid(stmt, kName);
     } else {
         if (!Check(kHour, first, kName)) return Invalid(stmt, kName);
@@ -269,7 +271,8 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     if (cursor.Take('.')) {
         int digits = 0;
         while (!cursor.AtEnd() && cursor.Peek() >= '0' && cursor.Peek() <= '9') {
-            if (digits < 9) fraction = fraction * 10 + static_cast<unsigned long>(cursor.Peek() - '0');
+            if (digits < 9)
+                fraction = fraction * 10 + static_cast<unsigned long>(cursor.Peek() - '0');
             ++digits;
             ++cursor.at;
         }

@@ -18,9 +18,7 @@ namespace conv {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // A decimal number at the start of a text: blanks, sign, digits, fraction, exponent. Only
@@ -30,7 +28,7 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 struct Number {
     bool found = false;
     bool hexadecimal = false;
-    bool integral = true;    // no fraction and no exponent
+    bool integral = true;  // no fraction and no exponent
     bool negativeExponent = false;
     std::string_view token;  // without the leading blanks and a '+' sign
     std::string_view rest;
@@ -83,7 +81,8 @@ Read ReadDouble(const Number& number, double* out) {
     const char* first = number.token.data();
     const char* last = first + number.token.size();
     auto [ptr, ec] = std::from_chars(first, last, *out, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) return number.negativeExponent ? Read::Tiny : Read::OutOfRange;
+    if (ec == std::errc::result_out_of_range)
+        return number.negativeExponent ? Read::Tiny : Read::OutOfRange;
     if (ec != std::errc() || ptr != last || !std::isfinite(*out)) return Read::OutOfRange;
     return Read::Ok;
 }
@@ -154,8 +153,7 @@ int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family fa
             return Fail(stmt, ErrState::k22005, name, "text after the number");
         if (number.found) {
             Read read = ReadDouble(number, &value);
-            if (read == Read::OutOfRange)
-                return Fail(stmt, ErrState::k22003, name, "out of range");
+            if (read == Read::OutOfRange) return Fail(stmt, ErrState::k22003, name, "out of range");
             if (read == Read::Tiny) value = 0;
         }
     }

@@ -34,8 +34,8 @@ SQLRETURN SetCursorName(StmtRecord* stmt, const SQLCHAR* szCursor, SQLSMALLINT c
     if (!szCursor) return FailStmt(stmt, ErrState::kS1009);
     const char* chars = reinterpret_cast<const char*>(szCursor);
     // Measuring one byte past the longest name is enough to refuse a longer one.
-    size_t length = cbCursor == SQL_NTS ? strnlen(chars, kMaxCursorName + 1)
-                                        : static_cast<size_t>(cbCursor);
+    size_t length =
+        cbCursor == SQL_NTS ? strnlen(chars, kMaxCursorName + 1) : static_cast<size_t>(cbCursor);
     if (length > static_cast<size_t>(kMaxCursorName))
         return FailStmt(stmt, ErrState::k34000, "SQLSetCursorName: name longer than %d",
                         kMaxCursorName);

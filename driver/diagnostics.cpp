@@ -174,7 +174,8 @@ void ReadHostError(DbcRecord* dbc, const unsigned char* data, uint32_t length, i
     if (n < 0) n = 0;
     // A host message of several fields reads as several lines.
     for (char* p = text; *p; ++p)
-        if (static_cast<unsigned char>(*p) == 0xFE || static_cast<unsigned char>(*p) == 0xFF) *p = '\n';
+        if (static_cast<unsigned char>(*p) == 0xFE || static_cast<unsigned char>(*p) == 0xFF)
+            *p = '\n';
 }
 
 void ClearStmtNumbers(StmtRecord* stmt) {
@@ -219,24 +220,30 @@ private:
 const int32_t (&HostErrStateMap)[151] = kHostErrTable.codes;
 
 const char* const ApiNameTable[73] = {
-    "Invalid API",       "SQLAllocConnect",     "SQLAllocEnv",        "SQLAllocStmt",
-    "SQLBindCol",        "SQLCancel",           "SQLColAttributes",   "SQLConnect",
-    "SQLDescribeCol",    "SQLDisconnect",       "SQLError",           "SQLExecDirect",
-    "SQLExecute",        "SQLFetch",            "SQLFreeConnect",     "SQLFreeEnv",
-    "SQLFreeStmt",       "SQLGetCursorName",    "SQLNumResultCols",   "SQLPrepare",
-    "SQLRowCount",       "SQLSetCursorName",    "SQLSetParam",        "SQLTransact",
-    "Invalid API",       "Invalid API",         "Invalid API",        "Invalid API",
-    "Invalid API",       "Invalid API",         "Invalid API",        "Invalid API",
-    "Invalid API",       "Invalid API",         "Invalid API",        "Invalid API",
-    "Invalid API",       "Invalid API",         "Invalid API",        "Invalid API",
-    "SQLColumns",        "SQLDriverConnect",    "SQLGetConnectOption", "SQLGetData",
-    "SQLGetFunctions",   "SQLGetInfo",          "SQLGetStmtOption",   "SQLGetTypeInfo",
-    "SQLParamData",      "SQLPutData",          "SQLSetConnectOption", "SQLSetStmtOption",
-    "SQLSpecialColumns", "SQLStatistics",       "SQLTables",          "SQLBrowseConnect",
-    "SQLColumnPrivileges", "SQLDataSources",    "SQLDescribeParam",   "SQLExtendedFetch",
-    "SQLForeignKeys",    "SQLMoreResults",      "SQLNativeSql",       "SQLNumParams",
-    "SQLParamOptions",   "SQLPrimaryKeys",      "SQLProcedureColumns", "SQLProcedures",
-    "SQLSetPos",         "SQLSetScrollOptions", "SQLTablePrivileges", "SQLDrivers",
+    "Invalid API",         "SQLAllocConnect",    "SQLAllocEnv",
+    "SQLAllocStmt",        "SQLBindCol",         "SQLCancel",
+    "SQLColAttributes",    "SQLConnect",         "SQLDescribeCol",
+    "SQLDisconnect",       "SQLError",           "SQLExecDirect",
+    "SQLExecute",          "SQLFetch",           "SQLFreeConnect",
+    "SQLFreeEnv",          "SQLFreeStmt",        "SQLGetCursorName",
+    "SQLNumResultCols",    "SQLPrepare",         "SQLRowCount",
+    "SQLSetCursorName",    "SQLSetParam",        "SQLTransact",
+    "Invalid API",         "Invalid API",        "Invalid API",
+    "Invalid API",         "Invalid API",        "Invalid API",
+    "Invalid API",         "Invalid API",        "Invalid API",
+    "Invalid API",         "Invalid API",        "Invalid API",
+    "Invalid API",         "Invalid API",        "Invalid API",
+    "Invalid API",         "SQLColumns",         "SQLDriverConnect",
+    "SQLGetConnectOption", "SQLGetData",         "SQLGetFunctions",
+    "SQLGetInfo",          "SQLGetStmtOption",   "SQLGetTypeInfo",
+    "SQLParamData",        "SQLPutData",         "SQLSetConnectOption",
+    "SQLSetStmtOption",    "SQLSpecialColumns",  "SQLStatistics",
+    "SQLTables",           "SQLBrowseConnect",   "SQLColumnPrivileges",
+    "SQLDataSources",      "SQLDescribeParam",   "SQLExtendedFetch",
+    "SQLForeignKeys",      "SQLMoreResults",     "SQLNativeSql",
+    "SQLNumParams",        "SQLParamOptions",    "SQLPrimaryKeys",
+    "SQLProcedureColumns", "SQLProcedures",      "SQLSetPos",
+    "SQLSetScrollOptions", "SQLTablePrivileges", "SQLDrivers",
     "SQLBindParameter",
 };
 
@@ -310,7 +317,8 @@ void ClearEnvErr(EnvRecord* env, const char* api) {
 bool CopyErrorMessage(const char* message, char* out, SQLSMALLINT outMax, SQLSMALLINT* length) {
     size_t full = strnlen(message, kMaxErrorMessage - 1);
     *length = static_cast<SQLSMALLINT>(full);
-    size_t bound = outMax < kMaxErrorMessage - 1 ? static_cast<size_t>(outMax) : kMaxErrorMessage - 1;
+    size_t bound =
+        outMax < kMaxErrorMessage - 1 ? static_cast<size_t>(outMax) : kMaxErrorMessage - 1;
     bool cut = full >= bound;
     size_t copy = cut ? bound - 1 : full;
     std::memcpy(out, message, copy);

@@ -35,9 +35,9 @@ constexpr SQLUSMALLINT kOldNonNullableColumns = 65001;
 constexpr SQLUSMALLINT kOldTypeShift = 610;
 
 // Reply letters: how the value text that follows is read and stored.
-constexpr unsigned char kReplyShort = 'I';   // decimal, stored as 16 bits
-constexpr unsigned char kReplyLong = 'L';    // decimal, stored as 32 bits
-constexpr unsigned char kReplyMask = 'M';    // hexadecimal bit mask, stored as 32 bits
+constexpr unsigned char kReplyShort = 'I';  // decimal, stored as 16 bits
+constexpr unsigned char kReplyLong = 'L';   // decimal, stored as 32 bits
+constexpr unsigned char kReplyMask = 'M';   // hexadecimal bit mask, stored as 32 bits
 constexpr unsigned char kReplyText = 'S';
 
 constexpr SQLSMALLINT kShortLength = 2;
@@ -123,17 +123,19 @@ SQLRETURN CopyInfoStr(DbcRecord* dbc, std::string_view text, SQLPOINTER rgbInfoV
     if (cbInfoValueMax > 1) std::memcpy(out, text.data(), static_cast<size_t>(cbInfoValueMax - 1));
     if (cbInfoValueMax >= 1) out[cbInfoValueMax - 1] = '\0';
     dbc->DbcErrState = ErrState::k01004;
-    if (IsTraceDetail()) TraceMsg("CopyInfoStr: %zu bytes cut to a buffer of %d", length, cbInfoValueMax);
+    if (IsTraceDetail())
+        TraceMsg("CopyInfoStr: %zu bytes cut to a buffer of %d", length, cbInfoValueMax);
     return SQL_SUCCESS_WITH_INFO;
 }
 
 void TraceGetInfoEntry(const DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
                        SQLSMALLINT cbInfoValueMax, SQLSMALLINT* pcbInfoValue) {
     if (TraceLevel >= 4)
-        TraceEnter("SQLGetInfo: hdbc=%p, fInfoType=%u, rgbInfoValue=%p, cbInfoValueMax=%d, "
-                   "pcbInfoValue=%p",
-                   static_cast<const void*>(dbc), fInfoType, rgbInfoValue, cbInfoValueMax,
-                   static_cast<void*>(pcbInfoValue));
+        TraceEnter(
+            "SQLGetInfo: hdbc=%p, fInfoType=%u, rgbInfoValue=%p, cbInfoValueMax=%d, "
+            "pcbInfoValue=%p",
+            static_cast<const void*>(dbc), fInfoType, rgbInfoValue, cbInfoValueMax,
+            static_cast<void*>(pcbInfoValue));
 }
 
 SQLRETURN GetInfoCall(DbcRecord* dbc, SQLUSMALLINT fInfoType, SQLPOINTER rgbInfoValue,
@@ -216,7 +218,8 @@ SQLRETURN GetFunctions(DbcRecord* dbc, SQLUSMALLINT fFunction, SQLUSMALLINT* pfE
     if (!pfExists) return SQL_SUCCESS;
     if (fFunction == SQL_API_ALL_FUNCTIONS) {
         for (int api = 0; api < kAllFunctionsSize; ++api)
-            pfExists[api] = api <= kApiNumberMax && kSupportedFunctions.flags[api] ? SQL_TRUE : SQL_FALSE;
+            pfExists[api] =
+                api <= kApiNumberMax && kSupportedFunctions.flags[api] ? SQL_TRUE : SQL_FALSE;
         return SQL_SUCCESS;
     }
     *pfExists = kSupportedFunctions.flags[fFunction] ? SQL_TRUE : SQL_FALSE;

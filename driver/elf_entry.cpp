@@ -9,7 +9,8 @@ namespace {
 
 __attribute__((constructor)) void LibraryLoad() {
     Dl_info info = {};
-    HINSTANCE self = dladdr(reinterpret_cast<void*>(&LibraryLoad), &info) ? info.dli_fbase : nullptr;
+    HINSTANCE self =
+        dladdr(reinterpret_cast<void*>(&LibraryLoad), &info) ? info.dli_fbase : nullptr;
     // A constructor cannot refuse the load; the first SQLAllocEnv refuses instead.
     if (!DllMain(self, DLL_PROCESS_ATTACH, nullptr)) StartupFailed = true;
 }

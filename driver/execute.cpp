@@ -49,8 +49,8 @@ bool IsDataAtExec(SQLLEN length) {
 }
 
 bool AwaitsData(const StmtRecord* stmt, const PARAM* param, uint32_t row) {
-    return param && param->ParamType != kParamUnbound && TakesPart(stmt, param) &&
-           IsInput(param) && param->pcbValue && IsDataAtExec(RowLength(param, row));
+    return param && param->ParamType != kParamUnbound && TakesPart(stmt, param) && IsInput(param) &&
+           param->pcbValue && IsDataAtExec(RowLength(param, row));
 }
 
 const void* RowValue(const PARAM* param, uint32_t row) {
@@ -221,7 +221,8 @@ int16_t GetOutParams(StmtRecord* stmt) {
         stmt->CurParam = param;
         if (!IsOutput(param)) continue;
         if (!param->rgbValue && !param->pcbValue) {
-            if (IsTraceDetail()) TraceMsg("GetOutParams: Discarding output: rgbValue=pcbValue=Null");
+            if (IsTraceDetail())
+                TraceMsg("GetOutParams: Discarding output: rgbValue=pcbValue=Null");
             continue;
         }
         int16_t rc = GetParam(stmt);
@@ -260,7 +261,8 @@ int16_t ParamData(StmtRecord* stmt, SQLPOINTER* prgbValue) {
         return SQL_ERROR;
     }
     WalkStop stop;
-    int16_t rc = SendRowValues(stmt, row, current ? current->lpNextParam : stmt->lpParamHead, &stop);
+    int16_t rc =
+        SendRowValues(stmt, row, current ? current->lpNextParam : stmt->lpParamHead, &stop);
     if (rc == SQL_NEED_DATA) {
         stmt->CurParam = stop.dataAtExec;
         if (prgbValue) *prgbValue = const_cast<void*>(RowValue(stop.dataAtExec, row));

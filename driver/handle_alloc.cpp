@@ -14,7 +14,9 @@
 
 namespace {
 
-unsigned char* AllocBytes(size_t size) { return static_cast<unsigned char*>(GlobalAllocZero(size)); }
+unsigned char* AllocBytes(size_t size) {
+    return static_cast<unsigned char*>(GlobalAllocZero(size));
+}
 
 void FreeConnectBuffers(DbcRecord* dbc) {
     GlobalFreeMem(dbc->lpServerErrBuf);
@@ -168,10 +170,10 @@ SQLRETURN FreeConnect(DbcRecord* dbc) {
 uint32_t StmtRequestBufSize(const DbcRecord* dbc) {
     int64_t q = dbc->MaxQualifierLen, o = dbc->MaxOwnerLen, t = dbc->MaxTableLen,
             c = dbc->MaxColumnLen, p = dbc->MaxProcedureLen;
-    int64_t size = std::max({q + o + t + c + 50,     // catalog requests in general
-                             2 * (q + o + t) + 10,   // foreign keys: two tables
-                             q + o + p + c + 8,      // procedure columns
-                             q + o + t + 24});       // special columns
+    int64_t size = std::max({q + o + t + c + 50,    // catalog requests in general
+                             2 * (q + o + t) + 10,  // foreign keys: two tables
+                             q + o + p + c + 8,     // procedure columns
+                             q + o + t + 24});      // special columns
     return static_cast<uint32_t>(std::clamp<int64_t>(size, 50, 1 << 20));
 }
 

@@ -19,15 +19,16 @@ SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlS
     bool validLength = cbSqlStrIn >= 0 || cbSqlStrIn == SQL_NTS;
     std::string_view text;
     if (chars && validLength)
-        text = std::string_view(chars, cbSqlStrIn == SQL_NTS ? std::strlen(chars)
-                                                             : static_cast<size_t>(cbSqlStrIn));
+        text = std::string_view(
+            chars, cbSqlStrIn == SQL_NTS ? std::strlen(chars) : static_cast<size_t>(cbSqlStrIn));
     if (TraceTriggerFlag && chars && validLength) TraceStmtTrigger(text);
     if (TraceLevel >= 4)
-        TraceEnter("SQLNativeSql: hdbc=%p, szSqlStrIn=%s, cbSqlStrIn=%d, szSqlStr=%p, "
-                   "cbSqlStrMax=%d, pcbSqlStr=%p",
-                   static_cast<void*>(dbc), TraceStr(chars, cbSqlStrIn),
-                   static_cast<int>(cbSqlStrIn), static_cast<void*>(szSqlStr),
-                   static_cast<int>(cbSqlStrMax), static_cast<void*>(pcbSqlStr));
+        TraceEnter(
+            "SQLNativeSql: hdbc=%p, szSqlStrIn=%s, cbSqlStrIn=%d, szSqlStr=%p, "
+            "cbSqlStrMax=%d, pcbSqlStr=%p",
+            static_cast<void*>(dbc), TraceStr(chars, cbSqlStrIn), static_cast<int>(cbSqlStrIn),
+            static_cast<void*>(szSqlStr), static_cast<int>(cbSqlStrMax),
+            static_cast<void*>(pcbSqlStr));
     if (!chars)
         return FailDbc(dbc, ErrState::kS1009,
                        "SQLNativeSql: SQL_ERROR: State=S1009, szSqlStrIn=NULL");
@@ -47,8 +48,8 @@ SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlS
     if (dbc->Session == 0)
         return FailDbc(dbc, ErrState::k08003,
                        "SQLNativeSql: SQL_ERROR: State=08003, no host session");
-    if (SendDbcRequest(dbc, HostFn::kNativeSql, static_cast<uint32_t>(text.size()),
-                       szSqlStrIn) != SQL_SUCCESS) {
+    if (SendDbcRequest(dbc, HostFn::kNativeSql, static_cast<uint32_t>(text.size()), szSqlStrIn) !=
+        SQL_SUCCESS) {
         if (TraceLevel >= 3) TraceMsg("SQLNativeSql: send failed");
         return SQL_ERROR;
     }
@@ -62,8 +63,7 @@ SQLRETURN NativeSql(DbcRecord* dbc, const SQLCHAR* szSqlStrIn, SQLINTEGER cbSqlS
 
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     std::string_view native = reply.Until(std::string_view("\xFE", 1));
-    if (pcbSqlStr)
-        *pcbSqlStr = static_cast<SQLINTEGER>(std::min<size_t>(native.size(), INT_MAX));
+    if (pcbSqlStr) *pcbSqlStr = static_cast<SQLINTEGER>(std::min<size_t>(native.size(), INT_MAX));
     bool cut;
     if (szSqlStr && cbSqlStrMax > 0) {
         size_t room = static_cast<size_t>(cbSqlStrMax);

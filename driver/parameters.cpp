@@ -71,12 +71,18 @@ int FormatFraction(char* out, size_t size, uint32_t fraction) {
 // The text form of a numeric, date or time value; its length.
 int FormatValue(ValueForm form, int16_t sqlType, const void* at, char* out, size_t size) {
     switch (form) {
-    case ValueForm::UByte: return std::snprintf(out, size, "%u", ReadValue<uint8_t>(at));
-    case ValueForm::SByte: return std::snprintf(out, size, "%d", ReadValue<int8_t>(at));
-    case ValueForm::SShort: return std::snprintf(out, size, "%d", ReadValue<int16_t>(at));
-    case ValueForm::UShort: return std::snprintf(out, size, "%u", ReadValue<uint16_t>(at));
-    case ValueForm::SLong: return std::snprintf(out, size, "%d", ReadValue<int32_t>(at));
-    case ValueForm::ULong: return std::snprintf(out, size, "%u", ReadValue<uint32_t>(at));
+    case ValueForm::UByte:
+        return std::snprintf(out, size, "%u", ReadValue<uint8_t>(at));
+    case ValueForm::SByte:
+        return std::snprintf(out, size, "%d", ReadValue<int8_t>(at));
+    case ValueForm::SShort:
+        return std::snprintf(out, size, "%d", ReadValue<int16_t>(at));
+    case ValueForm::UShort:
+        return std::snprintf(out, size, "%u", ReadValue<uint16_t>(at));
+    case ValueForm::SLong:
+        return std::snprintf(out, size, "%d", ReadValue<int32_t>(at));
+    case ValueForm::ULong:
+        return std::snprintf(out, size, "%u", ReadValue<uint32_t>(at));
     case ValueForm::SBigint:
         return std::snprintf(out, size, "%lld", static_cast<long long>(ReadValue<int64_t>(at)));
     case ValueForm::UBigint:
@@ -85,7 +91,8 @@ int FormatValue(ValueForm form, int16_t sqlType, const void* at, char* out, size
     // As many digits as the binary value needs to come back unchanged.
     case ValueForm::Float:
         return std::snprintf(out, size, "%.9g", static_cast<double>(ReadValue<float>(at)));
-    case ValueForm::Double: return std::snprintf(out, size, "%.17g", ReadValue<double>(at));
+    case ValueForm::Double:
+        return std::snprintf(out, size, "%.17g", ReadValue<double>(at));
     case ValueForm::Date: {
         auto d = ReadValue<DATE_STRUCT>(at);
         if (sqlType == SQL_TIMESTAMP)
@@ -110,7 +117,8 @@ int FormatValue(ValueForm form, int16_t sqlType, const void* at, char* out, size
         return std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d%s", ts.year, ts.month,
                              ts.day, ts.hour, ts.minute, ts.second, fraction);
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -303,10 +311,11 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     int16_t cType = EffectiveCType(param);
     int16_t sqlType = param->ParamSqlType;
     if (IsTraceDetail()) {
-        TraceMsg("SendParam: ParamNbr=%u, ParamType=%u, fCType=%d, SqlType=%d, cbValue=%ld, "
-                 "Offset=%u",
-                 param->ParamNbr, param->ParamType, param->ParamCType, sqlType,
-                 static_cast<long>(cbValue), param->Offset);
+        TraceMsg(
+            "SendParam: ParamNbr=%u, ParamType=%u, fCType=%d, SqlType=%d, cbValue=%ld, "
+            "Offset=%u",
+            param->ParamNbr, param->ParamType, param->ParamCType, sqlType,
+            static_cast<long>(cbValue), param->Offset);
         if (param->ParamCType == SQL_C_DEFAULT)
             TraceMsg("SendParam: fCType=DEFAULT, new fCType=%d, cbValue=%ld", cType,
                      static_cast<long>(cbValue));
@@ -321,9 +330,10 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     if ((param->Offset != 0 || param->HexCarry >= 0) &&
         !(textOrBytes && (IsCharSqlType(sqlType) || IsBinarySqlType(sqlType)))) {
         if (TraceLevel >= 3)
-            TraceMsg("SendParam: State=S22003 Offset=0x%08x, fCType=%d, SqlType=%d, Numeric "
-                     "value out of range",
-                     param->Offset, cType, sqlType);
+            TraceMsg(
+                "SendParam: State=S22003 Offset=0x%08x, fCType=%d, SqlType=%d, Numeric "
+                "value out of range",
+                param->Offset, cType, sqlType);
         return FailStmt(stmt, ErrState::k22003);
     }
     if (cbValue == SQL_NULL_DATA) return SendValueRequest(stmt, param, nullptr, -1);
@@ -342,7 +352,8 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
         int n = FormatValue(rule->form, sqlType, lpParamData, text, sizeof text);
         if (IsTraceDetail()) TraceDump(text, n);
         int16_t rc = SendValueRequest(stmt, param, reinterpret_cast<unsigned char*>(text), n);
-        if (rc == SQL_SUCCESS && part == ValuePart::Piece) param->Offset += static_cast<uint32_t>(n);
+        if (rc == SQL_SUCCESS && part == ValuePart::Piece)
+            param->Offset += static_cast<uint32_t>(n);
         return rc;
     }
 

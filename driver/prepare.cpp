@@ -359,22 +359,21 @@ std::string_view ColumnText(const StmtRecord* stmt, const char* text) {
     if (!base || text < base || text >= base + stmt->ResultDescription.size) return {};
     size_t room = static_cast<size_t>(base + stmt->ResultDescription.size - text);
     const void* end = std::memchr(text, '\0', room);
-    return std::string_view(text, end ? static_cast<size_t>(static_cast<const char*>(end) - text)
-                                      : room);
+    return std::string_view(text,
+                            end ? static_cast<size_t>(static_cast<const char*>(end) - text) : room);
 }
 
 namespace {
 
 // Steps of DoPrepare under its lock; *entered tells whether the entry line was written.
-int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr,
-                    bool* entered) {
+int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr, bool* entered) {
     DbcRecord* dbc = stmt->lpdbc;
     const char* chars = reinterpret_cast<const char*>(szSqlStr);
     bool validLength = cbSqlStr >= 0 || cbSqlStr == SQL_NTS;
     std::string_view text;
     if (chars && validLength)
-        text = std::string_view(chars, cbSqlStr == SQL_NTS ? std::strlen(chars)
-                                                           : static_cast<size_t>(cbSqlStr));
+        text = std::string_view(
+            chars, cbSqlStr == SQL_NTS ? std::strlen(chars) : static_cast<size_t>(cbSqlStr));
     if (TraceTriggerFlag && chars && validLength) TraceStmtTrigger(text);
     LastAPI = SQL_API_SQLPREPARE;
 
@@ -457,8 +456,7 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
 
 }  // namespace
 
-int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr,
-                  PrepareRun run) {
+int16_t DoPrepare(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlStr, PrepareRun run) {
     PrepareSection section(stmt->lpdbc);
     bool entered = false;
     int16_t rc = PrepareText(stmt, szSqlStr, cbSqlStr, &entered);

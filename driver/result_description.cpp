@@ -21,10 +21,9 @@ namespace {
 constexpr int kFirstTypeName = -10;
 // Indexed by SQL type + 10; the empty entries are the types the host never reports.
 constexpr const char* kTypeNameTable[] = {
-    nullptr,          nullptr,     nullptr,    "BIT",     "TINYINT",  "BIGINT",
-    "LONGVARBINARY",  "VARBINARY", "BINARY",   "LONGVARCHAR", nullptr, "CHAR",
-    "NUMERIC",        "DECIMAL",   "INTEGER",  "SMALLINT", "FLOAT",   "REAL",
-    "DOUBLE",         "DATE",      "TIME",     "TIMESTAMP", "VARCHAR",
+    nullptr,  nullptr,       nullptr,  "BIT",  "TINYINT", "BIGINT",    "LONGVARBINARY", "VARBINARY",
+    "BINARY", "LONGVARCHAR", nullptr,  "CHAR", "NUMERIC", "DECIMAL",   "INTEGER",       "SMALLINT",
+    "FLOAT",  "REAL",        "DOUBLE", "DATE", "TIME",    "TIMESTAMP", "VARCHAR",
 };
 static_assert(std::size(kTypeNameTable) == 23, "types -10 to 12");
 
@@ -139,10 +138,16 @@ bool ColumnLength(int16_t sqlType, uint32_t precision, int64_t* length) {
     if (!rule) return false;
     int64_t p = SignedPrecision(precision);
     switch (rule->form) {
-    case SizeForm::Fixed: *length = rule->length; break;
-    case SizeForm::NumericPlus2: *length = p + 2; break;
+    case SizeForm::Fixed:
+        *length = rule->length;
+        break;
+    case SizeForm::NumericPlus2:
+        *length = p + 2;
+        break;
     case SizeForm::Precision:
-    case SizeForm::BinaryHex: *length = p; break;
+    case SizeForm::BinaryHex:
+        *length = p;
+        break;
     }
     return true;
 }
@@ -152,10 +157,18 @@ bool ColumnDisplaySize(int16_t sqlType, uint32_t precision, int64_t* size) {
     if (!rule) return false;
     int64_t p = SignedPrecision(precision);
     switch (rule->form) {
-    case SizeForm::Fixed: *size = rule->display; break;
-    case SizeForm::NumericPlus2: *size = p + 2; break;
-    case SizeForm::Precision: *size = p; break;
-    case SizeForm::BinaryHex: *size = p * 2; break;  // two hexadecimal digits a byte
+    case SizeForm::Fixed:
+        *size = rule->display;
+        break;
+    case SizeForm::NumericPlus2:
+        *size = p + 2;
+        break;
+    case SizeForm::Precision:
+        *size = p;
+        break;
+    case SizeForm::BinaryHex:
+        *size = p * 2;
+        break;  // two hexadecimal digits a byte
     }
     return true;
 }
@@ -189,16 +202,15 @@ SQLRETURN DescribeCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLCHAR* szColName,
     return CopyCut(stmt, name, reinterpret_cast<char*>(szColName), cbColNameMax);
 }
 
-SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc,
-                     SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc) {
+SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc, SQLSMALLINT cbDescMax,
+                     SQLSMALLINT* pcbDesc) {
     if (!rgbDesc) return FailStmt(stmt, ErrState::kS1000, "RtnStrAttr: State=S1000, general error");
     if (pcbDesc) *pcbDesc = static_cast<SQLSMALLINT>(std::min<size_t>(text.size(), SHRT_MAX));
     return CopyCut(stmt, text, static_cast<char*>(rgbDesc), cbDescMax);
 }
 
-SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescType,
-                        void* rgbDesc, SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc,
-                        SQLLEN* pfDesc) {
+SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescType, void* rgbDesc,
+                        SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc, SQLLEN* pfDesc) {
     if (stmt->ColumnCount == 0 || icol > stmt->ColumnCount) {
         CheckColumn(stmt, icol, true, "SQLColAttributes");
         return SQL_ERROR;
@@ -227,23 +239,34 @@ SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescT
     uint32_t flags = column.iColFlags;
     int64_t size = 0;
     switch (fDescType) {
-    case SQL_COLUMN_NAME: return text(ColumnText(stmt, column.szColName));
-    case SQL_COLUMN_TYPE: return number(column.iColSqlType);
+    case SQL_COLUMN_NAME:
+        return text(ColumnText(stmt, column.szColName));
+    case SQL_COLUMN_TYPE:
+        return number(column.iColSqlType);
     // A type the table does not know has no length the driver could vouch for.
     case SQL_COLUMN_LENGTH:
         return number(ColumnLength(column.iColSqlType, column.iColPrecision, &size) ? size : 0);
-    case SQL_COLUMN_PRECISION: return number(SignedPrecision(column.iColPrecision));
-    case SQL_COLUMN_SCALE: return number(static_cast<int16_t>(column.iColScale));
+    case SQL_COLUMN_PRECISION:
+        return number(SignedPrecision(column.iColPrecision));
+    case SQL_COLUMN_SCALE:
+        return number(static_cast<int16_t>(column.iColScale));
     case SQL_COLUMN_DISPLAY_SIZE:
         return number(ColumnDisplaySize(column.iColSqlType, column.iColPrecision, &size) ? size
-                                                                                        : 0);
-    case SQL_COLUMN_NULLABLE: return number(Nullability(flags));
-    case SQL_COLUMN_UNSIGNED: return number(Bit(flags, ColFlag::kUnsigned));
-    case SQL_COLUMN_MONEY: return number(Bit(flags, ColFlag::kMoney));
-    case SQL_COLUMN_UPDATABLE: return number(Updatability(flags));
-    case SQL_COLUMN_AUTO_INCREMENT: return number(Bit(flags, ColFlag::kAutoIncrement));
-    case SQL_COLUMN_CASE_SENSITIVE: return number(Bit(flags, ColFlag::kCaseSensitive));
-    case SQL_COLUMN_SEARCHABLE: return number((flags >> ColFlag::kSearchableShift) & 3);
+                                                                                         : 0);
+    case SQL_COLUMN_NULLABLE:
+        return number(Nullability(flags));
+    case SQL_COLUMN_UNSIGNED:
+        return number(Bit(flags, ColFlag::kUnsigned));
+    case SQL_COLUMN_MONEY:
+        return number(Bit(flags, ColFlag::kMoney));
+    case SQL_COLUMN_UPDATABLE:
+        return number(Updatability(flags));
+    case SQL_COLUMN_AUTO_INCREMENT:
+        return number(Bit(flags, ColFlag::kAutoIncrement));
+    case SQL_COLUMN_CASE_SENSITIVE:
+        return number(Bit(flags, ColFlag::kCaseSensitive));
+    case SQL_COLUMN_SEARCHABLE:
+        return number((flags >> ColFlag::kSearchableShift) & 3);
     case SQL_COLUMN_TYPE_NAME: {
         const char* name = SqlTypeName(column.iColSqlType);
         if (!name) {
@@ -253,11 +276,16 @@ SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescT
         }
         return text(name);
     }
-    case SQL_COLUMN_TABLE_NAME: return text(ColumnText(stmt, column.szColTable));
-    case SQL_COLUMN_OWNER_NAME: return text(ColumnText(stmt, column.szColOwner));
-    case SQL_COLUMN_QUALIFIER_NAME: return text("");
-    case SQL_COLUMN_LABEL: return text(ColumnText(stmt, column.szColLabel));
-    default: return SQL_SUCCESS;  // every descriptor below the count is handled above
+    case SQL_COLUMN_TABLE_NAME:
+        return text(ColumnText(stmt, column.szColTable));
+    case SQL_COLUMN_OWNER_NAME:
+        return text(ColumnText(stmt, column.szColOwner));
+    case SQL_COLUMN_QUALIFIER_NAME:
+        return text("");
+    case SQL_COLUMN_LABEL:
+        return text(ColumnText(stmt, column.szColLabel));
+    default:
+        return SQL_SUCCESS;  // every descriptor below the count is handled above
     }
 }
 
@@ -271,8 +299,8 @@ SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow) {
         return FailStmt(stmt, ErrState::kS1010, "SQLRowCount: State=S1010, no access plan");
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan);
-    TripResult trip = StmtRoundTrip(stmt, HostFn::kRowCount, body.Length(),
-                                    ReplyInto::Connection, {.api = "SQLRowCount"});
+    TripResult trip = StmtRoundTrip(stmt, HostFn::kRowCount, body.Length(), ReplyInto::Connection,
+                                    {.api = "SQLRowCount"});
     if (trip.failed != TripStep::None) return SQL_ERROR;
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     stmt->RowCount = LeadingInt(reply.Until(std::string_view("\0\xFE", 2)));

@@ -13,16 +13,15 @@ SQLRETURN NumResultCols(StmtRecord* stmt, SQLSMALLINT* pccol);
 SQLRETURN DescribeCol(StmtRecord* stmt, SQLUSMALLINT icol, SQLCHAR* szColName,
                       SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName, SQLSMALLINT* pfSqlType,
                       SQLULEN* pcbColDef, SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable);
-SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescType,
-                        void* rgbDesc, SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc,
-                        SQLLEN* pfDesc);
+SQLRETURN ColAttributes(StmtRecord* stmt, SQLUSMALLINT icol, SQLUSMALLINT fDescType, void* rgbDesc,
+                        SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc, SQLLEN* pfDesc);
 SQLRETURN RowCount(StmtRecord* stmt, SQLLEN* pcrow);
 SQLRETURN MoreResults(StmtRecord* stmt);
 
 // A string attribute into the application's buffer: its length at pcbDesc, the text cut to
 // cbDescMax - 1 bytes and a NUL with 01004 and 1 when it does not fit; rgbDesc NULL is S1000.
-SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc,
-                     SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc);
+SQLRETURN RtnStrAttr(StmtRecord* stmt, std::string_view text, void* rgbDesc, SQLSMALLINT cbDescMax,
+                     SQLSMALLINT* pcbDesc);
 
 // The name of an ODBC 2 SQL type (-10 to 12); nullptr for a type without one.
 const char* SqlTypeName(int16_t sqlType);

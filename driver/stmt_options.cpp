@@ -167,11 +167,21 @@ SQLRETURN SetStmtOption(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
         return SQL_SUCCESS;
     }
     switch (fOption) {
-    case SQL_QUERY_TIMEOUT: stmt->QueryTimeout = value; break;
-    case SQL_MAX_ROWS: stmt->MaxRows = value; break;
-    case SQL_NOSCAN: stmt->NoScanEscape = vParam == SQL_NOSCAN_ON ? 1 : 0; break;
-    case SQL_MAX_LENGTH: stmt->StmtMaxLength = value; break;
-    case SQL_ASYNC_ENABLE: stmt->AsyncEnable = vParam == SQL_ASYNC_ENABLE_ON ? 1 : 0; break;
+    case SQL_QUERY_TIMEOUT:
+        stmt->QueryTimeout = value;
+        break;
+    case SQL_MAX_ROWS:
+        stmt->MaxRows = value;
+        break;
+    case SQL_NOSCAN:
+        stmt->NoScanEscape = vParam == SQL_NOSCAN_ON ? 1 : 0;
+        break;
+    case SQL_MAX_LENGTH:
+        stmt->StmtMaxLength = value;
+        break;
+    case SQL_ASYNC_ENABLE:
+        stmt->AsyncEnable = vParam == SQL_ASYNC_ENABLE_ON ? 1 : 0;
+        break;
     case SQL_BIND_TYPE:
         // Row-wise binding needs the level-27 rowsets; older hosts stay column-wise.
         if (level < HostLevel::kScrollCursors) return ValueChanged(stmt);
@@ -184,7 +194,8 @@ SQLRETURN SetStmtOption(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
         stmt->SimulatedCursorState = SQL_SC_UNIQUE;
         if (vParam != SQL_SC_UNIQUE) return ValueChanged(stmt);
         break;
-    default: break;
+    default:
+        break;
     }
     return SQL_SUCCESS;
 }
@@ -205,25 +216,49 @@ SQLRETURN GetStmtOption(StmtRecord* stmt, uint16_t fOption, void* pvParam) {
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return rc;
     } else {
         switch (fOption) {
-        case SQL_QUERY_TIMEOUT: answer = stmt->QueryTimeout; break;
-        case SQL_MAX_ROWS: answer = stmt->MaxRows; break;
-        case SQL_NOSCAN: answer = stmt->NoScanEscape != 0 ? 1 : 0; break;
-        case SQL_MAX_LENGTH: answer = stmt->StmtMaxLength; break;
-        case SQL_ASYNC_ENABLE: answer = stmt->AsyncEnable != 0 ? 1 : 0; break;
+        case SQL_QUERY_TIMEOUT:
+            answer = stmt->QueryTimeout;
+            break;
+        case SQL_MAX_ROWS:
+            answer = stmt->MaxRows;
+            break;
+        case SQL_NOSCAN:
+            answer = stmt->NoScanEscape != 0 ? 1 : 0;
+            break;
+        case SQL_MAX_LENGTH:
+            answer = stmt->StmtMaxLength;
+            break;
+        case SQL_ASYNC_ENABLE:
+            answer = stmt->AsyncEnable != 0 ? 1 : 0;
+            break;
         case SQL_BIND_TYPE:
             answer = level >= HostLevel::kScrollCursors ? stmt->BindType : 0;
             break;
-        case SQL_CURSOR_TYPE: answer = SQL_CURSOR_FORWARD_ONLY; break;
-        case SQL_CONCURRENCY: answer = SQL_CONCUR_READ_ONLY; break;
-        case SQL_KEYSET_SIZE: answer = 0; break;
-        case SQL_ROWSET_SIZE: answer = stmt->RowSetSize; break;
-        case SQL_SIMULATE_CURSOR: answer = stmt->SimulatedCursorState; break;
-        case SQL_RETRIEVE_DATA: answer = stmt->ExtendedFetchRDState; break;
-        default: break;
+        case SQL_CURSOR_TYPE:
+            answer = SQL_CURSOR_FORWARD_ONLY;
+            break;
+        case SQL_CONCURRENCY:
+            answer = SQL_CONCUR_READ_ONLY;
+            break;
+        case SQL_KEYSET_SIZE:
+            answer = 0;
+            break;
+        case SQL_ROWSET_SIZE:
+            answer = stmt->RowSetSize;
+            break;
+        case SQL_SIMULATE_CURSOR:
+            answer = stmt->SimulatedCursorState;
+            break;
+        case SQL_RETRIEVE_DATA:
+            answer = stmt->ExtendedFetchRDState;
+            break;
+        default:
+            break;
         }
     }
-    if (IsTraceDetail()) TraceMsg("SQLGetStmtOption: fOption=%u, value=%lld", fOption,
-                                  static_cast<long long>(answer));
+    if (IsTraceDetail())
+        TraceMsg("SQLGetStmtOption: fOption=%u, value=%lld", fOption,
+                 static_cast<long long>(answer));
     std::memcpy(pvParam, &answer, sizeof answer);
     return rc;
 }

@@ -415,8 +415,7 @@ bool Accepts(ReplyAccepted accepted, int16_t rc) {
 TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, ReplyInto into,
                          const TripTrace& trace, const unsigned char* body) {
     if (SendStmtRequest(stmt, function, length, body) != SQL_SUCCESS) {
-        if (trace.api && TraceLevel >= 3)
-            TraceMsg("%s: send failed%s", trace.api, trace.sendNote);
+        if (trace.api && TraceLevel >= 3) TraceMsg("%s: send failed%s", trace.api, trace.sendNote);
         return {SQL_ERROR, TripStep::Send};
     }
     ExpectReply(stmt->lpdbc, function);

@@ -34,7 +34,8 @@ bool ReplyReader::Field(unsigned char separator, std::string_view* out) {
 
 std::string_view ReplyReader::Until(std::string_view stops) {
     size_t end = pos_;
-    while (end < length_ && stops.find(static_cast<char>(data_[end])) == std::string_view::npos) ++end;
+    while (end < length_ && stops.find(static_cast<char>(data_[end])) == std::string_view::npos)
+        ++end;
     std::string_view out(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
     pos_ = end;
     return out;
@@ -48,7 +49,8 @@ int32_t LeadingInt(std::string_view text) {
     int64_t value = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         value = value * 10 + (text[i] - '0');
-        if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            value = static_cast<int64_t>(INT32_MAX) + 1;
     }
     if (negative) value = -value;
     if (value > INT32_MAX) value = INT32_MAX;

@@ -14,7 +14,8 @@ constexpr unsigned char kCatalogItem = 0xFC;
 
 class ReplyReader {
 public:
-    ReplyReader(const unsigned char* data, size_t length) : data_(data), length_(data ? length : 0) {}
+    ReplyReader(const unsigned char* data, size_t length)
+        : data_(data), length_(data ? length : 0) {}
 
     size_t Position() const { return pos_; }
     size_t Remaining() const { return length_ - pos_; }

@@ -163,12 +163,12 @@ Answer Statistics(const FieldList& f) {
     where.Exact("TABLE_OWNER", f[1]);
     where.Exact("TABLE_NAME", f[2]);
     if (*unique == 0) where.Add("(TYPE = 0 OR NON_UNIQUE = 0)");
-    return {Select("TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,"
-                   "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,"
-                   "FILTER_CONDITION",
-                   "ODBC_INDEXES", where,
-                   "NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,SEQ_IN_INDEX"),
-            {}};
+    return {
+        Select("TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,"
+               "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,"
+               "FILTER_CONDITION",
+               "ODBC_INDEXES", where, "NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,SEQ_IN_INDEX"),
+        {}};
 }
 
 // 18 (no foreign-key table) and 19: the primary-key table's qualifier, owner and name, then the
@@ -182,9 +182,8 @@ Answer ForeignKeys(const FieldList& f) {
     where.Exact("FKTABLE_QUALIFIER", f[3]);
     where.Exact("FKTABLE_OWNER", f[4]);
     where.Exact("FKTABLE_NAME", f[5]);
-    std::string_view order = f[2] != kAny
-                                 ? "FKTABLE_QUALIFIER,FKTABLE_OWNER,FKTABLE_NAME,KEY_SEQ"
-                                 : "PKTABLE_QUALIFIER,PKTABLE_OWNER,PKTABLE_NAME,KEY_SEQ";
+    std::string_view order = f[2] != kAny ? "FKTABLE_QUALIFIER,FKTABLE_OWNER,FKTABLE_NAME,KEY_SEQ"
+                                          : "PKTABLE_QUALIFIER,PKTABLE_OWNER,PKTABLE_NAME,KEY_SEQ";
     return {Select("PKTABLE_QUALIFIER,PKTABLE_OWNER,PKTABLE_NAME,PKCOLUMN_NAME,"
                    "FKTABLE_QUALIFIER,FKTABLE_OWNER,FKTABLE_NAME,FKCOLUMN_NAME,KEY_SEQ,"
                    "UPDATE_RULE,DELETE_RULE,FK_NAME,PK_NAME",
@@ -225,38 +224,52 @@ constexpr Filter kTableName{"TABLE_NAME", Match::kExact};
 
 constexpr FilteredCode kFilteredCodes[] = {
     // 1: qualifier, owner, table, column (patterns).
-    {1, 4,
+    {1,
+     4,
      "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,"
      "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS",
-     "ODBC_COLUMNS", {kQualifier, kOwner, kTable, kColumn},
+     "ODBC_COLUMNS",
+     {kQualifier, kOwner, kTable, kColumn},
      "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,ORDINAL"},
     // 5: the table types.
     {5, 0, kTableColumns, "VELM_TABLE_TYPES", {}, "TABLE_TYPE"},
     // 12: qualifier, owner, table (names).
-    {12, 3, "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,KEY_SEQ,PK_NAME",
-     "VELM_PRIMARY_KEYS", {kQualifierName, kOwnerName, kTableName},
+    {12,
+     3,
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,KEY_SEQ,PK_NAME",
+     "VELM_PRIMARY_KEYS",
+     {kQualifierName, kOwnerName, kTableName},
      "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,KEY_SEQ"},
     // 13: qualifier, owner, procedure (patterns).
-    {13, 3,
+    {13,
+     3,
      "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,NUM_INPUT_PARAMS,"
      "NUM_OUTPUT_PARAMS,NUM_RESULT_SETS,REMARKS,PROCEDURE_TYPE",
-     "VELM_PROCEDURES", {kProcedureQualifier, kProcedureOwner, kProcedure},
+     "VELM_PROCEDURES",
+     {kProcedureQualifier, kProcedureOwner, kProcedure},
      "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME"},
     // 14: qualifier, owner, procedure, column (patterns).
-    {14, 4,
+    {14,
+     4,
      "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME,COLUMN_NAME,COLUMN_TYPE,"
      "DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS",
-     "VELM_PROCEDURE_COLUMNS", {kProcedureQualifier, kProcedureOwner, kProcedure, kColumn},
+     "VELM_PROCEDURE_COLUMNS",
+     {kProcedureQualifier, kProcedureOwner, kProcedure, kColumn},
      "PROCEDURE_QUALIFIER,PROCEDURE_OWNER,PROCEDURE_NAME"},
     // 16: qualifier, owner, table (names), column (pattern).
-    {16, 4,
+    {16,
+     4,
      "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,GRANTOR,GRANTEE,"
      "PRIVILEGE,IS_GRANTABLE",
-     "VELM_COLUMN_PRIVILEGES", {kQualifierName, kOwnerName, kTableName, kColumn},
+     "VELM_COLUMN_PRIVILEGES",
+     {kQualifierName, kOwnerName, kTableName, kColumn},
      "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,PRIVILEGE"},
     // 17: qualifier, owner, table (patterns).
-    {17, 3, "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,GRANTOR,GRANTEE,PRIVILEGE,IS_GRANTABLE",
-     "VELM_TABLE_PRIVILEGES", {kQualifier, kOwner, kTable},
+    {17,
+     3,
+     "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,GRANTOR,GRANTEE,PRIVILEGE,IS_GRANTABLE",
+     "VELM_TABLE_PRIVILEGES",
+     {kQualifier, kOwner, kTable},
      "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,PRIVILEGE"},
 };
 
@@ -292,9 +305,8 @@ struct CatalogCode {
 };
 
 constexpr CatalogCode kCatalogCodes[] = {
-    {2, 4, Tables},         {4, 0, Owners},      {6, 1, TypeInfo},
-    {7, 6, SpecialColumns}, {8, 5, Statistics},  {18, 6, ForeignKeys},
-    {19, 6, ForeignKeys},
+    {2, 4, Tables},     {4, 0, Owners},       {6, 1, TypeInfo},     {7, 6, SpecialColumns},
+    {8, 5, Statistics}, {18, 6, ForeignKeys}, {19, 6, ForeignKeys},
 };
 
 template <typename Entry, size_t N>

@@ -228,8 +228,8 @@ struct TypeInfoRow {
     int32_t precision;
     std::string_view prefix, suffix, createParams;  // empty: NULL
     int16_t caseSensitive;
-    int16_t searchable;     // 0 none, 1 LIKE only, 2 all except LIKE, 3 all
-    int16_t unsignedAttr;   // -1: NULL (not a number)
+    int16_t searchable;    // 0 none, 1 LIKE only, 2 all except LIKE, 3 all
+    int16_t unsignedAttr;  // -1: NULL (not a number)
     int16_t money;
     int16_t minScale, maxScale;  // -1: NULL
     int16_t supported;
@@ -283,14 +283,15 @@ std::string NullableText(std::string_view text) { return text.empty() ? "NULL" :
 std::string NullableNumber(int32_t value) { return value < 0 ? "NULL" : std::to_string(value); }
 
 std::string TypeInfoRows() {
-    std::string sql = "SELECT column1 AS TYPE_NAME, column2 AS DATA_TYPE, column3 AS \"PRECISION\", "
-                      "column3 AS MAX_PRECISION, column4 AS LITERAL_PREFIX, "
-                      "column5 AS LITERAL_SUFFIX, column6 AS CREATE_PARAMS, 1 AS NULLABLE, "
-                      "column7 AS CASE_SENSITIVE, column8 AS SEARCHABLE, "
-                      "column9 AS UNSIGNED_ATTRIBUTE, column10 AS MONEY, "
-                      "CASE WHEN column2 = 4 THEN 0 END AS AUTO_INCREMENT, "
-                      "column1 AS LOCAL_TYPE_NAME, column11 AS MINIMUM_SCALE, "
-                      "column12 AS MAXIMUM_SCALE, column13 AS SUPPORTED FROM (VALUES ";
+    std::string sql =
+        "SELECT column1 AS TYPE_NAME, column2 AS DATA_TYPE, column3 AS \"PRECISION\", "
+        "column3 AS MAX_PRECISION, column4 AS LITERAL_PREFIX, "
+        "column5 AS LITERAL_SUFFIX, column6 AS CREATE_PARAMS, 1 AS NULLABLE, "
+        "column7 AS CASE_SENSITIVE, column8 AS SEARCHABLE, "
+        "column9 AS UNSIGNED_ATTRIBUTE, column10 AS MONEY, "
+        "CASE WHEN column2 = 4 THEN 0 END AS AUTO_INCREMENT, "
+        "column1 AS LOCAL_TYPE_NAME, column11 AS MINIMUM_SCALE, "
+        "column12 AS MAXIMUM_SCALE, column13 AS SUPPORTED FROM (VALUES ";
     bool first = true;
     for (const TypeInfoRow& row : kTypeInfo) {
         if (!first) sql += ", ";
@@ -313,9 +314,17 @@ void HostLevelFunction(sqlite3_context* context, int, sqlite3_value**) {
 
 bool IsExactNumeric(int32_t sqlType) {
     switch (sqlType) {
-    case kSqlBit: case kSqlTinyInt: case kSqlSmallInt: case kSqlInteger: case kSqlBigInt:
-    case kSqlNumeric: case kSqlDecimal: case kSqlTimestamp: return true;
-    default: return false;
+    case kSqlBit:
+    case kSqlTinyInt:
+    case kSqlSmallInt:
+    case kSqlInteger:
+    case kSqlBigInt:
+    case kSqlNumeric:
+    case kSqlDecimal:
+    case kSqlTimestamp:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -325,31 +334,42 @@ bool IsExactNumeric(int32_t sqlType) {
 void ColumnTypeFunction(sqlite3_context* context, int, sqlite3_value** args) {
     const unsigned char* declared = sqlite3_value_text(args[0]);
     int bytes = sqlite3_value_bytes(args[0]);
-    SqlTypeInfo type = SqlTypeForDeclared(
-        declared ? std::string_view(reinterpret_cast<const char*>(declared),
-                                    static_cast<size_t>(bytes))
-                 : std::string_view());
+    SqlTypeInfo type =
+        SqlTypeForDeclared(declared ? std::string_view(reinterpret_cast<const char*>(declared),
+                                                       static_cast<size_t>(bytes))
+                                    : std::string_view());
     bool number = !IsCharSqlType(type.sqlType) && !IsBinarySqlType(type.sqlType) &&
                   type.sqlType != kSqlDate && type.sqlType != kSqlTime &&
                   type.sqlType != kSqlTimestamp;
     switch (sqlite3_value_int(args[1])) {
-    case 0: sqlite3_result_int(context, type.sqlType); return;
+    case 0:
+        sqlite3_result_int(context, type.sqlType);
+        return;
     case 1: {
         std::string_view name = TypeNameFor(type);
         sqlite3_result_text(context, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
         return;
     }
-    case 2: sqlite3_result_int(context, type.precision); return;
-    case 3: sqlite3_result_int(context, OctetLength(type)); return;
+    case 2:
+        sqlite3_result_int(context, type.precision);
+        return;
+    case 3:
+        sqlite3_result_int(context, OctetLength(type));
+        return;
     case 4:
-        if (IsExactNumeric(type.sqlType)) sqlite3_result_int(context, type.scale);
-        else sqlite3_result_null(context);
+        if (IsExactNumeric(type.sqlType))
+            sqlite3_result_int(context, type.scale);
+        else
+            sqlite3_result_null(context);
         return;
     case 5:
-        if (number) sqlite3_result_int(context, 10);
-        else sqlite3_result_null(context);
+        if (number)
+            sqlite3_result_int(context, 10);
+        else
+            sqlite3_result_null(context);
         return;
-    default: sqlite3_result_null(context);
+    default:
+        sqlite3_result_null(context);
     }
 }
 
@@ -367,9 +387,8 @@ bool InstallCatalog(sqlite3* db, CatalogSession* session, std::string* error) {
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_INNOCUOUS;
     if (sqlite3_create_function(db, "velm_host_level", 0, kFlags, session, HostLevelFunction,
                                 nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_create_function(db, "velm_column_type", 2, kFlags | SQLITE_DETERMINISTIC,
-                                nullptr, ColumnTypeFunction, nullptr,
-                                nullptr) != SQLITE_OK) {
+        sqlite3_create_function(db, "velm_column_type", 2, kFlags | SQLITE_DETERMINISTIC, nullptr,
+                                ColumnTypeFunction, nullptr, nullptr) != SQLITE_OK) {
         if (error) *error = sqlite3_errmsg(db);
         return false;
     }

@@ -48,8 +48,8 @@ bool Fail(CommandResult& result, std::string text) {
     return false;
 }
 
-bool ReadNumberWord(Bytes word, std::string_view what, uint32_t min, uint32_t max,
-                    uint32_t& into, CommandResult& result) {
+bool ReadNumberWord(Bytes word, std::string_view what, uint32_t min, uint32_t max, uint32_t& into,
+                    CommandResult& result) {
     auto value = ParseDecimal(word, max);
     if (!value || *value < min)
         return Fail(result, std::string(what) + " must be a number from " + std::to_string(min) +
@@ -288,8 +288,8 @@ bool SplitWords(const Command& command, ByteReader& reader, CommandWords& words,
         }
         std::string_view name = AsText(*key);
         if (!TakesOption(command, name))
-            return Fail(result, std::string(command.name) + " takes no option '" +
-                                    std::string(name) + "'");
+            return Fail(result,
+                        std::string(command.name) + " takes no option '" + std::string(name) + "'");
         if (words.Option(name)) return Fail(result, "'" + std::string(name) + "' given twice");
         words.options.emplace_back(name, inner.Rest());
     }
@@ -310,7 +310,8 @@ std::string ExecuteControlLine(HostState& state, Bytes line) {
     for (const Command& candidate : kCommands)
         if (candidate.name == name) command = &candidate;
     if (!command) {
-        result.error = name.empty() ? "empty command" : "unknown command '" + std::string(name) + "'";
+        result.error =
+            name.empty() ? "empty command" : "unknown command '" + std::string(name) + "'";
     } else {
         CommandWords words;
         if (SplitWords(*command, reader, words, result)) command->run(state, words, result);

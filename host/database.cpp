@@ -37,9 +37,9 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 bool SqliteConnection::Open(const std::string& path, std::string* error) {
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
     // Each connection belongs to one session thread, so SQLite's own locking is not needed.
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
         rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);

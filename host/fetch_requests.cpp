@@ -77,13 +77,15 @@ CellValue ReadCell(sqlite3_stmt* stmt, int column) {
         break;
     case SQLITE_BLOB: {
         auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-        cell.bytes.assign(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+        cell.bytes.assign(data ? data : "",
+                          static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
         cell.isBlob = true;
         break;
     }
     default: {  // integers and text: SQLite's own text is already plain decimal for integers
         auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        cell.bytes.assign(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+        cell.bytes.assign(text ? text : "",
+                          static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
         break;
     }
     }
@@ -106,7 +108,8 @@ void PutText(std::vector<uint8_t>& out, std::string_view text) {
 
 void PutCountedRow(std::vector<uint8_t>& out, const ResultRow& row) {
     for (const CellValue& cell : row) {
-        PutText(out, std::to_string(cell.isNull ? kNullLength : static_cast<int64_t>(cell.bytes.size())));
+        PutText(out, std::to_string(cell.isNull ? kNullLength
+                                                : static_cast<int64_t>(cell.bytes.size())));
         out.push_back(kSeparator);
         PutText(out, cell.bytes);
         out.push_back(kValueEnd);
@@ -123,7 +126,8 @@ void PutTextRow(std::vector<uint8_t>& out, const ResultRow& row, const std::vect
                 const std::string& nullText) {
     for (size_t i = 0; i < row.size(); ++i) {
         const CellValue& cell = row[i];
-        const std::string& text = cell.isNull && i < shared.size() && shared[i] ? nullText : cell.bytes;
+        const std::string& text =
+            cell.isNull && i < shared.size() && shared[i] ? nullText : cell.bytes;
         if (cell.isBlob) {
             PutText(out, HexText(AsBytes(cell.bytes)));
         } else {
@@ -233,7 +237,8 @@ bool IsNameChar(char c) {
 class TailWords {
 public:
     explicit TailWords(std::string_view text) : text_(text) {
-        while (!text_.empty() && (IsBlank(text_.back()) || text_.back() == ';')) text_.remove_suffix(1);
+        while (!text_.empty() && (IsBlank(text_.back()) || text_.back() == ';'))
+            text_.remove_suffix(1);
     }
     std::string_view Previous() {
         while (!text_.empty() && IsBlank(text_.back())) text_.remove_suffix(1);
@@ -258,7 +263,8 @@ StatementHandle CompanionQuery(SessionContext& session, sqlite3_stmt* stmt) {
         if (!own || (table && std::string_view(own) != table)) return {};
         table = own;
     }
-    std::unique_ptr<char, decltype(&sqlite3_free)> expanded(sqlite3_expanded_sql(stmt), sqlite3_free);
+    std::unique_ptr<char, decltype(&sqlite3_free)> expanded(sqlite3_expanded_sql(stmt),
+                                                            sqlite3_free);
     if (!expanded) return {};
     std::string_view text(expanded.get());
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -434,7 +440,8 @@ HostReply ExtendedFetch(SessionContext& session, Bytes body) {
     const int64_t size = RowsetSize(session, plan->number);
     auto start = RowsetStart(scroll, *type, *irow, size);
     if (!start)
-        return ErrorReply(kHostErrorBadFetch, "Fetch type " + std::to_string(*type) + " is not supported");
+        return ErrorReply(kHostErrorBadFetch,
+                          "Fetch type " + std::to_string(*type) + " is not supported");
     const auto total = static_cast<int64_t>(scroll.rows.size());
     scroll.first = *start;
     scroll.positioned = -1;
@@ -490,16 +497,19 @@ PositionedText ResolveCurrentOf(SessionContext& session, std::string_view text) 
     for (uint32_t number = 1; number <= kMaxPlans && !owner; ++number) {
         const PlanRecord* plan = session.plans.Find(number);
         auto named = session.cursorNames.find(number);
-        std::string name = named != session.cursorNames.end() ? named->second : DefaultCursorName(number);
+        std::string name =
+            named != session.cursorNames.end() ? named->second : DefaultCursorName(number);
         if (plan && SameWord(name, cursor)) owner = plan;
     }
     if (!owner)
-        return {{}, ErrorReply(kHostErrorBadFetch, "Cursor " + std::string(cursor) + " is not open")};
+        return {{},
+                ErrorReply(kHostErrorBadFetch, "Cursor " + std::string(cursor) + " is not open")};
     const ScrollState& scroll = owner->scroll;
     if (owner->cursor != CursorState::Scrolled || scroll.positioned < 0 ||
         static_cast<size_t>(scroll.positioned) >= scroll.rowids.size())
-        return {{}, ErrorReply(kHostErrorBadFetch,
-                               "Cursor " + std::string(cursor) + " is not positioned on a table row")};
+        return {{},
+                ErrorReply(kHostErrorBadFetch,
+                           "Cursor " + std::string(cursor) + " is not positioned on a table row")};
     std::string out(text.substr(0, clauseStart));
     out += "WHERE rowid = " + std::to_string(scroll.rowids[static_cast<size_t>(scroll.positioned)]);
     out += text.substr(clauseEnd);
@@ -511,19 +521,29 @@ std::optional<std::vector<uint8_t>> MalformedRowReply(std::string_view kind, uin
     std::vector<uint8_t> data{0, 0};
     auto put = [&](std::string_view text) { PutText(data, text); };
     if (kind == "no01") {  // the value is followed by the row end instead of its own end
-        put("1\xFE" "1\xFE" "a\x02");
+        put("1\xFE"
+            "1\xFE"
+            "a\x02");
     } else if (kind == "overlong") {  // the length promises more than the reply holds
-        put("1\xFE" "99\xFE" "a\x01\x02");
+        put("1\xFE"
+            "99\xFE"
+            "a\x01\x02");
     } else if (kind == "noend") {  // counted: the row never ends
-        put("1\xFE" "1\xFE" "a\x01");
+        put("1\xFE"
+            "1\xFE"
+            "a\x01");
     } else if (kind == "textnoend") {  // text form: values without FE or FF after them
         data.insert(data.end(), {'1', 0, 'a', 0});
     } else if (kind == "negcount") {
-        put("-5\xFE" "1\xFE" "a\x01\x02");
+        put("-5\xFE"
+            "1\xFE"
+            "a\x01\x02");
     } else if (kind == "surplus") {  // more rows than any rowset the test asked for
         put(std::to_string(rows));
         data.push_back(kSeparator);
-        for (uint32_t i = 0; i < rows; ++i) put("1\xFE" "a\x01\x02");
+        for (uint32_t i = 0; i < rows; ++i)
+            put("1\xFE"
+                "a\x01\x02");
     } else {
         return std::nullopt;
     }

@@ -36,26 +36,26 @@ bool Matches(const Control& control, uint32_t session, uint16_t function) {
 
 void Apply(const Control& control, RequestActions& actions) {
     switch (control.kind) {
-        case ControlKind::Reply:
-            actions.replaced = true;
-            actions.qualifier = control.qualifier;
-            actions.data = control.data;
-            break;
-        case ControlKind::Delay:
-        case ControlKind::Late:
-            actions.delayMs = control.milliseconds;
-            actions.late = control.kind == ControlKind::Late;
-            break;
-        case ControlKind::Split:
-            actions.splitChunk = control.chunk;
-            actions.splitPauseMs = control.pauseMs;
-            break;
-        case ControlKind::NoReply:
-            actions.fate = RequestActions::Fate::NoReply;
-            break;
-        case ControlKind::Drop:
-            actions.fate = RequestActions::Fate::Drop;
-            break;
+    case ControlKind::Reply:
+        actions.replaced = true;
+        actions.qualifier = control.qualifier;
+        actions.data = control.data;
+        break;
+    case ControlKind::Delay:
+    case ControlKind::Late:
+        actions.delayMs = control.milliseconds;
+        actions.late = control.kind == ControlKind::Late;
+        break;
+    case ControlKind::Split:
+        actions.splitChunk = control.chunk;
+        actions.splitPauseMs = control.pauseMs;
+        break;
+    case ControlKind::NoReply:
+        actions.fate = RequestActions::Fate::NoReply;
+        break;
+    case ControlKind::Drop:
+        actions.fate = RequestActions::Fate::Drop;
+        break;
     }
 }
 

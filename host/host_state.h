@@ -35,7 +35,7 @@ struct RequestActions {
     std::vector<uint8_t> qualifier;
     std::vector<uint8_t> data;
     uint32_t delayMs = 0;
-    bool late = false;  // keep serving newer requests while the answer waits
+    bool late = false;        // keep serving newer requests while the answer waits
     uint32_t splitChunk = 0;  // 0: one piece
     uint32_t splitPauseMs = 0;
 };

@@ -31,8 +31,7 @@ bool CheckDatabases(const Options& options) {
         SqliteConnection db;
         std::string why;
         if (!db.Open(entry.path, &why)) {
-            LogFault("--database %s=%s: %s", entry.system.c_str(), entry.path.c_str(),
-                     why.c_str());
+            LogFault("--database %s=%s: %s", entry.system.c_str(), entry.path.c_str(), why.c_str());
             return false;
         }
     }

@@ -52,7 +52,8 @@ constexpr int32_t kIsolations[] = {1, 2, 4, 8};
 HostReply Refused(std::string_view what) { return ErrorReply(kOptionErrorRefused, what); }
 
 HostReply UnknownPlan(uint32_t plan) {
-    return ErrorReply(kOptionErrorUnknownPlan, "Access plan " + std::to_string(plan) + " is not live");
+    return ErrorReply(kOptionErrorUnknownPlan,
+                      "Access plan " + std::to_string(plan) + " is not live");
 }
 
 HostReply Number(int32_t value) {
@@ -124,7 +125,8 @@ HostReply SetConnectOption(SessionContext& session, Bytes body) {
     if (!value || !reader.AtEnd())
         return MalformedRequest(HostFn::kSetConnectOption, "expected option FE value FE");
     switch (*option) {
-    case kAutocommit: return SetAutocommit(session, *value);
+    case kAutocommit:
+        return SetAutocommit(session, *value);
     case kIsolation:
         if (std::find(std::begin(kIsolations), std::end(kIsolations), *value) ==
             std::end(kIsolations))
@@ -135,8 +137,10 @@ HostReply SetConnectOption(SessionContext& session, Bytes body) {
     case kCursorType:
     case kConcurrency:
     case kRowsetSize:
-    case kUseBookmarks: return SuccessReply();
-    default: return Refused("Connection option " + std::to_string(*option) + " is not supported");
+    case kUseBookmarks:
+        return SuccessReply();
+    default:
+        return Refused("Connection option " + std::to_string(*option) + " is not supported");
     }
 }
 
@@ -212,8 +216,8 @@ HostReply PacketSize(SessionContext& session, Bytes body) {
     }
     if (!session.plans.Find(*plan)) return UnknownPlan(*plan);
     if (size)
-        session.packetSize = static_cast<int32_t>(
-            std::clamp<uint32_t>(*size, kMinPacketSize, kMaxPacketSize));
+        session.packetSize =
+            static_cast<int32_t>(std::clamp<uint32_t>(*size, kMinPacketSize, kMaxPacketSize));
     std::string text = std::to_string(session.packetSize);
     std::vector<uint8_t> data{0, 0};
     for (char c : std::string_view("SETBUF")) data.push_back(static_cast<uint8_t>(c));

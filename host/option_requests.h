@@ -11,9 +11,9 @@
 namespace velmhost {
 
 // Host error numbers of these requests (outside the driver's map of host numbers).
-constexpr uint32_t kOptionErrorUnknownPlan = 1993;     // a plan that is not live
-constexpr uint32_t kOptionErrorRefused = 1994;   // an option or value the host does not take
-constexpr uint32_t kOptionErrorTransaction = 1995;     // SQLite refused BEGIN or COMMIT
+constexpr uint32_t kOptionErrorUnknownPlan = 1993;  // a plan that is not live
+constexpr uint32_t kOptionErrorRefused = 1994;      // an option or value the host does not take
+constexpr uint32_t kOptionErrorTransaction = 1995;  // SQLite refused BEGIN or COMMIT
 
 // The packet size a session starts with, and the range SQL.SETBUF settles an offer into.
 constexpr int32_t kDefaultPacketSize = 4096;

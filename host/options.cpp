@@ -8,8 +8,19 @@ namespace velmhost {
 
 namespace {
 
-enum class Option { Port, ControlPort, Level, User, Account, Database, Record, Verbose, ExitOnEof, OldHost,
-                    Info };
+enum class Option {
+    Port,
+    ControlPort,
+    Level,
+    User,
+    Account,
+    Database,
+    Record,
+    Verbose,
+    ExitOnEof,
+    OldHost,
+    Info
+};
 
 struct OptionName {
     std::string_view name;
@@ -106,17 +117,39 @@ ParsedOptions ParseOptions(int argc, char** argv) {
         std::string& error = parsed.error;
         bool ok = true;
         switch (found->option) {
-            case Option::Port: ok = ReadNumber(value, options.port, error); break;
-            case Option::ControlPort: ok = ReadNumber(value, options.controlPort, error); break;
-            case Option::Level: ok = ReadNumber(value, options.level, error); break;
-            case Option::User: ok = ReadCredential(value, options.users, error); break;
-            case Option::Account: ok = ReadCredential(value, options.accounts, error); break;
-            case Option::Database: ok = ReadDatabase(value, options.databases, error); break;
-            case Option::Record: options.record = true; break;
-            case Option::Verbose: options.verbose = true; break;
-            case Option::ExitOnEof: options.exitOnStdinEof = true; break;
-            case Option::OldHost: options.oldHost = true; break;
-            case Option::Info: ok = ParseInfoOverride(value, options.info, error); break;
+        case Option::Port:
+            ok = ReadNumber(value, options.port, error);
+            break;
+        case Option::ControlPort:
+            ok = ReadNumber(value, options.controlPort, error);
+            break;
+        case Option::Level:
+            ok = ReadNumber(value, options.level, error);
+            break;
+        case Option::User:
+            ok = ReadCredential(value, options.users, error);
+            break;
+        case Option::Account:
+            ok = ReadCredential(value, options.accounts, error);
+            break;
+        case Option::Database:
+            ok = ReadDatabase(value, options.databases, error);
+            break;
+        case Option::Record:
+            options.record = true;
+            break;
+        case Option::Verbose:
+            options.verbose = true;
+            break;
+        case Option::ExitOnEof:
+            options.exitOnStdinEof = true;
+            break;
+        case Option::OldHost:
+            options.oldHost = true;
+            break;
+        case Option::Info:
+            ok = ParseInfoOverride(value, options.info, error);
+            break;
         }
         if (!ok) {
             parsed.error = std::string(arg) + ": " + parsed.error;

@@ -27,16 +27,17 @@ HostReply StoreParam(SessionContext& session, uint16_t function, Bytes body) {
     auto count = sqlType ? SignedField(reader, kFieldEnd) : std::nullopt;
     auto offset = count ? reader.DecimalField(kFieldEnd) : std::nullopt;
     if (!offset || *count < kNullLength)
-        return MalformedRequest(function,
-                                "expected plan FE number FE type FE count FE offset FE bytes FE FF");
-    auto bytes = *count > 0 ? reader.Take(static_cast<size_t>(*count)) : std::optional<Bytes>(Bytes{});
+        return MalformedRequest(
+            function, "expected plan FE number FE type FE count FE offset FE bytes FE FF");
+    auto bytes =
+        *count > 0 ? reader.Take(static_cast<size_t>(*count)) : std::optional<Bytes>(Bytes{});
     auto fieldEnd = bytes ? reader.U8() : std::nullopt;
     auto end = fieldEnd ? reader.U8() : std::nullopt;
     if (!end || *fieldEnd != kFieldEnd || *end != kRequestEnd || !reader.AtEnd())
         return MalformedRequest(function, "the value is not followed by FE FF after its count");
     if (*number == 0 || *number > kMaxParamNumber)
-        return MalformedRequest(function, "parameter number " + std::to_string(*number) +
-                                              " is outside 1 to 32767");
+        return MalformedRequest(
+            function, "parameter number " + std::to_string(*number) + " is outside 1 to 32767");
     PlanRecord* record = session.plans.Find(*plan);
     if (!record) return PlanNotLive(*plan);
 
@@ -94,12 +95,11 @@ HostReply OutParam(SessionContext& session, Bytes body) {
     ParamQuery query;
     if (auto failed = FindParam(session, HostFn::kOutParam, body, &query)) return *failed;
     std::vector<uint8_t> data{query.plan->number, 0, '1', kFieldEnd};
-    std::string length = std::to_string(query.value ? static_cast<int64_t>(query.value->bytes.size())
-                                                    : kNullLength);
+    std::string length =
+        std::to_string(query.value ? static_cast<int64_t>(query.value->bytes.size()) : kNullLength);
     data.insert(data.end(), length.begin(), length.end());
     data.push_back(kFieldEnd);
-    if (query.value)
-        data.insert(data.end(), query.value->bytes.begin(), query.value->bytes.end());
+    if (query.value) data.insert(data.end(), query.value->bytes.begin(), query.value->bytes.end());
     data.push_back(kValueEnd);
     data.push_back(kRowEnd);
     return SuccessReply(std::move(data));

@@ -16,7 +16,7 @@ constexpr uint8_t kFieldEnd = 0xFE;
 
 // The emulator's own host error numbers. The driver maps the host's numbers it knows to ODBC
 // states; these are deliberately outside that map, so they surface as the generic host error.
-constexpr uint32_t kHostErrorNoFreePlan = 1997;       // all 255 access plans are live
+constexpr uint32_t kHostErrorNoFreePlan = 1997;        // all 255 access plans are live
 constexpr uint32_t kHostErrorMalformedRequest = 1998;  // a body the request cannot be read from
 constexpr uint32_t kHostErrorNotSupported = 1999;      // a function code without a handler
 

@@ -184,17 +184,17 @@ void Session::HandleFrame(const ClientFrame& frame) {
         return;
     }
     switch (frame.type) {
-        case FrameType::Request:
-            HandleRequest(frame.request);
-            break;
-        case FrameType::Disconnect:
-            LogVerbose("%s: DISCONNECT", Name().c_str());
-            ending_ = true;
-            break;
-        default:
-            LogFault("%s: a second CONNECT; ending it", Name().c_str());
-            ending_ = true;
-            break;
+    case FrameType::Request:
+        HandleRequest(frame.request);
+        break;
+    case FrameType::Disconnect:
+        LogVerbose("%s: DISCONNECT", Name().c_str());
+        ending_ = true;
+        break;
+    default:
+        LogFault("%s: a second CONNECT; ending it", Name().c_str());
+        ending_ = true;
+        break;
     }
 }
 
@@ -257,32 +257,30 @@ void Session::Logon(const ConnectFrame& connect) {
 
 void Session::HandleRequest(const RequestFrame& request) {
     RequestActions actions = state_.OnRequest(context_->number, request);
-    LogVerbose("session %u: request %u function 0x%04X flag %u, %zu data bytes",
-               context_->number, request.sequence, request.function, request.flag,
-               request.data.size());
+    LogVerbose("session %u: request %u function 0x%04X flag %u, %zu data bytes", context_->number,
+               request.sequence, request.function, request.flag, request.data.size());
     Outgoing entry;
     entry.readyAt = Clock::now() + std::chrono::milliseconds(actions.delayMs);
     switch (actions.fate) {
-        case RequestActions::Fate::NoReply:
-            LogVerbose("session %u: request %u left unanswered", context_->number,
-                       request.sequence);
-            return;
-        case RequestActions::Fate::Drop:
-            LogVerbose("session %u: dropping the link at request %u", context_->number,
-                       request.sequence);
-            entry.closeLink = true;
-            outgoing_.push_back(std::move(entry));
-            closing_ = true;
-            return;
-        case RequestActions::Fate::Answer:
-            break;
+    case RequestActions::Fate::NoReply:
+        LogVerbose("session %u: request %u left unanswered", context_->number, request.sequence);
+        return;
+    case RequestActions::Fate::Drop:
+        LogVerbose("session %u: dropping the link at request %u", context_->number,
+                   request.sequence);
+        entry.closeLink = true;
+        outgoing_.push_back(std::move(entry));
+        closing_ = true;
+        return;
+    case RequestActions::Fate::Answer:
+        break;
     }
     HostReply reply = actions.replaced
                           ? HostReply{std::move(actions.qualifier), std::move(actions.data)}
                           : DispatchRequest(*context_, request.function, request.data);
     // The reply carries the request's function and flag back; the client matches by sequence.
-    entry.frame = EncodeReply(request.sequence, request.function, request.flag, reply.qualifier,
-                              reply.data);
+    entry.frame =
+        EncodeReply(request.sequence, request.function, request.flag, reply.qualifier, reply.data);
     entry.holdsReading = actions.delayMs > 0 && !actions.late;
     entry.chunk = actions.splitChunk;
     entry.pauseMs = actions.splitPauseMs;

@@ -18,7 +18,7 @@ struct SessionContext {
     uint16_t level = 0;   // the host level at logon
     std::string system;
     std::string server;
-    std::string user;  // the name only; the password is not kept
+    std::string user;      // the name only; the password is not kept
     bool oldHost = false;  // refuses the new login form
     bool loggedIn = false;
     // The host-logging request: option bits, file and item.

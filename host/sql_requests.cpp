@@ -29,8 +29,8 @@ enum ColumnFlag : uint32_t {
     kFlagMoney = 1u << 22,
     kFlagSharedTable = 1u << 21,  // below level 26 a NULL comes as the session's null text
 };
-constexpr uint32_t kSearchable = 3;      // SQL_SEARCHABLE
-constexpr uint32_t kAllExceptLike = 2;   // SQL_ALL_EXCEPT_LIKE
+constexpr uint32_t kSearchable = 3;     // SQL_SEARCHABLE
+constexpr uint32_t kAllExceptLike = 2;  // SQL_ALL_EXCEPT_LIKE
 
 HostReply SqliteFailure(sqlite3* db, int rc) {
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -112,11 +112,24 @@ std::vector<int> PeekValueTypes(sqlite3_stmt* stmt) {
 SqlTypeInfo TypeOfValue(int storageClass) {
     SqlTypeInfo info;
     switch (storageClass) {
-    case SQLITE_INTEGER: info.sqlType = kSqlInteger; info.precision = 10; break;
-    case kWideInteger: info.sqlType = kSqlBigInt; info.precision = 19; break;
-    case SQLITE_FLOAT: info.sqlType = kSqlDouble; info.precision = 15; break;
-    case SQLITE_BLOB: info.sqlType = kSqlLongVarBinary; info.precision = 65535; break;
-    default: break;
+    case SQLITE_INTEGER:
+        info.sqlType = kSqlInteger;
+        info.precision = 10;
+        break;
+    case kWideInteger:
+        info.sqlType = kSqlBigInt;
+        info.precision = 19;
+        break;
+    case SQLITE_FLOAT:
+        info.sqlType = kSqlDouble;
+        info.precision = 15;
+        break;
+    case SQLITE_BLOB:
+        info.sqlType = kSqlLongVarBinary;
+        info.precision = 65535;
+        break;
+    default:
+        break;
     }
     return info;
 }
@@ -132,10 +145,10 @@ ColumnDescription DescribeColumn(sqlite3* db, sqlite3_stmt* stmt, int i, int pee
 
     const char* collation = nullptr;
     int notNull = 0, primaryKey = 0, autoIncrement = 0;
-    bool fromTable = table && origin &&
-                     sqlite3_table_column_metadata(db, database, table, origin, nullptr,
-                                                   &collation, &notNull, &primaryKey,
-                                                   &autoIncrement) == SQLITE_OK;
+    bool fromTable =
+        table && origin &&
+        sqlite3_table_column_metadata(db, database, table, origin, nullptr, &collation, &notNull,
+                                      &primaryKey, &autoIncrement) == SQLITE_OK;
     if (declared) {
         column.type = SqlTypeForDeclared(declared);
     } else if (!fromTable) {
@@ -157,8 +170,7 @@ ColumnDescription DescribeColumn(sqlite3* db, sqlite3_stmt* stmt, int i, int pee
         if (!notNull && !rowidAlias) flags |= kFlagNullable;
         if (rowidAlias || autoIncrement) flags |= kFlagAutoIncrement;
     }
-    if (IsCharSqlType(column.type.sqlType) &&
-        !(collation && SameWord(collation, "NOCASE")))
+    if (IsCharSqlType(column.type.sqlType) && !(collation && SameWord(collation, "NOCASE")))
         flags |= kFlagCaseSensitive;
     uint32_t searchable = IsBinarySqlType(column.type.sqlType) ? kAllExceptLike : kSearchable;
     flags |= searchable << kFlagSearchableShift;
@@ -240,8 +252,7 @@ std::optional<HostReply> CompileText(SessionContext& session, PlanRecord& plan,
                                      std::string_view text) {
     plan.ClearStatement();
     auto native = ConvertEscapes(text);
-    if (!native)
-        return ErrorReply(kHostErrorSyntax, "An escape clause of the text cannot be read");
+    if (!native) return ErrorReply(kHostErrorSyntax, "An escape clause of the text cannot be read");
     auto positioned = ResolveCurrentOf(session, *native);
     if (positioned.failed) return positioned.failed;
     bool compiled = false;
@@ -272,8 +283,8 @@ bool BindParams(sqlite3_stmt* stmt, const PlanRecord& plan) {
         auto found = plan.params.find(plan.paramBase + static_cast<uint32_t>(i));
         if (found == plan.params.end() || found->second.isNull) continue;  // NULL
         const ParamValue& value = found->second;
-        const char* bytes = value.bytes.empty() ? kEmpty
-                                                : reinterpret_cast<const char*>(value.bytes.data());
+        const char* bytes =
+            value.bytes.empty() ? kEmpty : reinterpret_cast<const char*>(value.bytes.data());
         int size = static_cast<int>(value.bytes.size());
         int rc = IsBinarySqlType(value.sqlType)
                      ? (size == 0 ? sqlite3_bind_zeroblob(stmt, i, 0)
@@ -416,8 +427,8 @@ bool ConvertEscape(std::string_view inner, std::string& out, int depth) {
     while (keywordEnd < body.size() && IsWordChar(body[keywordEnd])) ++keywordEnd;
     std::string_view keyword = body.substr(0, keywordEnd);
     std::string_view rest = body.substr(keywordEnd);
-    if (keyword.empty() || (keywordEnd < body.size() && !IsBlank(body[keywordEnd]) &&
-                            body[keywordEnd] != '\''))
+    if (keyword.empty() ||
+        (keywordEnd < body.size() && !IsBlank(body[keywordEnd]) && body[keywordEnd] != '\''))
         return false;
     if (SameWord(keyword, "fn")) return ConvertFunction(rest, out, depth);
     if (SameWord(keyword, "d") || SameWord(keyword, "t") || SameWord(keyword, "ts")) {
@@ -541,8 +552,8 @@ HostReply MoreResults(SessionContext& session, Bytes body) {
     PlanRecord* plan = session.plans.Find(*number);
     if (!plan) return PlanNotLive(*number);
     if (!plan->stmt || plan->pendingSql.empty()) return NoData();
-    uint32_t nextBase = plan->paramBase +
-                        static_cast<uint32_t>(sqlite3_bind_parameter_count(plan->stmt.get()));
+    uint32_t nextBase =
+        plan->paramBase + static_cast<uint32_t>(sqlite3_bind_parameter_count(plan->stmt.get()));
     plan->CloseCursor();
     std::string text = std::move(plan->pendingSql);
     plan->pendingSql.clear();

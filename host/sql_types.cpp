@@ -87,21 +87,28 @@ struct DisplayRule {
 };
 
 constexpr DisplayRule kDisplayRules[] = {
-    {kSqlBit, 1, 1},          {kSqlTinyInt, 1, 4},          {kSqlSmallInt, 2, 6},
-    {kSqlInteger, 4, 11},     {kSqlBigInt, 20, 20},         {kSqlReal, 4, 13},
-    {kSqlFloat, 8, 22},       {kSqlDouble, 8, 22},          {kSqlNumeric, -2, -2},
-    {kSqlDecimal, -2, -2},    {kSqlChar, -1, -1},           {kSqlVarChar, -1, -1},
-    {kSqlLongVarChar, -1, -1}, {kSqlBinary, -1, -3},        {kSqlVarBinary, -1, -3},
-    {kSqlLongVarBinary, -1, -3}, {kSqlDate, 6, 10},         {kSqlTime, 6, 8},
+    {kSqlBit, 1, 1},           {kSqlTinyInt, 1, 4},
+    {kSqlSmallInt, 2, 6},      {kSqlInteger, 4, 11},
+    {kSqlBigInt, 20, 20},      {kSqlReal, 4, 13},
+    {kSqlFloat, 8, 22},        {kSqlDouble, 8, 22},
+    {kSqlNumeric, -2, -2},     {kSqlDecimal, -2, -2},
+    {kSqlChar, -1, -1},        {kSqlVarChar, -1, -1},
+    {kSqlLongVarChar, -1, -1}, {kSqlBinary, -1, -3},
+    {kSqlVarBinary, -1, -3},   {kSqlLongVarBinary, -1, -3},
+    {kSqlDate, 6, 10},         {kSqlTime, 6, 8},
     {kSqlTimestamp, 16, 23},
 };
 
 int32_t Resolve(int32_t rule, int32_t precision) {
     switch (rule) {
-    case -1: return precision;
-    case -2: return precision > INT32_MAX - 2 ? INT32_MAX : precision + 2;
-    case -3: return precision > INT32_MAX / 2 ? INT32_MAX : precision * 2;
-    default: return rule;
+    case -1:
+        return precision;
+    case -2:
+        return precision > INT32_MAX - 2 ? INT32_MAX : precision + 2;
+    case -3:
+        return precision > INT32_MAX / 2 ? INT32_MAX : precision * 2;
+    default:
+        return rule;
     }
 }
 
@@ -177,7 +184,8 @@ SqlTypeInfo SqlTypeForDeclared(std::string_view declared) {
         info.scale = entry.scale;
         info.money = entry.money;
         switch (entry.args) {
-        case ArgUse::None: break;
+        case ArgUse::None:
+            break;
         case ArgUse::Length:
             if (parsed.argCount >= 1 && parsed.args[0] > 0) info.precision = parsed.args[0];
             break;
@@ -258,9 +266,8 @@ struct CodeRule {
 };
 
 constexpr CodeRule kCodeRules[] = {
-    {SQLITE_CONSTRAINT, 1702}, {SQLITE_MISMATCH, 1722}, {SQLITE_BUSY, 1788},
-    {SQLITE_LOCKED, 1788},     {SQLITE_READONLY, 1721}, {SQLITE_PERM, 1721},
-    {SQLITE_AUTH, 1721},
+    {SQLITE_CONSTRAINT, 1702}, {SQLITE_MISMATCH, 1722}, {SQLITE_BUSY, 1788}, {SQLITE_LOCKED, 1788},
+    {SQLITE_READONLY, 1721},   {SQLITE_PERM, 1721},     {SQLITE_AUTH, 1721},
 };
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

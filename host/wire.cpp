@@ -95,19 +95,19 @@ FrameScan ScanClientFrame(Bytes received) {
     }
     bool ok = false;
     switch (static_cast<FrameType>(*type)) {
-        case FrameType::Connect:
-            ok = ReadConnect(body, scan.frame.connect, scan.why);
-            break;
-        case FrameType::Request:
-            ok = ReadRequest(body, scan.frame.request, scan.why);
-            break;
-        case FrameType::Disconnect:
-            ok = body.AtEnd();
-            if (!ok) scan.why = "DISCONNECT with a body";
-            break;
-        default:
-            scan.why = "frame type " + std::to_string(*type) + " is not one a client sends";
-            break;
+    case FrameType::Connect:
+        ok = ReadConnect(body, scan.frame.connect, scan.why);
+        break;
+    case FrameType::Request:
+        ok = ReadRequest(body, scan.frame.request, scan.why);
+        break;
+    case FrameType::Disconnect:
+        ok = body.AtEnd();
+        if (!ok) scan.why = "DISCONNECT with a body";
+        break;
+    default:
+        scan.why = "frame type " + std::to_string(*type) + " is not one a client sends";
+        break;
     }
     if (!ok) return scan;
     scan.state = FrameScan::State::Complete;

@@ -18,7 +18,8 @@ void FrameWriter::U16(uint16_t v) {
 }
 
 void FrameWriter::U32(uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<unsigned char>(v >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes_.push_back(static_cast<unsigned char>(v >> shift));
 }
 
 void FrameWriter::Bytes(std::span<const unsigned char> bytes) {
@@ -67,7 +68,9 @@ std::vector<unsigned char> BuildRequestHead(uint32_t sequence, uint16_t function
     return std::move(w).Finish(dataLength);
 }
 
-std::vector<unsigned char> BuildDisconnect() { return FrameWriter(FrameType::kDisconnect).Finish(); }
+std::vector<unsigned char> BuildDisconnect() {
+    return FrameWriter(FrameType::kDisconnect).Finish();
+}
 
 bool ByteReader::Take(size_t n) {
     if (!ok_ || n > remaining()) {
@@ -149,7 +152,8 @@ bool ReplyDecoder::Feed(std::span<const unsigned char> bytes, Sink& sink) {
             if (!gather(kFrameHeaderSize)) break;
             pendingHave_ = 0;
             FrameHeader header;
-            if (!ReadFrameHeader(std::span<const unsigned char, kFrameHeaderSize>(pending_), header))
+            if (!ReadFrameHeader(std::span<const unsigned char, kFrameHeaderSize>(pending_),
+                                 header))
                 return fail();
             // Once the session is open the host sends nothing but replies; a second
             // CONNECT_ACK or a frame type we do not know means the stream is not ours.
@@ -184,7 +188,8 @@ bool ReplyDecoder::Feed(std::span<const unsigned char> bytes, Sink& sink) {
         case Stage::kSkip: {
             const size_t n = std::min<size_t>(remaining_, bytes.size());
             if (stage_ == Stage::kBody) {
-                body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+                body_.insert(body_.end(), bytes.begin(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(n));
                 progressed = progressed || n > 0;
             }
             bytes = bytes.subspan(n);

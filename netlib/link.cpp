@@ -43,7 +43,8 @@ bool SetBlocking(int fd) {
 int TryAddress(const addrinfo& ai, Clock::time_point deadline) {
     // Non-blocking only for the connect, so that its time is ours to bound rather than the
     // kernel's (which retries SYNs for minutes).
-    const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    const int fd =
+        ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
     if (fd < 0) return -1;
     bool ok = ::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0;
     if (!ok && errno == EINPROGRESS && PollUntil(fd, POLLOUT, deadline)) {
@@ -71,7 +72,8 @@ int TryAddress(const addrinfo& ai, Clock::time_point deadline) {
 
 int OpenLink(const std::string& host, uint16_t port, Clock::time_point deadline) {
     std::string name = host;
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
     if (name.empty()) return -1;
 
     addrinfo hints{};

@@ -86,16 +86,16 @@ uint16_t ReadConnectAck(int fd) {
     unsigned char header[kFrameHeaderSize];
     if (const uint16_t status = read(header); status != WKZ_OK) return status;
     FrameHeader fields;
-    if (!ReadFrameHeader(header, fields) || fields.type != static_cast<uint8_t>(FrameType::kConnectAck) ||
-        fields.length != 1 + 2)
+    if (!ReadFrameHeader(header, fields) ||
+        fields.type != static_cast<uint8_t>(FrameType::kConnectAck) || fields.length != 1 + 2)
         return WKZ_PROTOCOL_ERROR;
     unsigned char status[2];
     if (const uint16_t result = read(status); result != WKZ_OK) return result;
     return ByteReader(status).U16();
 }
 
-uint16_t OpenSession(uint16_t& number, const char* system, const char* user,
-                     const char* account, const char* server) {
+uint16_t OpenSession(uint16_t& number, const char* system, const char* user, const char* account,
+                     const char* server) {
     const auto systemText = CallerText(system);
     const auto userText = CallerText(user);
     const auto accountText = CallerText(account);

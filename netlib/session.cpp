@@ -37,7 +37,9 @@ std::thread StartQuietThread(F body) {
 
 }  // namespace
 
-Session::Session(int fd) : fd_(fd), owner_(::getpid()) { reader_ = StartQuietThread([this] { ReadLoop(); }); }
+Session::Session(int fd) : fd_(fd), owner_(::getpid()) {
+    reader_ = StartQuietThread([this] { ReadLoop(); });
+}
 
 bool Session::Inherited() const { return ::getpid() != owner_; }
 
@@ -71,7 +73,9 @@ uint16_t Session::Send(uint16_t function, uint8_t flag, std::span<const unsigned
     return WKZ_OK;
 }
 
-bool Session::ReceiveReadyLocked() const { return closed_ || reply_ || failure_ != 0 || !outstanding_; }
+bool Session::ReceiveReadyLocked() const {
+    return closed_ || reply_ || failure_ != 0 || !outstanding_;
+}
 
 ReceiveResult Session::Receive(const ReceiveTarget& target, bool wait) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -79,11 +83,16 @@ ReceiveResult Session::Receive(const ReceiveTarget& target, bool wait) {
     progressSeen_ = progress_;
     ReceiveResult result;
     // A reply that arrived before the link ended is still delivered.
-    if (closed_) result.status = WKZ_INVALID_SESSION;
-    else if (reply_) result = PlaceLocked(target);
-    else if (failure_ != 0) result.status = failure_;
-    else if (!outstanding_) result.status = WKZ_NO_REQUEST;
-    else result.status = WKZ_NOTHING_YET;
+    if (closed_)
+        result.status = WKZ_INVALID_SESSION;
+    else if (reply_)
+        result = PlaceLocked(target);
+    else if (failure_ != 0)
+        result.status = failure_;
+    else if (!outstanding_)
+        result.status = WKZ_NO_REQUEST;
+    else
+        result.status = WKZ_NOTHING_YET;
     return result;
 }
 
@@ -122,8 +131,10 @@ uint16_t Session::WaitEvent(std::optional<std::chrono::milliseconds> timeout) {
     // Progress is counted from what the caller last saw, so bytes that came in between its
     // receive and this wait end the wait at once instead of being missed.
     auto ready = [this] { return ReceiveReadyLocked() || progress_ != progressSeen_; };
-    if (!timeout) changed_.wait(lock, ready);
-    else if (!changed_.wait_for(lock, *timeout, ready)) return WKZ_WAIT_TIMEOUT;
+    if (!timeout)
+        changed_.wait(lock, ready);
+    else if (!changed_.wait_for(lock, *timeout, ready))
+        return WKZ_WAIT_TIMEOUT;
     progressSeen_ = progress_;
     return closed_ ? WKZ_INVALID_SESSION : WKZ_OK;
 }
@@ -175,7 +186,8 @@ void Session::ReadLoop() {
             Fail(WKZ_LINK_LOST);
             return;
         }
-        if (!decoder.Feed(std::span<const unsigned char>(chunk.data(), static_cast<size_t>(n)), *this)) {
+        if (!decoder.Feed(std::span<const unsigned char>(chunk.data(), static_cast<size_t>(n)),
+                          *this)) {
             Fail(WKZ_PROTOCOL_ERROR);
             return;
         }

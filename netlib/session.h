@@ -97,8 +97,8 @@ private:
 
     std::mutex mu_;  // everything below
     std::condition_variable changed_;
-    bool closed_ = false;    // Close() has begun; every call answers WKZ_INVALID_SESSION
-    uint16_t failure_ = 0;   // the link's end: WKZ_LINK_LOST or WKZ_PROTOCOL_ERROR
+    bool closed_ = false;   // Close() has begun; every call answers WKZ_INVALID_SESSION
+    uint16_t failure_ = 0;  // the link's end: WKZ_LINK_LOST or WKZ_PROTOCOL_ERROR
     uint32_t latestSequence_ = 0;
     bool awaitingReply_ = false;  // the reply to latestSequence_ has not arrived
     bool outstanding_ = false;    // ... or has not been placed whole yet

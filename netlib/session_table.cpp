@@ -23,8 +23,10 @@ SessionTable::~SessionTable() {
         std::lock_guard<std::mutex> lock(mu_);
         for (auto& [number, session] : entries_) {
             if (!session) continue;
-            if (session->Inherited()) KeepInherited(std::move(session));
-            else open.push_back(std::move(session));
+            if (session->Inherited())
+                KeepInherited(std::move(session));
+            else
+                open.push_back(std::move(session));
         }
         entries_.clear();
     }

@@ -10,13 +10,13 @@
 
 // The message control block of a request or a reply.
 struct MCB {
-    uint16_t Function;       // request: the function code 0x80xx; a receive leaves it alone
-    uint8_t MsgFlag;         // request: 1; a receive leaves it alone
-    uint8_t QualLength;      // request: 0; after a receive: qualifier bytes placed
-    uint32_t DataLength;     // request: body length; after a receive: data bytes placed
+    uint16_t Function;    // request: the function code 0x80xx; a receive leaves it alone
+    uint8_t MsgFlag;      // request: 1; a receive leaves it alone
+    uint8_t QualLength;   // request: 0; after a receive: qualifier bytes placed
+    uint32_t DataLength;  // request: body length; after a receive: data bytes placed
     unsigned char* QualBuffer;
     unsigned char* DataBuffer;
-    uint8_t QualMax;         // receive: qualifier capacity
+    uint8_t QualMax;  // receive: qualifier capacity
     uint8_t Reserved[3];
     uint32_t MaxDataLength;  // receive: data capacity; with 0x8006 the reply's total length
 };
@@ -29,9 +29,9 @@ static_assert(offsetof(MCB, Function) == 0 && offsetof(MCB, MsgFlag) == 2 &&
 
 // Statuses.
 constexpr uint16_t WKZ_OK = 0;
-constexpr uint16_t WKZ_MORE_DATA = 0x8006;      // the reply continues; MaxDataLength = total
-constexpr uint16_t WKZ_NOTHING_YET = 0x108E;    // MqcReceiveMsg: no whole reply yet
-constexpr uint16_t WKZ_WAIT_TIMEOUT = 0x1081;   // MqsWaitEvent: the time ran out
+constexpr uint16_t WKZ_MORE_DATA = 0x8006;     // the reply continues; MaxDataLength = total
+constexpr uint16_t WKZ_NOTHING_YET = 0x108E;   // MqcReceiveMsg: no whole reply yet
+constexpr uint16_t WKZ_WAIT_TIMEOUT = 0x1081;  // MqsWaitEvent: the time ran out
 constexpr uint16_t WKZ_UNKNOWN_SYSTEM = 0x1001;
 constexpr uint16_t WKZ_UNREACHABLE = 0x1002;
 constexpr uint16_t WKZ_LOGON_REJECTED = 0x1003;

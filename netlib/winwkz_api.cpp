@@ -21,7 +21,8 @@ uint16_t Guarded(uint16_t onFailure, F&& body) noexcept {
 
 WKZ_EXPORT uint16_t MqcConnect(uint16_t* session, const char* system, const char* user,
                                const char* account, const char* server) {
-    return Guarded(WKZ_NO_MEMORY, [&] { return netlib::Connect(session, system, user, account, server); });
+    return Guarded(WKZ_NO_MEMORY,
+                   [&] { return netlib::Connect(session, system, user, account, server); });
 }
 
 WKZ_EXPORT uint16_t MqcDisconnect(uint16_t session) {
@@ -33,11 +34,13 @@ WKZ_EXPORT uint16_t MqcSendMsg(uint16_t session, MCB* mcb) {
 }
 
 WKZ_EXPORT uint16_t MqcRecWaitMsg(uint16_t session, MCB* mcb) {
-    return Guarded(WKZ_NO_MEMORY, [&] { return netlib::ReceiveMessage(session, mcb, /*wait=*/true); });
+    return Guarded(WKZ_NO_MEMORY,
+                   [&] { return netlib::ReceiveMessage(session, mcb, /*wait=*/true); });
 }
 
 WKZ_EXPORT uint16_t MqcReceiveMsg(uint16_t session, MCB* mcb) {
-    return Guarded(WKZ_NO_MEMORY, [&] { return netlib::ReceiveMessage(session, mcb, /*wait=*/false); });
+    return Guarded(WKZ_NO_MEMORY,
+                   [&] { return netlib::ReceiveMessage(session, mcb, /*wait=*/false); });
 }
 
 WKZ_EXPORT uint16_t MqsWaitEvent(uint16_t session, uint16_t events, uint32_t milliseconds) {

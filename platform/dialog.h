@@ -51,7 +51,7 @@ typedef POINT* LPPOINT;
 #define HIWORD(l) (static_cast<WORD>((static_cast<uintptr_t>(l) >> 16) & 0xFFFF))
 #endif
 #ifndef MAKELONG
-#define MAKELONG(lo, hi) \
+#define MAKELONG(lo, hi)                                                \
     (static_cast<LONG>((static_cast<uint32_t>(static_cast<WORD>(lo))) | \
                        (static_cast<uint32_t>(static_cast<WORD>(hi)) << 16)))
 #define MAKEWPARAM(lo, hi) (static_cast<WPARAM>(static_cast<uint32_t>(MAKELONG(lo, hi))))
@@ -269,10 +269,10 @@ public:
     bool IsVisible(int id) const;
     bool IsChecked(int id) const;
     std::vector<std::string> Entries(int id) const;
-    int Selected(int id) const;                      // combo box selection, -1 for none
-    std::pair<int, int> Selection(int id) const;     // edit selection [start, end)
+    int Selected(int id) const;                   // combo box selection, -1 for none
+    std::pair<int, int> Selection(int id) const;  // edit selection [start, end)
     int TextLimit(int id) const;
-    int FocusId() const;                              // id of the focused control, 0 for none
+    int FocusId() const;  // id of the focused control, 0 for none
     RECT Rect() const;
 
 private:
@@ -315,12 +315,12 @@ private:
 // The Win32 calls, over the table of windows.
 INT_PTR DialogBoxParam(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC proc,
                        LPARAM init);
-INT_PTR DialogBoxIndirectParam(HINSTANCE instance, const platform::DialogTemplate* tmpl,
-                               HWND owner, DLGPROC proc, LPARAM init);
+INT_PTR DialogBoxIndirectParam(HINSTANCE instance, const platform::DialogTemplate* tmpl, HWND owner,
+                               DLGPROC proc, LPARAM init);
 HWND CreateDialogParam(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC proc,
                        LPARAM init);
-HWND CreateDialogIndirectParam(HINSTANCE instance, const platform::DialogTemplate* tmpl,
-                               HWND owner, DLGPROC proc, LPARAM init);
+HWND CreateDialogIndirectParam(HINSTANCE instance, const platform::DialogTemplate* tmpl, HWND owner,
+                               DLGPROC proc, LPARAM init);
 BOOL EndDialog(HWND dialog, INT_PTR result);
 BOOL DestroyWindow(HWND window);
 BOOL IsWindow(HWND window);
@@ -337,9 +337,9 @@ UINT IsDlgButtonChecked(HWND dialog, int id);
 
 BOOL EnableWindow(HWND window, BOOL enable);  // TRUE when it was disabled before
 BOOL IsWindowEnabled(HWND window);
-BOOL ShowWindow(HWND window, int command);    // TRUE when it was visible before
+BOOL ShowWindow(HWND window, int command);  // TRUE when it was visible before
 BOOL IsWindowVisible(HWND window);
-HWND SetFocus(HWND window);                   // the calling thread's previous focus
+HWND SetFocus(HWND window);  // the calling thread's previous focus
 HWND GetFocus();
 
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -117,7 +117,8 @@ bool DialogUser::Pick(int id, std::string_view entry) {
         }
         return false;
     });
-    if (!picked) return Refuse("pick in " + std::to_string(id) + ": no entry '" + std::string(entry) + "'");
+    if (!picked)
+        return Refuse("pick in " + std::to_string(id) + ": no entry '" + std::string(entry) + "'");
     CallProc(dialog_, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(control));
     CallProc(dialog_, WM_COMMAND, MAKEWPARAM(id, CBN_SELENDOK), reinterpret_cast<LPARAM>(control));
     return true;
@@ -146,11 +147,13 @@ std::string DialogUser::Text(int id) const {
 }
 
 bool DialogUser::IsEnabled(int id) const {
-    return WithChild(dialog_, id, false, [](Window& d, Window& c) { return d.enabled && c.enabled; });
+    return WithChild(dialog_, id, false,
+                     [](Window& d, Window& c) { return d.enabled && c.enabled; });
 }
 
 bool DialogUser::IsVisible(int id) const {
-    return WithChild(dialog_, id, false, [](Window& d, Window& c) { return d.visible && c.visible; });
+    return WithChild(dialog_, id, false,
+                     [](Window& d, Window& c) { return d.visible && c.visible; });
 }
 
 bool DialogUser::IsChecked(int id) const {
@@ -158,7 +161,8 @@ bool DialogUser::IsChecked(int id) const {
 }
 
 std::vector<std::string> DialogUser::Entries(int id) const {
-    return WithChild(dialog_, id, std::vector<std::string>(), [](Window&, Window& c) { return c.items; });
+    return WithChild(dialog_, id, std::vector<std::string>(),
+                     [](Window&, Window& c) { return c.items; });
 }
 
 int DialogUser::Selected(int id) const {

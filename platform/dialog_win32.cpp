@@ -95,8 +95,9 @@ INT_PTR DialogBoxIndirectParam(HINSTANCE, const platform::DialogTemplate* tmpl, 
         }
         INT_PTR result = -1;
         if (shown)
-            result = detail::WithWindow(dialog, INT_PTR{-1},
-                                          [](Table&, Window& w) { return w.ended ? w.result : INT_PTR{-1}; });
+            result = detail::WithWindow(dialog, INT_PTR{-1}, [](Table&, Window& w) {
+                return w.ended ? w.result : INT_PTR{-1};
+            });
         return result;
     });
 }
@@ -119,8 +120,8 @@ HWND CreateDialogIndirectParam(HINSTANCE, const platform::DialogTemplate* tmpl, 
 
 HWND CreateDialogParam(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGPROC proc,
                        LPARAM init) {
-    return CreateDialogIndirectParam(instance, detail::FindTemplate(instance, templateName),
-                                     owner, proc, init);
+    return CreateDialogIndirectParam(instance, detail::FindTemplate(instance, templateName), owner,
+                                     proc, init);
 }
 
 BOOL EndDialog(HWND dialog, INT_PTR result) {
@@ -171,7 +172,7 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
         switch (message) {
         case WM_CLOSE:
             return detail::CallProc(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
-                                      reinterpret_cast<LPARAM>(GetDlgItem(window, IDCANCEL)));
+                                    reinterpret_cast<LPARAM>(GetDlgItem(window, IDCANCEL)));
         case WM_SETTEXT:
         case WM_GETTEXT:
         case WM_GETTEXTLENGTH:
@@ -244,7 +245,8 @@ BOOL EnableWindow(HWND window, BOOL enable) {
 
 BOOL IsWindowEnabled(HWND window) {
     if (window == detail::kDesktop) return TRUE;
-    return detail::WithWindow(window, FALSE, [](Table&, Window& w) { return w.enabled ? TRUE : FALSE; });
+    return detail::WithWindow(window, FALSE,
+                              [](Table&, Window& w) { return w.enabled ? TRUE : FALSE; });
 }
 
 BOOL ShowWindow(HWND window, int command) {

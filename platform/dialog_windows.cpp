@@ -155,8 +155,9 @@ LRESULT ComboMessage(Window& w, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SETTEXT:
         if (w.IsDropDownList()) {
             const std::string_view wanted = CText(lParam);
-            const LRESULT found =
-                FindEntry(w, static_cast<WPARAM>(-1), [&](const std::string& e) { return IEquals(e, wanted); });
+            const LRESULT found = FindEntry(w, static_cast<WPARAM>(-1), [&](const std::string& e) {
+                return IEquals(e, wanted);
+            });
             if (found == CB_ERR) return CB_ERR;
             w.cursel = static_cast<int>(found);
             return TRUE;
@@ -387,8 +388,8 @@ HWND FirstTabStop(HWND dialog) {
 }  // namespace
 
 INT_PTR CallProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
-    const DLGPROC proc =
-        WithWindow(dialog, DLGPROC{nullptr}, [](Table&, Window& w) { return w.isDialog ? w.proc : nullptr; });
+    const DLGPROC proc = WithWindow(
+        dialog, DLGPROC{nullptr}, [](Table&, Window& w) { return w.isDialog ? w.proc : nullptr; });
     return proc ? proc(dialog, message, wParam, lParam) : 0;
 }
 

@@ -149,7 +149,7 @@ size_t FindKey(const std::vector<Line>& lines, size_t header, std::string_view k
 // File access.
 
 struct FileRead {
-    bool ok = false;       // false: the file exists but could not be read whole
+    bool ok = false;  // false: the file exists but could not be read whole
     bool exists = false;
     std::string content;
 };
@@ -246,7 +246,8 @@ bool ReplaceFile(const std::string& path, std::string_view content, const struct
     if (existing != nullptr) {
         // Best effort for the owner: only a privileged writer may give the file away, and
         // failing to do so must not lose the setting.
-        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) { /* keep ours */ }
+        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0) { /* keep ours */
+        }
         ok = ::fchmod(fd, existing->st_mode & 07777) == 0;
     }
     ok = ok && WriteAll(fd, content) && ::fsync(fd) == 0;
@@ -298,7 +299,8 @@ enum class EditResult { kUnchanged, kChanged };
 std::string_view ChooseEol(const std::vector<Line>& lines) {
     // New lines follow the file's own convention so a CRLF file does not end up mixed.
     for (const Line& l : lines) {
-        if (!l.eol.empty()) return l.eol == "\r\n" ? std::string_view("\r\n") : std::string_view("\n");
+        if (!l.eol.empty())
+            return l.eol == "\r\n" ? std::string_view("\r\n") : std::string_view("\n");
     }
     return "\n";
 }
@@ -380,7 +382,8 @@ EditResult DeleteKey(const std::vector<Line>& lines, std::string_view section, s
     bool removed = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         // Every copy in the section goes: leaving a duplicate would bring the key back.
-        if (i > header && i < end && lines[i].kind == LineKind::kKey && IEquals(lines[i].name, key)) {
+        if (i > header && i < end && lines[i].kind == LineKind::kKey &&
+            IEquals(lines[i].name, key)) {
             removed = true;
             continue;
         }
@@ -477,7 +480,8 @@ std::string ConfigDir() {
     // place settings must never come from (anyone can leave a file in a shared working
     // folder); such a value counts as unset.
     const char* env = std::getenv("VELMSQL_CONFIG_DIR");
-    std::string dir = (env != nullptr && env[0] == '/') ? std::string(env) : std::string(kDefaultConfigDir);
+    std::string dir =
+        (env != nullptr && env[0] == '/') ? std::string(env) : std::string(kDefaultConfigDir);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
 }
@@ -530,7 +534,8 @@ DWORD GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out,
         return CopyList(list, out, size);
     }
 
-    if (const auto value = LookUp(lines, Trim(section), Trim(key))) return CopyValue(*value, out, size);
+    if (const auto value = LookUp(lines, Trim(section), Trim(key)))
+        return CopyValue(*value, out, size);
     return CopyValue(def == nullptr ? std::string_view() : std::string_view(def), out, size);
 }
 

@@ -145,7 +145,8 @@ ParseResult ParseArgs(int argc, const char* const* argv) {
             opt.verbose = true;
             result.output += "Found Verbose '1'\n";
             break;
-        default: return usage();
+        default:
+            return usage();
         }
     }
 

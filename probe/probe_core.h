@@ -18,10 +18,10 @@ inline constexpr std::string_view kDriverName =
     sizeof(void*) == 8 ? "VelmSQL Driver 64bit" : "VelmSQL Driver 32bit";
 
 // The fixed buffers the program hands to the driver manager.
-inline constexpr size_t kValueBufferSize = 512;    // values, names, properties: 511 + NUL
+inline constexpr size_t kValueBufferSize = 512;  // values, names, properties: 511 + NUL
 inline constexpr size_t kMaxCellWidth = 511;
-inline constexpr size_t kConnStrInSize = 512;      // the input connection string with its NUL
-inline constexpr size_t kErrorMessageMax = 254;    // SQLError's message buffer
+inline constexpr size_t kConnStrInSize = 512;    // the input connection string with its NUL
+inline constexpr size_t kErrorMessageMax = 254;  // SQLError's message buffer
 
 // The thirteen lines of the usage text, printed as they stand.
 inline constexpr const char* kUsageLines[] = {

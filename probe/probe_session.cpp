@@ -94,9 +94,8 @@ bool OpenConnection() {
         SQLCHAR connStrOut[kConnStrInSize] = {};
         SQLSMALLINT outLength = 0;
         gSlot->lastRc = SQLDriverConnect(
-            gSlot->hdbc, nullptr, reinterpret_cast<SQLCHAR*>(connStrIn.data()), SQL_NTS,
-            connStrOut, static_cast<SQLSMALLINT>(sizeof connStrOut), &outLength,
-            SQL_DRIVER_NOPROMPT);
+            gSlot->hdbc, nullptr, reinterpret_cast<SQLCHAR*>(connStrIn.data()), SQL_NTS, connStrOut,
+            static_cast<SQLSMALLINT>(sizeof connStrOut), &outLength, SQL_DRIVER_NOPROMPT);
     } else {
         auto text = [](const char* value) {
             return reinterpret_cast<SQLCHAR*>(const_cast<char*>(value));
@@ -154,8 +153,8 @@ bool ExecuteStatement() {
         std::printf("Statement handle allocated 0x%" PRIx64 "\n",
                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(gSlot->hstmt)));
 
-    gSlot->lastRc =
-        SQLExecDirect(gSlot->hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(opt.sql)), SQL_NTS);
+    gSlot->lastRc = SQLExecDirect(gSlot->hstmt,
+                                  reinterpret_cast<SQLCHAR*>(const_cast<char*>(opt.sql)), SQL_NTS);
     if (gSlot->lastRc == SQL_SUCCESS) return true;
     ShowError();
     SQLFreeStmt(gSlot->hstmt, SQL_DROP);
@@ -188,13 +187,12 @@ bool ShowColumnHeadings() {
     for (size_t i = 1; i <= count; ++i) {
         ColumnEntry& entry = gSlot->columns[i];
         entry.columnNumber = static_cast<SQLUSMALLINT>(i);
-        gSlot->lastRc = SQLColAttributes(gSlot->hstmt, entry.columnNumber, SQL_COLUMN_NAME,
-                                         entry.name, static_cast<SQLSMALLINT>(kMaxCellWidth),
-                                         &entry.nameLength, nullptr);
+        gSlot->lastRc =
+            SQLColAttributes(gSlot->hstmt, entry.columnNumber, SQL_COLUMN_NAME, entry.name,
+                             static_cast<SQLSMALLINT>(kMaxCellWidth), &entry.nameLength, nullptr);
         entry.name[kValueBufferSize - 1] = '\0';
-        gSlot->lastRc = SQLColAttributes(gSlot->hstmt, entry.columnNumber,
-                                         SQL_COLUMN_DISPLAY_SIZE, nullptr, 0, nullptr,
-                                         &entry.displaySize);
+        gSlot->lastRc = SQLColAttributes(gSlot->hstmt, entry.columnNumber, SQL_COLUMN_DISPLAY_SIZE,
+                                         nullptr, 0, nullptr, &entry.displaySize);
         std::string_view name(reinterpret_cast<char*>(entry.name), kValueBufferSize);
         name = name.substr(0, name.find('\0'));
         line += HeadingCell(name, entry.displaySize);

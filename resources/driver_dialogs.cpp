@@ -22,7 +22,8 @@ constexpr DialogControl kConnectControls[] = {
     {-1, ControlClass::Static, SS_LEFT, "&Account Name:", 15, 59, 63, 8},
     {IDC_ACCOUNT, ControlClass::Edit, WS_BORDER | WS_TABSTOP, nullptr, 85, 57, 110, 12},
     {-1, ControlClass::Static, SS_LEFT, "Pass&word:", 15, 78, 63, 8},
-    {IDC_ACCPSWD, ControlClass::Edit, ES_PASSWORD | WS_BORDER | WS_TABSTOP, nullptr, 85, 75, 110, 12},
+    {IDC_ACCPSWD, ControlClass::Edit, ES_PASSWORD | WS_BORDER | WS_TABSTOP, nullptr, 85, 75, 110,
+     12},
     {-1, ControlClass::Button, BS_GROUPBOX, "User", 10, 100, 190, 57},
     {-1, ControlClass::Static, SS_LEFT, "&User ID:", 14, 118, 65, 10},
     {IDC_UID, ControlClass::Edit, WS_BORDER | WS_TABSTOP, nullptr, 85, 116, 110, 12},
@@ -34,23 +35,42 @@ constexpr DialogControl kConnectControls[] = {
 };
 
 constexpr DialogControl kHostLoggingControls[] = {
-    {IDC_LOGINPUT, ControlClass::Button, BS_AUTOCHECKBOX | WS_TABSTOP, "Log I&nput", 84, 18, 46, 10},
-    {IDC_LOGOUTPUT, ControlClass::Button, BS_AUTOCHECKBOX | WS_TABSTOP, "Log &Output", 144, 18, 50, 10},
+    {IDC_LOGINPUT, ControlClass::Button, BS_AUTOCHECKBOX | WS_TABSTOP, "Log I&nput", 84, 18, 46,
+     10},
+    {IDC_LOGOUTPUT, ControlClass::Button, BS_AUTOCHECKBOX | WS_TABSTOP, "Log &Output", 144, 18, 50,
+     10},
     {IDOK, ControlClass::Button, BS_DEFPUSHBUTTON | WS_TABSTOP, "OK", 227, 18, 36, 14},
     {IDCANCEL, ControlClass::Button, BS_PUSHBUTTON | WS_TABSTOP, "Cancel", 227, 42, 36, 14},
-    {IDC_LOGITEM, ControlClass::Edit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, nullptr, 84, 44, 110, 12},
+    {IDC_LOGITEM, ControlClass::Edit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, nullptr, 84, 44, 110,
+     12},
     {-1, ControlClass::Static, SS_LEFT, "Log &Item Name:", 14, 46, 65, 10},
 };
 
 }  // namespace
 
-constexpr DialogTemplate kConnectDialog = {
-    IDD_CONNECT, kDialogStyle, 20, 20, 286, 163, "VelmSQL Connect", kFont, kFontPoints,
-    kConnectControls, std::size(kConnectControls)};
+constexpr DialogTemplate kConnectDialog = {IDD_CONNECT,
+                                           kDialogStyle,
+                                           20,
+                                           20,
+                                           286,
+                                           163,
+                                           "VelmSQL Connect",
+                                           kFont,
+                                           kFontPoints,
+                                           kConnectControls,
+                                           std::size(kConnectControls)};
 
-constexpr DialogTemplate kHostLoggingDialog = {
-    IDD_HOSTLOGGING, kDialogStyle, 20, 20, 286, 86, "VelmSQL Diagnostic logging on host", kFont,
-    kFontPoints, kHostLoggingControls, std::size(kHostLoggingControls)};
+constexpr DialogTemplate kHostLoggingDialog = {IDD_HOSTLOGGING,
+                                               kDialogStyle,
+                                               20,
+                                               20,
+                                               286,
+                                               86,
+                                               "VelmSQL Diagnostic logging on host",
+                                               kFont,
+                                               kFontPoints,
+                                               kHostLoggingControls,
+                                               std::size(kHostLoggingControls)};
 
 constexpr const DialogTemplate* kDriverDialogs[2] = {&kConnectDialog, &kHostLoggingDialog};
 

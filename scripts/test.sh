@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the plain and the sanitizer configuration, and runs every
-# test in both.
+# Sets up what is missing, checks the format, builds the plain and the sanitizer configuration,
+# and runs every test in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+scripts/check-format.sh
 for config in plain sanitize; do
   scripts/build.sh "$config"
   dir=build; [ "$config" = sanitize ] && dir=build-asan

@@ -42,24 +42,23 @@ VELM_EXPORT SQLRETURN SQL_API SQLStatistics(SQLHSTMT hstmt, SQLCHAR* szTableQual
                                             SQLSMALLINT cbTableOwner, SQLCHAR* szTableName,
                                             SQLSMALLINT cbTableName, SQLUSMALLINT fUnique,
                                             SQLUSMALLINT fAccuracy) {
-    return StmtEntry(hstmt, "SQLStatistics", SQL_API_SQLSTATISTICS, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         CatalogArg qualifier{szTableQualifier, cbTableQualifier};
-                         CatalogArg owner{szTableOwner, cbTableOwner};
-                         CatalogArg table{szTableName, cbTableName};
-                         TraceCatalogEntry("SQLStatistics", hstmt, {qualifier, owner, table},
-                                           {fUnique, fAccuracy});
-                         return CatalogStatistics(stmt, qualifier, owner, table, fUnique,
-                                                  fAccuracy);
-                     });
+    return StmtEntry(
+        hstmt, "SQLStatistics", SQL_API_SQLSTATISTICS, WorkLock::Dbc, [&](StmtRecord* stmt) {
+            CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+            CatalogArg owner{szTableOwner, cbTableOwner};
+            CatalogArg table{szTableName, cbTableName};
+            TraceCatalogEntry("SQLStatistics", hstmt, {qualifier, owner, table},
+                              {fUnique, fAccuracy});
+            return CatalogStatistics(stmt, qualifier, owner, table, fUnique, fAccuracy);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLSpecialColumns(SQLHSTMT hstmt, SQLUSMALLINT fColType,
                                                 SQLCHAR* szTableQualifier,
-                                                SQLSMALLINT cbTableQualifier,
-                                                SQLCHAR* szTableOwner, SQLSMALLINT cbTableOwner,
-                                                SQLCHAR* szTableName, SQLSMALLINT cbTableName,
-                                                SQLUSMALLINT fScope, SQLUSMALLINT fNullable) {
+                                                SQLSMALLINT cbTableQualifier, SQLCHAR* szTableOwner,
+                                                SQLSMALLINT cbTableOwner, SQLCHAR* szTableName,
+                                                SQLSMALLINT cbTableName, SQLUSMALLINT fScope,
+                                                SQLUSMALLINT fNullable) {
     return StmtEntry(hstmt, "SQLSpecialColumns", SQL_API_SQLSPECIALCOLUMNS, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
                          CatalogArg qualifier{szTableQualifier, cbTableQualifier};
@@ -86,26 +85,27 @@ VELM_EXPORT SQLRETURN SQL_API SQLPrimaryKeys(SQLHSTMT hstmt, SQLCHAR* szTableQua
                      });
 }
 
-VELM_EXPORT SQLRETURN SQL_API SQLForeignKeys(
-    SQLHSTMT hstmt, SQLCHAR* szPkTableQualifier, SQLSMALLINT cbPkTableQualifier,
-    SQLCHAR* szPkTableOwner, SQLSMALLINT cbPkTableOwner, SQLCHAR* szPkTableName,
-    SQLSMALLINT cbPkTableName, SQLCHAR* szFkTableQualifier, SQLSMALLINT cbFkTableQualifier,
-    SQLCHAR* szFkTableOwner, SQLSMALLINT cbFkTableOwner, SQLCHAR* szFkTableName,
-    SQLSMALLINT cbFkTableName) {
-    return StmtEntry(hstmt, "SQLForeignKeys", SQL_API_SQLFOREIGNKEYS, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         CatalogArg pkQualifier{szPkTableQualifier, cbPkTableQualifier};
-                         CatalogArg pkOwner{szPkTableOwner, cbPkTableOwner};
-                         CatalogArg pkTable{szPkTableName, cbPkTableName};
-                         CatalogArg fkQualifier{szFkTableQualifier, cbFkTableQualifier};
-                         CatalogArg fkOwner{szFkTableOwner, cbFkTableOwner};
-                         CatalogArg fkTable{szFkTableName, cbFkTableName};
-                         TraceCatalogEntry(
-                             "SQLForeignKeys", hstmt,
-                             {pkQualifier, pkOwner, pkTable, fkQualifier, fkOwner, fkTable});
-                         return CatalogForeignKeys(stmt, pkQualifier, pkOwner, pkTable,
-                                                   fkQualifier, fkOwner, fkTable);
-                     });
+VELM_EXPORT SQLRETURN SQL_API SQLForeignKeys(SQLHSTMT hstmt, SQLCHAR* szPkTableQualifier,
+                                             SQLSMALLINT cbPkTableQualifier,
+                                             SQLCHAR* szPkTableOwner, SQLSMALLINT cbPkTableOwner,
+                                             SQLCHAR* szPkTableName, SQLSMALLINT cbPkTableName,
+                                             SQLCHAR* szFkTableQualifier,
+                                             SQLSMALLINT cbFkTableQualifier,
+                                             SQLCHAR* szFkTableOwner, SQLSMALLINT cbFkTableOwner,
+                                             SQLCHAR* szFkTableName, SQLSMALLINT cbFkTableName) {
+    return StmtEntry(
+        hstmt, "SQLForeignKeys", SQL_API_SQLFOREIGNKEYS, WorkLock::Dbc, [&](StmtRecord* stmt) {
+            CatalogArg pkQualifier{szPkTableQualifier, cbPkTableQualifier};
+            CatalogArg pkOwner{szPkTableOwner, cbPkTableOwner};
+            CatalogArg pkTable{szPkTableName, cbPkTableName};
+            CatalogArg fkQualifier{szFkTableQualifier, cbFkTableQualifier};
+            CatalogArg fkOwner{szFkTableOwner, cbFkTableOwner};
+            CatalogArg fkTable{szFkTableName, cbFkTableName};
+            TraceCatalogEntry("SQLForeignKeys", hstmt,
+                              {pkQualifier, pkOwner, pkTable, fkQualifier, fkOwner, fkTable});
+            return CatalogForeignKeys(stmt, pkQualifier, pkOwner, pkTable, fkQualifier, fkOwner,
+                                      fkTable);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szProcQualifier,
@@ -123,21 +123,20 @@ VELM_EXPORT SQLRETURN SQL_API SQLProcedures(SQLHSTMT hstmt, SQLCHAR* szProcQuali
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLProcedureColumns(SQLHSTMT hstmt, SQLCHAR* szProcQualifier,
-                                                  SQLSMALLINT cbProcQualifier,
-                                                  SQLCHAR* szProcOwner, SQLSMALLINT cbProcOwner,
-                                                  SQLCHAR* szProcName, SQLSMALLINT cbProcName,
-                                                  SQLCHAR* szColumnName,
+                                                  SQLSMALLINT cbProcQualifier, SQLCHAR* szProcOwner,
+                                                  SQLSMALLINT cbProcOwner, SQLCHAR* szProcName,
+                                                  SQLSMALLINT cbProcName, SQLCHAR* szColumnName,
                                                   SQLSMALLINT cbColumnName) {
-    return StmtEntry(hstmt, "SQLProcedureColumns", SQL_API_SQLPROCEDURECOLUMNS, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         CatalogArg qualifier{szProcQualifier, cbProcQualifier};
-                         CatalogArg owner{szProcOwner, cbProcOwner};
-                         CatalogArg procedure{szProcName, cbProcName};
-                         CatalogArg column{szColumnName, cbColumnName};
-                         TraceCatalogEntry("SQLProcedureColumns", hstmt,
-                                           {qualifier, owner, procedure, column});
-                         return CatalogProcedureColumns(stmt, qualifier, owner, procedure, column);
-                     });
+    return StmtEntry(
+        hstmt, "SQLProcedureColumns", SQL_API_SQLPROCEDURECOLUMNS, WorkLock::Dbc,
+        [&](StmtRecord* stmt) {
+            CatalogArg qualifier{szProcQualifier, cbProcQualifier};
+            CatalogArg owner{szProcOwner, cbProcOwner};
+            CatalogArg procedure{szProcName, cbProcName};
+            CatalogArg column{szColumnName, cbColumnName};
+            TraceCatalogEntry("SQLProcedureColumns", hstmt, {qualifier, owner, procedure, column});
+            return CatalogProcedureColumns(stmt, qualifier, owner, procedure, column);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLTablePrivileges(SQLHSTMT hstmt, SQLCHAR* szTableQualifier,
@@ -158,16 +157,15 @@ VELM_EXPORT SQLRETURN SQL_API SQLColumnPrivileges(SQLHSTMT hstmt, SQLCHAR* szTab
                                                   SQLSMALLINT cbTableQualifier,
                                                   SQLCHAR* szTableOwner, SQLSMALLINT cbTableOwner,
                                                   SQLCHAR* szTableName, SQLSMALLINT cbTableName,
-                                                  SQLCHAR* szColumnName,
-                                                  SQLSMALLINT cbColumnName) {
-    return StmtEntry(hstmt, "SQLColumnPrivileges", SQL_API_SQLCOLUMNPRIVILEGES, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         CatalogArg qualifier{szTableQualifier, cbTableQualifier};
-                         CatalogArg owner{szTableOwner, cbTableOwner};
-                         CatalogArg table{szTableName, cbTableName};
-                         CatalogArg column{szColumnName, cbColumnName};
-                         TraceCatalogEntry("SQLColumnPrivileges", hstmt,
-                                           {qualifier, owner, table, column});
-                         return CatalogColumnPrivileges(stmt, qualifier, owner, table, column);
-                     });
+                                                  SQLCHAR* szColumnName, SQLSMALLINT cbColumnName) {
+    return StmtEntry(
+        hstmt, "SQLColumnPrivileges", SQL_API_SQLCOLUMNPRIVILEGES, WorkLock::Dbc,
+        [&](StmtRecord* stmt) {
+            CatalogArg qualifier{szTableQualifier, cbTableQualifier};
+            CatalogArg owner{szTableOwner, cbTableOwner};
+            CatalogArg table{szTableName, cbTableName};
+            CatalogArg column{szColumnName, cbColumnName};
+            TraceCatalogEntry("SQLColumnPrivileges", hstmt, {qualifier, owner, table, column});
+            return CatalogColumnPrivileges(stmt, qualifier, owner, table, column);
+        });
 }

@@ -12,10 +12,12 @@ VELM_EXPORT SQLRETURN SQL_API SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLI
                                          SQLSMALLINT cbAuthStr) {
     return DbcEntry(hdbc, "SQLConnect", SQL_API_SQLCONNECT, WorkLock::Dbc, [&](DbcRecord* dbc) {
         if (TraceLevel >= 4)
-            TraceEnter("SQLConnect: hdbc=%p, szDSN=%s, cbDSN=%d, szUID=%s, cbUID=%d, szAuthStr=%s, cbAuthStr=%d",
-                       hdbc, TraceStr(reinterpret_cast<char*>(szDSN), cbDSN), cbDSN,
-                       TraceStr(reinterpret_cast<char*>(szUID), cbUID), cbUID,
-                       MaskPasswordArg(reinterpret_cast<char*>(szAuthStr), cbAuthStr), cbAuthStr);
+            TraceEnter(
+                "SQLConnect: hdbc=%p, szDSN=%s, cbDSN=%d, szUID=%s, cbUID=%d, szAuthStr=%s, "
+                "cbAuthStr=%d",
+                hdbc, TraceStr(reinterpret_cast<char*>(szDSN), cbDSN), cbDSN,
+                TraceStr(reinterpret_cast<char*>(szUID), cbUID), cbUID,
+                MaskPasswordArg(reinterpret_cast<char*>(szAuthStr), cbAuthStr), cbAuthStr);
         return Connect(dbc, szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr);
     });
 }
@@ -25,25 +27,27 @@ VELM_EXPORT SQLRETURN SQL_API SQLDriverConnect(SQLHDBC hdbc, SQLHWND hwnd, SQLCH
                                                SQLSMALLINT cbConnStrOutMax,
                                                SQLSMALLINT* pcbConnStrOut,
                                                SQLUSMALLINT fDriverCompletion) {
-    return DbcEntry(hdbc, "SQLDriverConnect", SQL_API_SQLDRIVERCONNECT, WorkLock::Dbc,
-                    [&](DbcRecord* dbc) {
-                        if (TraceLevel >= 4) {
-                            std::string_view text;
-                            ArgString(szConnStrIn, cbConnStrIn, &text);
-                            std::string masked = MaskConnectString(text);
-                            TraceEnter("SQLDriverConnect: hdbc=%p, hwnd=%p, szConnStrIn=%s, cbConnStrIn=%d, cbConnStrOutMax=%d, fDriverCompletion=%u",
-                                       hdbc, hwnd,
-                                       TraceStr(masked.c_str(), static_cast<int32_t>(masked.size())),
-                                       cbConnStrIn, cbConnStrOutMax, fDriverCompletion);
-                        }
-                        return DriverConnect(dbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut,
-                                             cbConnStrOutMax, pcbConnStrOut, fDriverCompletion);
-                    });
+    return DbcEntry(
+        hdbc, "SQLDriverConnect", SQL_API_SQLDRIVERCONNECT, WorkLock::Dbc, [&](DbcRecord* dbc) {
+            if (TraceLevel >= 4) {
+                std::string_view text;
+                ArgString(szConnStrIn, cbConnStrIn, &text);
+                std::string masked = MaskConnectString(text);
+                TraceEnter(
+                    "SQLDriverConnect: hdbc=%p, hwnd=%p, szConnStrIn=%s, cbConnStrIn=%d, "
+                    "cbConnStrOutMax=%d, fDriverCompletion=%u",
+                    hdbc, hwnd, TraceStr(masked.c_str(), static_cast<int32_t>(masked.size())),
+                    cbConnStrIn, cbConnStrOutMax, fDriverCompletion);
+            }
+            return DriverConnect(dbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax,
+                                 pcbConnStrOut, fDriverCompletion);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC hdbc) {
-    return DbcEntry(hdbc, "SQLDisconnect", SQL_API_SQLDISCONNECT, WorkLock::Dbc, [&](DbcRecord* dbc) {
-        if (TraceLevel >= 4) TraceEnter("SQLDisconnect: hdbc=%p", hdbc);
-        return DisconnectCall(dbc);
-    });
+    return DbcEntry(hdbc, "SQLDisconnect", SQL_API_SQLDISCONNECT, WorkLock::Dbc,
+                    [&](DbcRecord* dbc) {
+                        if (TraceLevel >= 4) TraceEnter("SQLDisconnect: hdbc=%p", hdbc);
+                        return DisconnectCall(dbc);
+                    });
 }

@@ -21,8 +21,8 @@ VELM_EXPORT SQLRETURN SQL_API SQLGetConnectOption(SQLHDBC hdbc, SQLUSMALLINT fOp
     return DbcEntry(hdbc, "SQLGetConnectOption", SQL_API_SQLGETCONNECTOPTION, WorkLock::Dbc,
                     [&](DbcRecord* dbc) {
                         if (TraceLevel >= 4)
-                            TraceEnter("SQLGetConnectOption: hdbc=%p, fOption=%u, pvParam=%p",
-                                       hdbc, fOption, pvParam);
+                            TraceEnter("SQLGetConnectOption: hdbc=%p, fOption=%u, pvParam=%p", hdbc,
+                                       fOption, pvParam);
                         return GetConnectOption(dbc, fOption, pvParam);
                     });
 }

@@ -43,13 +43,12 @@ SQLRETURN NoDriverManager(SQLHENV henv) {
 
 }  // namespace
 
-VELM_EXPORT SQLRETURN SQL_API SQLDataSources(SQLHENV henv, SQLUSMALLINT fDirection,
-                                             SQLCHAR* szDSN, SQLSMALLINT cbDSNMax,
-                                             SQLSMALLINT* pcbDSN, SQLCHAR* szDescription,
-                                             SQLSMALLINT cbDescriptionMax,
+VELM_EXPORT SQLRETURN SQL_API SQLDataSources(SQLHENV henv, SQLUSMALLINT fDirection, SQLCHAR* szDSN,
+                                             SQLSMALLINT cbDSNMax, SQLSMALLINT* pcbDSN,
+                                             SQLCHAR* szDescription, SQLSMALLINT cbDescriptionMax,
                                              SQLSMALLINT* pcbDescription) {
-    using Fn = SQLRETURN (*)(SQLHENV, SQLUSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*,
-                             SQLCHAR*, SQLSMALLINT, SQLSMALLINT*);
+    using Fn = SQLRETURN (*)(SQLHENV, SQLUSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLCHAR*,
+                             SQLSMALLINT, SQLSMALLINT*);
     Fn manager = DriverManagerFunction<Fn>("SQLDataSources");
     if (!manager) return NoDriverManager(henv);
     return manager(henv, fDirection, szDSN, cbDSNMax, pcbDSN, szDescription, cbDescriptionMax,
@@ -60,8 +59,8 @@ VELM_EXPORT SQLRETURN SQL_API SQLDrivers(SQLHENV henv, SQLUSMALLINT fDirection,
                                          SQLCHAR* szDriverDesc, SQLSMALLINT cbDriverDescMax,
                                          SQLSMALLINT* pcbDriverDesc, SQLCHAR* szDriverAttributes,
                                          SQLSMALLINT cbDrvrAttrMax, SQLSMALLINT* pcbDrvrAttr) {
-    using Fn = SQLRETURN (*)(SQLHENV, SQLUSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*,
-                             SQLCHAR*, SQLSMALLINT, SQLSMALLINT*);
+    using Fn = SQLRETURN (*)(SQLHENV, SQLUSMALLINT, SQLCHAR*, SQLSMALLINT, SQLSMALLINT*, SQLCHAR*,
+                             SQLSMALLINT, SQLSMALLINT*);
     Fn manager = DriverManagerFunction<Fn>("SQLDrivers");
     if (!manager) return NoDriverManager(henv);
     return manager(henv, fDirection, szDriverDesc, cbDriverDescMax, pcbDriverDesc,

@@ -7,11 +7,10 @@
 #include <sqlext.h>
 
 VELM_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT hstmt) {
-    return StmtEntry(hstmt, "SQLExecute", SQL_API_SQLEXECUTE, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         if (TraceLevel >= 4) TraceEnter("SQLExecute: hstmt=%p", hstmt);
-                         return DoExecute(stmt);
-                     });
+    return StmtEntry(hstmt, "SQLExecute", SQL_API_SQLEXECUTE, WorkLock::Dbc, [&](StmtRecord* stmt) {
+        if (TraceLevel >= 4) TraceEnter("SQLExecute: hstmt=%p", hstmt);
+        return DoExecute(stmt);
+    });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr,
@@ -19,10 +18,8 @@ VELM_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT hstmt, SQLCHAR* szSqlStr,
     return StmtEntry(hstmt, "SQLExecDirect", SQL_API_SQLEXECDIRECT, WorkLock::Dbc,
                      [&](StmtRecord* stmt) {
                          if (TraceLevel >= 4)
-                             TraceEnter("SQLExecDirect: hstmt=%p, szSqlStr=%s, cbSqlStr=%d",
-                                        hstmt,
-                                        TraceStr(reinterpret_cast<const char*>(szSqlStr),
-                                                 cbSqlStr),
+                             TraceEnter("SQLExecDirect: hstmt=%p, szSqlStr=%s, cbSqlStr=%d", hstmt,
+                                        TraceStr(reinterpret_cast<const char*>(szSqlStr), cbSqlStr),
                                         static_cast<int>(cbSqlStr));
                          return DoExecDirect(stmt, szSqlStr, cbSqlStr);
                      });
@@ -39,13 +36,12 @@ VELM_EXPORT SQLRETURN SQL_API SQLParamData(SQLHSTMT hstmt, SQLPOINTER* prgbValue
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT hstmt, SQLPOINTER rgbValue, SQLLEN cbValue) {
-    return StmtEntry(hstmt, "SQLPutData", SQL_API_SQLPUTDATA, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         if (TraceLevel >= 4)
-                             TraceEnter("SQLPutData: hstmt=%p, rgbValue=%p, cbValue=%lld", hstmt,
-                                        rgbValue, static_cast<long long>(cbValue));
-                         return PutData(stmt, rgbValue, cbValue);
-                     });
+    return StmtEntry(hstmt, "SQLPutData", SQL_API_SQLPUTDATA, WorkLock::Dbc, [&](StmtRecord* stmt) {
+        if (TraceLevel >= 4)
+            TraceEnter("SQLPutData: hstmt=%p, rgbValue=%p, cbValue=%lld", hstmt, rgbValue,
+                       static_cast<long long>(cbValue));
+        return PutData(stmt, rgbValue, cbValue);
+    });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT hstmt) {

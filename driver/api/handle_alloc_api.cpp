@@ -29,13 +29,12 @@ VELM_EXPORT SQLRETURN SQL_API SQLFreeEnv(SQLHENV henv) {
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLAllocConnect(SQLHENV henv, SQLHDBC* phdbc) {
-    return EnvEntry(henv, "SQLAllocConnect", SQL_API_SQLALLOCCONNECT, WorkLock::Env,
-                    [&](EnvRecord* env) {
-                        if (TraceLevel >= 4)
-                            TraceEnter("SQLAllocConnect: henv=%p, phdbc=%p", henv,
-                                       static_cast<void*>(phdbc));
-                        return AllocConnect(env, phdbc);
-                    });
+    return EnvEntry(
+        henv, "SQLAllocConnect", SQL_API_SQLALLOCCONNECT, WorkLock::Env, [&](EnvRecord* env) {
+            if (TraceLevel >= 4)
+                TraceEnter("SQLAllocConnect: henv=%p, phdbc=%p", henv, static_cast<void*>(phdbc));
+            return AllocConnect(env, phdbc);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLFreeConnect(SQLHDBC hdbc) {

@@ -20,44 +20,44 @@ VELM_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT hstmt, SQLUSMALLINT icol, 
                                              SQLSMALLINT cbColNameMax, SQLSMALLINT* pcbColName,
                                              SQLSMALLINT* pfSqlType, SQLULEN* pcbColDef,
                                              SQLSMALLINT* pibScale, SQLSMALLINT* pfNullable) {
-    return StmtEntry(hstmt, "SQLDescribeCol", SQL_API_SQLDESCRIBECOL, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         if (TraceLevel >= 4)
-                             TraceEnter("SQLDescribeCol: hstmt=%p, icol=%u, szColName=%p, cbColNameMax=%d, "
-                                        "pcbColName=%p, pfSqlType=%p, pcbColDef=%p, pibScale=%p, pfNullable=%p",
-                                        hstmt, icol, static_cast<void*>(szColName), cbColNameMax,
-                                        static_cast<void*>(pcbColName), static_cast<void*>(pfSqlType),
-                                        static_cast<void*>(pcbColDef), static_cast<void*>(pibScale),
-                                        static_cast<void*>(pfNullable));
-                         return DescribeCol(stmt, icol, szColName, cbColNameMax, pcbColName,
-                                            pfSqlType, pcbColDef, pibScale, pfNullable);
-                     });
+    return StmtEntry(
+        hstmt, "SQLDescribeCol", SQL_API_SQLDESCRIBECOL, WorkLock::Dbc, [&](StmtRecord* stmt) {
+            if (TraceLevel >= 4)
+                TraceEnter(
+                    "SQLDescribeCol: hstmt=%p, icol=%u, szColName=%p, cbColNameMax=%d, "
+                    "pcbColName=%p, pfSqlType=%p, pcbColDef=%p, pibScale=%p, pfNullable=%p",
+                    hstmt, icol, static_cast<void*>(szColName), cbColNameMax,
+                    static_cast<void*>(pcbColName), static_cast<void*>(pfSqlType),
+                    static_cast<void*>(pcbColDef), static_cast<void*>(pibScale),
+                    static_cast<void*>(pfNullable));
+            return DescribeCol(stmt, icol, szColName, cbColNameMax, pcbColName, pfSqlType,
+                               pcbColDef, pibScale, pfNullable);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLColAttributes(SQLHSTMT hstmt, SQLUSMALLINT icol,
                                                SQLUSMALLINT fDescType, SQLPOINTER rgbDesc,
                                                SQLSMALLINT cbDescMax, SQLSMALLINT* pcbDesc,
                                                SQLLEN* pfDesc) {
-    return StmtEntry(hstmt, "SQLColAttributes", SQL_API_SQLCOLATTRIBUTES, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         if (TraceLevel >= 4)
-                             TraceEnter("SQLColAttributes: hstmt=%p, icol=%u, fDescType=%u, rgbDesc=%p, "
-                                        "cbDescMax=%d, pcbDesc=%p, pfDesc=%p",
-                                        hstmt, icol, fDescType, rgbDesc, cbDescMax,
-                                        static_cast<void*>(pcbDesc), static_cast<void*>(pfDesc));
-                         return ColAttributes(stmt, icol, fDescType, rgbDesc, cbDescMax, pcbDesc,
-                                              pfDesc);
-                     });
+    return StmtEntry(
+        hstmt, "SQLColAttributes", SQL_API_SQLCOLATTRIBUTES, WorkLock::Dbc, [&](StmtRecord* stmt) {
+            if (TraceLevel >= 4)
+                TraceEnter(
+                    "SQLColAttributes: hstmt=%p, icol=%u, fDescType=%u, rgbDesc=%p, "
+                    "cbDescMax=%d, pcbDesc=%p, pfDesc=%p",
+                    hstmt, icol, fDescType, rgbDesc, cbDescMax, static_cast<void*>(pcbDesc),
+                    static_cast<void*>(pfDesc));
+            return ColAttributes(stmt, icol, fDescType, rgbDesc, cbDescMax, pcbDesc, pfDesc);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT hstmt, SQLLEN* pcrow) {
-    return StmtEntry(hstmt, "SQLRowCount", SQL_API_SQLROWCOUNT, WorkLock::Dbc,
-                     [&](StmtRecord* stmt) {
-                         if (TraceLevel >= 4)
-                             TraceEnter("SQLRowCount: hstmt=%p, pcrow=%p", hstmt,
-                                        static_cast<void*>(pcrow));
-                         return RowCount(stmt, pcrow);
-                     });
+    return StmtEntry(
+        hstmt, "SQLRowCount", SQL_API_SQLROWCOUNT, WorkLock::Dbc, [&](StmtRecord* stmt) {
+            if (TraceLevel >= 4)
+                TraceEnter("SQLRowCount: hstmt=%p, pcrow=%p", hstmt, static_cast<void*>(pcrow));
+            return RowCount(stmt, pcrow);
+        });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT hstmt) {

@@ -21,8 +21,8 @@ VELM_EXPORT SQLRETURN SQL_API SQLGetStmtOption(SQLHSTMT hstmt, SQLUSMALLINT fOpt
     return StmtEntry(hstmt, "SQLGetStmtOption", SQL_API_SQLGETSTMTOPTION, WorkLock::DbcThenStmt,
                      [&](StmtRecord* stmt) {
                          if (TraceLevel >= 4)
-                             TraceEnter("SQLGetStmtOption: hstmt=%p, fOption=%u, pvParam=%p",
-                                        hstmt, fOption, pvParam);
+                             TraceEnter("SQLGetStmtOption: hstmt=%p, fOption=%u, pvParam=%p", hstmt,
+                                        fOption, pvParam);
                          return GetStmtOption(stmt, fOption, pvParam);
                      });
 }
@@ -32,21 +32,21 @@ VELM_EXPORT SQLRETURN SQL_API SQLSetScrollOptions(SQLHSTMT hstmt, SQLUSMALLINT f
     return StmtEntry(hstmt, "SQLSetScrollOptions", SQL_API_SQLSETSCROLLOPTIONS,
                      WorkLock::DbcThenStmt, [&](StmtRecord* stmt) {
                          if (TraceLevel >= 4)
-                             TraceEnter("SQLSetScrollOptions: hstmt=%p, fConcurrency=%u, "
-                                        "crowKeyset=%lld, crowRowset=%u",
-                                        hstmt, fConcurrency,
-                                        static_cast<long long>(crowKeyset), crowRowset);
+                             TraceEnter(
+                                 "SQLSetScrollOptions: hstmt=%p, fConcurrency=%u, "
+                                 "crowKeyset=%lld, crowRowset=%u",
+                                 hstmt, fConcurrency, static_cast<long long>(crowKeyset),
+                                 crowRowset);
                          return SetScrollOptions(stmt, fConcurrency, crowKeyset, crowRowset);
                      });
 }
 
 VELM_EXPORT SQLRETURN SQL_API SQLParamOptions(SQLHSTMT hstmt, SQLULEN crow, SQLULEN* pirow) {
-    return StmtEntry(hstmt, "SQLParamOptions", SQL_API_SQLPARAMOPTIONS, WorkLock::Stmt,
-                     [&](StmtRecord* stmt) {
-                         if (TraceLevel >= 4)
-                             TraceEnter("SQLParamOptions: hstmt=%p, crow=%llu, pirow=%p", hstmt,
-                                        static_cast<unsigned long long>(crow),
-                                        static_cast<void*>(pirow));
-                         return ParamOptions(stmt, crow, pirow);
-                     });
+    return StmtEntry(
+        hstmt, "SQLParamOptions", SQL_API_SQLPARAMOPTIONS, WorkLock::Stmt, [&](StmtRecord* stmt) {
+            if (TraceLevel >= 4)
+                TraceEnter("SQLParamOptions: hstmt=%p, crow=%llu, pirow=%p", hstmt,
+                           static_cast<unsigned long long>(crow), static_cast<void*>(pirow));
+            return ParamOptions(stmt, crow, pirow);
+        });
 }

@@ -34,9 +34,11 @@ INT_PTR HostLoggingDlgProc(HWND hdlg, UINT message, WPARAM wParam, LPARAM lParam
         case IDOK: {
             SetupDlgRecord* rec = RecordOf(hdlg);
             if (!rec) return FALSE;
-            GetDlgItemText(hdlg, IDC_LOGITEM, rec->aSlot[kSlotLogitem].szValue, kAttributeValueSize);
-            rec->wLogBits = static_cast<uint16_t>((IsDlgButtonChecked(hdlg, IDC_LOGINPUT) ? 1 : 0) +
-                                                  (IsDlgButtonChecked(hdlg, IDC_LOGOUTPUT) ? 2 : 0));
+            GetDlgItemText(hdlg, IDC_LOGITEM, rec->aSlot[kSlotLogitem].szValue,
+                           kAttributeValueSize);
+            rec->wLogBits =
+                static_cast<uint16_t>((IsDlgButtonChecked(hdlg, IDC_LOGINPUT) ? 1 : 0) +
+                                      (IsDlgButtonChecked(hdlg, IDC_LOGOUTPUT) ? 2 : 0));
             std::snprintf(rec->aSlot[kSlotLogoption].szValue, kAttributeValueSize, "%u",
                           static_cast<unsigned>(rec->wLogBits));
             EndDialog(hdlg, 0);

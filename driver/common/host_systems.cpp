@@ -18,7 +18,9 @@ struct FreeBlock {
 };
 using NameBuffer = std::unique_ptr<char[], FreeBlock>;
 
-NameBuffer TakeBuffer(uint16_t size) { return NameBuffer(static_cast<char*>(std::calloc(size, 1))); }
+NameBuffer TakeBuffer(uint16_t size) {
+    return NameBuffer(static_cast<char*>(std::calloc(size, 1)));
+}
 
 }  // namespace
 
@@ -48,7 +50,8 @@ BOOL SetSystems(SetupDlgRecord*, HWND hdlg) {
     for (uint16_t i = 0; i < count && !rest.empty(); ++i) {
         const size_t end = rest.find('\0');
         if (end == 0 || end == std::string_view::npos) break;
-        SendDlgItemMessage(hdlg, kSystemList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(rest.data()));
+        SendDlgItemMessage(hdlg, kSystemList, CB_ADDSTRING, 0,
+                           reinterpret_cast<LPARAM>(rest.data()));
         rest.remove_prefix(end + 1);
     }
     return TRUE;

@@ -25,7 +25,8 @@ void EncryptPassword(char seed, const char* clear, int32_t* count, char* out) {
     int32_t n = 1;
     uint32_t key = StartKey(seed);
     for (const char* p = clear; *p; ++p, ++key) {
-        auto mixed = static_cast<unsigned char>(static_cast<unsigned char>(*p) ^ (key & kScrambleMask));
+        auto mixed =
+            static_cast<unsigned char>(static_cast<unsigned char>(*p) ^ (key & kScrambleMask));
         out[n++] = static_cast<char>(Rotate(mixed, kScrambleRotation));
     }
     *count = n;
@@ -38,7 +39,8 @@ void DecryptPassword(char seed, int32_t storedLength, const char* stored, char* 
     }
     uint32_t key = StartKey(seed);
     for (int32_t i = 1; i < storedLength; ++i, ++key) {
-        unsigned char unrotated = Rotate(static_cast<unsigned char>(stored[i]), kAlphabet - kScrambleRotation);
+        unsigned char unrotated =
+            Rotate(static_cast<unsigned char>(stored[i]), kAlphabet - kScrambleRotation);
         out[i - 1] = static_cast<char>(unrotated ^ (key & kScrambleMask));
     }
     out[storedLength - 1] = '\0';

@@ -6,10 +6,18 @@
 #include <cstring>
 
 const AttributeKeyword AttributeKeywords[kAttributeCount + 1] = {
-    {"DRIVER", kSlotDriver},       {"DSN", kSlotDSN},           {"Description", kSlotDescription},
-    {"System", kSlotSystem},       {"Account", kSlotAccount},   {"AccPswd", kSlotAccPswd},
-    {"UID", kSlotUID},             {"PWD", kSlotPWD},           {"Logfile", kSlotLogfile},
-    {"Logitem", kSlotLogitem},     {"Logoption", kSlotLogoption}, {"ServerVer", kSlotServerVer},
+    {"DRIVER", kSlotDriver},
+    {"DSN", kSlotDSN},
+    {"Description", kSlotDescription},
+    {"System", kSlotSystem},
+    {"Account", kSlotAccount},
+    {"AccPswd", kSlotAccPswd},
+    {"UID", kSlotUID},
+    {"PWD", kSlotPWD},
+    {"Logfile", kSlotLogfile},
+    {"Logitem", kSlotLogitem},
+    {"Logoption", kSlotLogoption},
+    {"ServerVer", kSlotServerVer},
     {"", 0},
 };
 
@@ -17,7 +25,8 @@ int KeywordSlot(std::string_view key) {
     if (key.size() >= sizeof(AttributeKeyword::szKey)) return -1;
     for (const AttributeKeyword* row = AttributeKeywords; row->szKey[0]; ++row) {
         std::string_view keyword(row->szKey);
-        if (keyword.size() == key.size() && strncasecmp(keyword.data(), key.data(), key.size()) == 0)
+        if (keyword.size() == key.size() &&
+            strncasecmp(keyword.data(), key.data(), key.size()) == 0)
             return row->iSlot;
     }
     return -1;

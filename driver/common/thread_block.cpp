@@ -85,7 +85,8 @@ ThreadTraceBlock* GetThreadBlock() {
 const char* TraceStr(const char* text, int32_t length) {
     static_assert(kTraceSlotSize == 256, "the cut below keeps 252 bytes and \"...\"");
     ThreadTraceBlock* block = GetThreadBlock();
-    if (block) block->RingIndex = block->RingIndex >= kTraceRingSlots - 1 ? 0 : block->RingIndex + 1;
+    if (block)
+        block->RingIndex = block->RingIndex >= kTraceRingSlots - 1 ? 0 : block->RingIndex + 1;
 
     if (length == SQL_NULL_DATA) return "<SQL_NULL_DATA>";
     if (!text) return "<null ptr>";

@@ -71,8 +71,8 @@ int OpenLogFile(const char* path) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_uid != geteuid() || ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
+        ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
         close(fd);
         return -1;
     }
@@ -274,8 +274,8 @@ void Trace::ReadSettings() {
     if (nSQLErrors != 0 || szLogFile[0] == '\0') return;
 
     lpActiveLog = szLogFile;
-    int64_t limit = static_cast<int64_t>(
-                        GetPrivateProfileInt(kOptionsSection, "LogFileSize", 1024, kDriverIniFile)) *
+    int64_t limit = static_cast<int64_t>(GetPrivateProfileInt(kOptionsSection, "LogFileSize", 1024,
+                                                              kDriverIniFile)) *
                     1024;
     nSizeLimit = limit <= 0 || limit > INT32_MAX ? (limit <= 0 ? kDefaultSizeLimit : INT32_MAX)
                                                  : static_cast<int32_t>(limit);
@@ -285,8 +285,8 @@ void Trace::ReadSettings() {
         if (lpBackupLog) unlink(lpBackupLog);
     }
 
-    GetPrivateProfileString(kDriverSection, "StmtTrigger", "", szStmtTrigger,
-                            sizeof szStmtTrigger, kDriverIniFile);
+    GetPrivateProfileString(kDriverSection, "StmtTrigger", "", szStmtTrigger, sizeof szStmtTrigger,
+                            kDriverIniFile);
     if (szStmtTrigger[0] != '\0') {
         lpTrigger = szStmtTrigger;
         lpSavedLog = szLogFile;

@@ -191,14 +191,13 @@ void Catalog(SQLHSTMT h, int level) {
     });
     Check("statistics: " + State(h), rc == SQL_SUCCESS);
     SQLFreeStmt(h, SQL_CLOSE);
-    rc = Only("SQLGetTypeInfo", "type information",
-              [&] { return SQLGetTypeInfo(h, SQL_VARCHAR); });
+    rc = Only("SQLGetTypeInfo", "type information", [&] { return SQLGetTypeInfo(h, SQL_VARCHAR); });
     names = Names(h, 1);
     Check("type information for VARCHAR: " + names, rc == SQL_SUCCESS && !names.empty());
     if (level >= 27) {
         rc = Only("SQLForeignKeys", "foreign keys", [&] {
-            return SQLForeignKeys(h, nullptr, 0, nullptr, 0, (SQLCHAR*)"DEPT", SQL_NTS, nullptr,
-                                  0, nullptr, 0, nullptr, 0);
+            return SQLForeignKeys(h, nullptr, 0, nullptr, 0, (SQLCHAR*)"DEPT", SQL_NTS, nullptr, 0,
+                                  nullptr, 0, nullptr, 0);
         });
         names = Names(h, 7);
         Check("foreign keys: " + names, rc == SQL_SUCCESS && names == "EMP");
@@ -216,8 +215,7 @@ void OutputParameters(SQLHSTMT h) {
     SQLLEN noneLength = 99;
     SQLBindParameter(h, 1, SQL_PARAM_INPUT_OUTPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, value,
                      sizeof value, &valueLength);
-    SQLBindParameter(h, 2, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &none, 0,
-                     &noneLength);
+    SQLBindParameter(h, 2, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &none, 0, &noneLength);
     SQLRETURN rc = Only("SQLExecDirect", "statement with output parameters", [&] {
         return SQLExecDirect(h, (SQLCHAR*)"UPDATE O SET V = ? WHERE ID = 1 OR ID = ?", SQL_NTS);
     });

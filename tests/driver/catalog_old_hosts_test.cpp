@@ -90,8 +90,7 @@ TEST_F(OldHostCatalogTest, TablesQueriesByLevelNamesAndTypes) {
         {"SQL in a pattern stays a literal", 15,
          Tables(nullptr, 0, nullptr, 0, "x' OR '1'='1", N, "%", N),
          kTables + " WHERE TABLE_NAME LIKE 'x'' OR ''1''=''1'" + kTablesOrder},
-        {"level 9 patterns follow the view filter", 9,
-         Tables("Q", N, "O%", N, "T_", N, "TABLE", N),
+        {"level 9 patterns follow the view filter", 9, Tables("Q", N, "O%", N, "T_", N, "TABLE", N),
          kTables +
              " WHERE TABLE_NAME NOT LIKE 'ODBC_%' AND TABLE_QUALIFIER LIKE 'Q' AND "
              "TABLE_OWNER LIKE 'O%' AND TABLE_NAME LIKE 'T_' AND TABLE_TYPE IN ('TABLE')" +
@@ -125,8 +124,7 @@ TEST_F(OldHostCatalogTest, TablesQueriesByLevelNamesAndTypes) {
         {"unterminated quoted list is read plain, still literals", 15,
          Tables(nullptr, 0, nullptr, 0, nullptr, 0, "'TABLE", N),
          kTables + " WHERE TABLE_TYPE IN ('''TABLE')" + kTablesOrder},
-        {"an empty type text adds no condition", 15,
-         Tables(nullptr, 0, nullptr, 0, "T", N, "", N),
+        {"an empty type text adds no condition", 15, Tables(nullptr, 0, nullptr, 0, "T", N, "", N),
          kTables + " WHERE TABLE_NAME LIKE 'T'" + kTablesOrder},
         {"no condition at all", 15, Tables(nullptr, 0, nullptr, 0, nullptr, 0, "%X", N),
          kTables + kTablesOrder},
@@ -146,12 +144,12 @@ TEST_F(OldHostCatalogTest, ColumnsStatisticsAndSpecialColumnsQueries) {
     const std::string statistics =
         "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,"
         "TYPE,SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION";
-    const std::string statsOrder = " ORDER BY NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,SEQ_IN_INDEX";
+    const std::string statsOrder =
+        " ORDER BY NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,SEQ_IN_INDEX";
     const std::string special =
         "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN "
         "FROM ODBC_COLUMNS";
-    auto stats = [](const char* q, const char* o, const char* t,
-                    SQLSMALLINT ct = SQL_NTS) -> Call {
+    auto stats = [](const char* q, const char* o, const char* t, SQLSMALLINT ct = SQL_NTS) -> Call {
         return [=](SQLHSTMT h) {
             return SQLStatistics(h, q ? Text(q) : nullptr, SQL_NTS, o ? Text(o) : nullptr, SQL_NTS,
                                  Text(t), ct, SQL_INDEX_ALL, SQL_QUICK);
@@ -193,13 +191,11 @@ TEST_F(OldHostCatalogTest, ColumnsStatisticsAndSpecialColumnsQueries) {
         {"statistics: a table of SQL_NULL_DATA", 15, stats(nullptr, nullptr, "T1", SQL_NULL_DATA),
          statistics + " FROM ODBC_INDEXES" + statsOrder},
         {"row versions at 10", 10, specialColumns(SQL_ROWVER, "T"),
-         special +
-             " WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
-             "ODBC_TABLES WHERE TABLE_NAME = 'T' AND 1+1 = 3) ORDER BY SCOPE"},
+         special + " WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
+                   "ODBC_TABLES WHERE TABLE_NAME = 'T' AND 1+1 = 3) ORDER BY SCOPE"},
         {"best row id at 10", 10, specialColumns(SQL_BEST_ROWID, "T"),
-         special +
-             " WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
-             "ODBC_TABLES WHERE TABLE_NAME = 'T') ORDER BY SCOPE"},
+         special + " WHERE TABLE_NAME = 'T' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
+                   "ODBC_TABLES WHERE TABLE_NAME = 'T') ORDER BY SCOPE"},
         {"row versions at 10, a table of length 0", 10, specialColumns(SQL_ROWVER, "T", 0),
          special +
              " WHERE COLUMN_NAME IN (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE 1+1 = 3) ORDER BY "
@@ -208,13 +204,11 @@ TEST_F(OldHostCatalogTest, ColumnsStatisticsAndSpecialColumnsQueries) {
          specialColumns(SQL_BEST_ROWID, "T", SQL_NULL_DATA),
          special + " WHERE COLUMN_NAME IN (SELECT PRIMARY_KEY FROM ODBC_TABLES) ORDER BY SCOPE"},
         {"row versions at 9", 9, specialColumns(SQL_ROWVER, "T"),
-         special +
-             " WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = 'T' "
-             "AND 1+1 = 3) ORDER BY SCOPE"},
+         special + " WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = 'T' "
+                   "AND 1+1 = 3) ORDER BY SCOPE"},
         {"best row id at 9, empty table allowed", 9, specialColumns(SQL_BEST_ROWID, ""),
-         special +
-             " WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = '') "
-             "ORDER BY SCOPE"},
+         special + " WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = '') "
+                   "ORDER BY SCOPE"},
     };
     ExpectTexts(cases);
 }
@@ -290,8 +284,8 @@ TEST_F(OldHostTraceTest, FixedLimitsAndEmptyTablesAreRefused) {
          true, "SQLStatistics: SQL_ERROR: State=S1090, PatTooLong"},
         {"special columns table of 36 at 9", 9,
          [&](SQLHSTMT h) {
-             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text(table36.c_str()),
-                                      SQL_NTS, 0, 0);
+             return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text(table36.c_str()), SQL_NTS,
+                                      0, 0);
          },
          true, "SQLSpecialColumns: SQL_ERROR: State=S1090, PatTooLong"},
         {"statistics with an empty table", 9,
@@ -317,9 +311,7 @@ TEST_F(OldHostTraceTest, FixedLimitsAndEmptyTablesAreRefused) {
          "SQLSpecialColumns: SQL_ERROR: State=S1090, Method cannot be called with zero-length "
          "tablename."},
         {"statistics with a NUL-led table and a length", 15,
-         [](SQLHSTMT h) {
-             return SQLStatistics(h, nullptr, 0, nullptr, 0, Text("\0T1"), 3, 0, 0);
-         },
+         [](SQLHSTMT h) { return SQLStatistics(h, nullptr, 0, nullptr, 0, Text("\0T1"), 3, 0, 0); },
          true,
          "SQLStatistics: SQL_ERROR: State=S1090, Method cannot be called with zero-length "
          "tablename."},
@@ -341,9 +333,7 @@ TEST_F(OldHostTraceTest, FixedLimitsAndEmptyTablesAreRefused) {
          },
          false, nullptr},
         {"a negative length that means nothing", 15,
-         [](SQLHSTMT h) {
-             return SQLTables(h, nullptr, 0, Text("O"), -7, nullptr, 0, nullptr, 0);
-         },
+         [](SQLHSTMT h) { return SQLTables(h, nullptr, 0, Text("O"), -7, nullptr, 0, nullptr, 0); },
          true, "SQLTables: SQL_ERROR: State=S1090, invalid string length"},
     };
     for (const Case& c : cases) {
@@ -357,8 +347,7 @@ TEST_F(OldHostTraceTest, FixedLimitsAndEmptyTablesAreRefused) {
         EXPECT_EQ(rc, SQL_ERROR) << c.what;
         EXPECT_TRUE(host.Requests().empty()) << c.what;
         EXPECT_EQ(Diag().state, "S1090") << c.what;
-        EXPECT_NE(testsupport::ReadFile(odbc.LogFile()).find(c.line), std::string::npos)
-            << c.what;
+        EXPECT_NE(testsupport::ReadFile(odbc.LogFile()).find(c.line), std::string::npos) << c.what;
     }
 }
 

@@ -76,28 +76,27 @@ TEST_P(CatalogRowsTest, TablesAreListedWithoutSystemTablesUnlessAsked) {
     Rows tables = Fetch(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), {3, 4});
     EXPECT_EQ(tables, (Rows{{"DEPT", "TABLE"}, {"EMP", "TABLE"}}));
 
-    Rows named = Fetch(SQLTables(hstmt, nullptr, 0, nullptr, 0, Text("E%"), SQL_NTS,
-                                 Text("TABLE,VIEW"), SQL_NTS),
-                       {3});
+    Rows named = Fetch(
+        SQLTables(hstmt, nullptr, 0, nullptr, 0, Text("E%"), SQL_NTS, Text("TABLE,VIEW"), SQL_NTS),
+        {3});
     EXPECT_EQ(named, (Rows{{"EMP"}}));
 
     // A quote in a pattern is a character to match, not SQL.
-    EXPECT_TRUE(Fetch(SQLTables(hstmt, nullptr, 0, nullptr, 0, Text("E' OR 'A'='A"), SQL_NTS,
-                                nullptr, 0),
-                      {3})
-                    .empty());
+    EXPECT_TRUE(
+        Fetch(SQLTables(hstmt, nullptr, 0, nullptr, 0, Text("E' OR 'A'='A"), SQL_NTS, nullptr, 0),
+              {3})
+            .empty());
 }
 
 TEST_P(CatalogRowsTest, ColumnsCarryTheirTypes) {
-    Rows columns =
-        Fetch(SQLColumns(hstmt, nullptr, 0, nullptr, 0, Text("EMP"), SQL_NTS, nullptr, 0),
-              {3, 4, 5, 11});
+    Rows columns = Fetch(
+        SQLColumns(hstmt, nullptr, 0, nullptr, 0, Text("EMP"), SQL_NTS, nullptr, 0), {3, 4, 5, 11});
     EXPECT_EQ(Sorted(columns), (Rows{{"EMP", "DEPTID", "4", "1"},
                                      {"EMP", "EMPNO", "4", "0"},
                                      {"EMP", "ENAME", "12", "1"}}));
-    Rows one = Fetch(
-        SQLColumns(hstmt, nullptr, 0, nullptr, 0, Text("DE%"), SQL_NTS, Text("NA%"), SQL_NTS),
-        {4, 7});
+    Rows one =
+        Fetch(SQLColumns(hstmt, nullptr, 0, nullptr, 0, Text("DE%"), SQL_NTS, Text("NA%"), SQL_NTS),
+              {4, 7});
     EXPECT_EQ(one, (Rows{{"NAME", "40"}}));
 }
 
@@ -112,8 +111,8 @@ TEST_P(CatalogRowsTest, StatisticsAndSpecialColumnsFindTheIndexAndTheKey) {
                                        SQL_NTS, SQL_SCOPE_SESSION, SQL_NULLABLE),
                      {2});
     EXPECT_EQ(key, (Rows{{"EMPNO"}}));
-    Rows versions = Fetch(SQLSpecialColumns(hstmt, SQL_ROWVER, nullptr, 0, nullptr, 0,
-                                            Text("EMP"), SQL_NTS, SQL_SCOPE_SESSION, SQL_NULLABLE),
+    Rows versions = Fetch(SQLSpecialColumns(hstmt, SQL_ROWVER, nullptr, 0, nullptr, 0, Text("EMP"),
+                                            SQL_NTS, SQL_SCOPE_SESSION, SQL_NULLABLE),
                           {2});
     EXPECT_TRUE(versions.empty());
 }

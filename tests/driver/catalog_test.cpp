@@ -40,8 +40,7 @@ protected:
     }
     void ConfigureConnection() override {
         dbc->MaxQualifierLen = kQualifierLimit;
-        dbc->MaxOwnerLen = dbc->MaxTableLen = dbc->MaxColumnLen = dbc->MaxProcedureLen =
-            kNameLimit;
+        dbc->MaxOwnerLen = dbc->MaxTableLen = dbc->MaxColumnLen = dbc->MaxProcedureLen = kNameLimit;
     }
     // The next catalog prepare is answered with plan 9 and no columns, its execute with
     // success: the tests here are about what is sent.
@@ -74,7 +73,8 @@ TEST_F(CatalogTest, EachCallSendsItsCatalogRequestAndExecutesIt) {
              return SQLColumns(h, nullptr, 0, Text("SALES"), SQL_NTS, Text("%"), SQL_NTS,
                                Text("C%"), SQL_NTS);
          },
-         "1\xFD%\xFDSALES\xFD%\xFD" "C%\xFE"},
+         "1\xFD%\xFDSALES\xFD%\xFD"
+         "C%\xFE"},
         {"columns, all names null", 23,
          [](SQLHSTMT h) { return SQLColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0); },
          "1\xFD%\xFD%\xFD%\xFD%\xFE"},
@@ -92,21 +92,21 @@ TEST_F(CatalogTest, EachCallSendsItsCatalogRequestAndExecutesIt) {
          "4\xFE"},
         {"table-type enumeration", 23,
          [](SQLHSTMT h) {
-             return SQLTables(h, Text(""), SQL_NTS, Text(""), SQL_NTS, Text(""), SQL_NTS,
-                              Text("%"), SQL_NTS);
+             return SQLTables(h, Text(""), SQL_NTS, Text(""), SQL_NTS, Text(""), SQL_NTS, Text("%"),
+                              SQL_NTS);
          },
          "5\xFE"},
         // The enumerations judge a name empty by its first byte, not by its length.
         {"owner enumeration: NUL-led names whatever their lengths", 23,
          [](SQLHSTMT h) {
-             return SQLTables(h, Text("\0Q"), SQL_NULL_DATA, Text("%"), 1, Text("\0T"), 2,
-                              nullptr, 0);
+             return SQLTables(h, Text("\0Q"), SQL_NULL_DATA, Text("%"), 1, Text("\0T"), 2, nullptr,
+                              0);
          },
          "4\xFE"},
         {"a name of length 0 that is not NUL-led is no enumeration", 23,
          [](SQLHSTMT h) {
-             return SQLTables(h, Text("Q"), 0, Text("%"), SQL_NTS, Text(""), SQL_NTS,
-                              Text("TABLE"), SQL_NTS);
+             return SQLTables(h, Text("Q"), 0, Text("%"), SQL_NTS, Text(""), SQL_NTS, Text("TABLE"),
+                              SQL_NTS);
          },
          "2\xFD%\xFD%\xFD%\xFDTABLE\xFE"},
         {"qualifier % with names of length 0 is no qualifier enumeration", 23,
@@ -135,17 +135,25 @@ TEST_F(CatalogTest, EachCallSendsItsCatalogRequestAndExecutesIt) {
          [](SQLHSTMT h) {
              return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS, 0, 1);
          },
-         "7\xFD" "1\xFD%\xFD%\xFDT\xFD" "0\xFD" "1\xFE"},
+         "7\xFD"
+         "1\xFD%\xFD%\xFDT\xFD"
+         "0\xFD"
+         "1\xFE"},
         {"special columns, options as given", 23,
          [](SQLHSTMT h) {
              return SQLSpecialColumns(h, 65535, nullptr, 0, nullptr, 0, Text("T"), 1, 7, 300);
          },
-         "7\xFD" "65535\xFD%\xFD%\xFDT\xFD" "7\xFD" "300\xFE"},
+         "7\xFD"
+         "65535\xFD%\xFD%\xFDT\xFD"
+         "7\xFD"
+         "300\xFE"},
         {"statistics with an empty table name", 23,
          [](SQLHSTMT h) {
              return SQLStatistics(h, nullptr, 0, Text("O"), SQL_NTS, Text(""), SQL_NTS, 0, 1);
          },
-         "8\xFD%\xFDO\xFD%\xFD" "0\xFD" "1\xFE"},
+         "8\xFD%\xFDO\xFD%\xFD"
+         "0\xFD"
+         "1\xFE"},
         {"foreign keys to a primary-key table", 27,
          [](SQLHSTMT h) {
              return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("P"), SQL_NTS, nullptr, 0,
@@ -157,7 +165,8 @@ TEST_F(CatalogTest, EachCallSendsItsCatalogRequestAndExecutesIt) {
              return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("P"), SQL_NTS, nullptr, 0,
                                    Text("O"), SQL_NTS, Text("F"), SQL_NTS);
          },
-         "19\xFD%\xFD%\xFDP\xFD%\xFDO\xFD" "F\xFE"},
+         "19\xFD%\xFD%\xFDP\xFD%\xFDO\xFD"
+         "F\xFE"},
         {"primary keys", 27,
          [](SQLHSTMT h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS); },
          "12\xFD%\xFD%\xFDT\xFE"},
@@ -168,23 +177,24 @@ TEST_F(CatalogTest, EachCallSendsItsCatalogRequestAndExecutesIt) {
          [](SQLHSTMT h) {
              return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, Text("P"), 1, Text("C"), 1);
          },
-         "14\xFD%\xFD%\xFDP\xFD" "C\xFE"},
+         "14\xFD%\xFD%\xFDP\xFD"
+         "C\xFE"},
         {"column privileges", 27,
          [](SQLHSTMT h) {
              return SQLColumnPrivileges(h, Text("Q"), 1, nullptr, 0, Text("T"), 1, nullptr, 0);
          },
          "16\xFDQ\xFD%\xFDT\xFD%\xFE"},
         {"table privileges", 27,
-         [](SQLHSTMT h) {
-             return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, Text("T"), 1);
-         },
+         [](SQLHSTMT h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, Text("T"), 1); },
          "17\xFD%\xFD%\xFDT\xFE"},
         {"all types", 23, [](SQLHSTMT h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); },
-         "6\xFD" "0\xFE"},
+         "6\xFD"
+         "0\xFE"},
         {"long character type", 23, [](SQLHSTMT h) { return SQLGetTypeInfo(h, SQL_LONGVARCHAR); },
          "6\xFD-1\xFE"},
         {"varchar type", 27, [](SQLHSTMT h) { return SQLGetTypeInfo(h, SQL_VARCHAR); },
-         "6\xFD" "12\xFE"},
+         "6\xFD"
+         "12\xFE"},
         {"a type the host does not know", 23, [](SQLHSTMT h) { return SQLGetTypeInfo(h, -32768); },
          "6\xFD-32768\xFE"},
     };
@@ -213,8 +223,8 @@ TEST_F(CatalogTest, TableTypeListsAreReadInTheirQuotedOrPlainForm) {
         {"'TABLE','VIEW'", "TABLE\xFCVIEW"},
         {"TABLE,", "TABLE"},
         {"'TABLE',", "TABLE"},
-        {"Table", "Table"},  // only the first letter must be uppercase
-        {"'TABLE'x,'VIEW'", "TABLE\xFCVIEW"},  // text after the closing quote is dropped
+        {"Table", "Table"},                     // only the first letter must be uppercase
+        {"'TABLE'x,'VIEW'", "TABLE\xFCVIEW"},   // text after the closing quote is dropped
         {"'TAB'LE','VIEW'", "TAB'LE\xFCVIEW"},  // the last quote before the comma closes
         {"%", ""},
         {"%TABLE", ""},
@@ -262,8 +272,8 @@ TEST_F(CatalogTest, NamesOverTheirLimitOrWithBadLengthsAreRefusedBeforeSending) 
     const Case cases[] = {
         {"qualifier at its limit",
          [&](SQLHSTMT h) {
-             return SQLColumns(h, Text(atQualifierLimit.c_str()), SQL_NTS, nullptr, 0, nullptr,
-                               0, nullptr, 0);
+             return SQLColumns(h, Text(atQualifierLimit.c_str()), SQL_NTS, nullptr, 0, nullptr, 0,
+                               nullptr, 0);
          },
          false},
         {"table one over its limit",
@@ -285,8 +295,8 @@ TEST_F(CatalogTest, NamesOverTheirLimitOrWithBadLengthsAreRefusedBeforeSending) 
          true},
         {"an over-long name still refuses the owner enumeration",
          [&](SQLHSTMT h) {
-             return SQLTables(h, Text(""), SQL_NTS, Text("%"), SQL_NTS, Text(""),
-                              kNameLimit + 1, nullptr, 0);
+             return SQLTables(h, Text(""), SQL_NTS, Text("%"), SQL_NTS, Text(""), kNameLimit + 1,
+                              nullptr, 0);
          },
          true},
         {"a negative length that means nothing",
@@ -301,13 +311,16 @@ TEST_F(CatalogTest, NamesOverTheirLimitOrWithBadLengthsAreRefusedBeforeSending) 
          true},
         {"a separator byte inside a name",
          [&](SQLHSTMT h) {
-             return SQLColumns(h, nullptr, 0, Text("A\xFD" "B"), SQL_NTS, nullptr, 0, nullptr, 0);
+             return SQLColumns(h, nullptr, 0,
+                               Text("A\xFD"
+                                    "B"),
+                               SQL_NTS, nullptr, 0, nullptr, 0);
          },
          true},
         {"an item separator inside the foreign-key table",
          [&](SQLHSTMT h) {
-             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("P"), 1, nullptr, 0, nullptr,
-                                   0, Text("F\xFC"), 2);
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("P"), 1, nullptr, 0, nullptr, 0,
+                                   Text("F\xFC"), 2);
          },
          true},
         {"a request end inside a type",
@@ -341,7 +354,9 @@ TEST_F(CatalogTest, NamesOverTheirLimitOrWithBadLengthsAreRefusedBeforeSending) 
 
 TEST_F(CatalogTest, APrepareWarningStillExecutesAndAPrepareFailureDoesNot) {
     // Plan 9, no parameters, no columns, and host warning 1702 "warn".
-    AnswerCatalog("reply 8021 qual=010007 data=090030003000" "31373032FE7761726E00");
+    AnswerCatalog(
+        "reply 8021 qual=010007 data=090030003000"
+        "31373032FE7761726E00");
     EXPECT_EQ(SQLColumns(hstmt, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0),
               SQL_SUCCESS_WITH_INFO);
     EXPECT_EQ(Functions(host.Requests()), (F{0x8021, 0x8027}));
@@ -386,7 +401,10 @@ TEST_F(CatalogTest, AHeldPlanIsDroppedBeforeACatalogPrepare) {
         auto requests = host.Requests();
         EXPECT_EQ(Functions(requests), c.functions) << c.level;
         if (!requests.empty()) {
-            EXPECT_EQ(requests[0].data, "7\xFE" "1\xFE") << c.level;
+            EXPECT_EQ(requests[0].data,
+                      "7\xFE"
+                      "1\xFE")
+                << c.level;
         }
         EXPECT_EQ(stmt->AccessPlan, 9);
     }
@@ -412,63 +430,83 @@ TEST_F(CatalogTraceTest, RefusalsNameTheirReasonAndSendNothing) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {"table over its limit", 23,
+        {"table over its limit",
+         23,
          [&](SQLHSTMT h) {
-             return SQLTables(h, nullptr, 0, nullptr, 0, Text(overTable.c_str()), SQL_NTS,
-                              nullptr, 0);
+             return SQLTables(h, nullptr, 0, nullptr, 0, Text(overTable.c_str()), SQL_NTS, nullptr,
+                              0);
          },
-         "S1090", "Invalid string or buffer length.",
+         "S1090",
+         "Invalid string or buffer length.",
          {"SQLTables: SQL_ERROR: State=S1090, PatTooLong"}},
-        {"procedures below 26", 25,
+        {"procedures below 26",
+         25,
          [](SQLHSTMT h) { return SQLProcedures(h, nullptr, 0, nullptr, 0, nullptr, 0); },
-         "S1C00", "Driver not capable.",
+         "S1C00",
+         "Driver not capable.",
          {"SQLProcedures: SQL_ERROR: State=S1C00, Not Supported on pre-V11 server",
           "SQLProcedures: ServerVersion=25, needs 26"}},
-        {"procedure columns below 26", 9,
+        {"procedure columns below 26",
+         9,
          [](SQLHSTMT h) {
              return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
          },
-         "S1C00", "Driver not capable.",
+         "S1C00",
+         "Driver not capable.",
          {"SQLProcedureColumns: SQL_ERROR: State=S1C00, Not Supported on pre-V11 server"}},
-        {"primary keys below 27", 26,
+        {"primary keys below 27",
+         26,
          [](SQLHSTMT h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, Text("T"), 1); },
-         "S1C00", "Driver not capable.",
+         "S1C00",
+         "Driver not capable.",
          {"SQLPrimaryKeys: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server",
           "SQLPrimaryKeys: ServerVersion=26, needs 27"}},
-        {"foreign keys below 27", 23,
+        {"foreign keys below 27",
+         23,
          [](SQLHSTMT h) {
-             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0, nullptr,
-                                   0, nullptr, 0);
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0, nullptr, 0,
+                                   nullptr, 0);
          },
-         "S1C00", "Driver not capable.",
+         "S1C00",
+         "Driver not capable.",
          {"SQLForeignKeys: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server"}},
-        {"table privileges below 27", 15,
+        {"table privileges below 27",
+         15,
          [](SQLHSTMT h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, nullptr, 0); },
-         "S1C00", "Driver not capable.",
+         "S1C00",
+         "Driver not capable.",
          {"SQLTablePrivileges: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server"}},
-        {"column privileges below 27", 26,
+        {"column privileges below 27",
+         26,
          [](SQLHSTMT h) {
              return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0);
          },
-         "S1C00", "Driver not capable.",
+         "S1C00",
+         "Driver not capable.",
          {"SQLColumnPrivileges: SQL_ERROR: State=S1C00, Not Supported on pre-V14.2 server"}},
-        {"qualifier enumeration", 23,
+        {"qualifier enumeration",
+         23,
          [](SQLHSTMT h) {
              return SQLTables(h, Text("%"), SQL_NTS, Text(""), SQL_NTS, Text(""), SQL_NTS,
                               Text("%"), SQL_NTS);
          },
-         "S1C00", "Driver not capable.",
+         "S1C00",
+         "Driver not capable.",
          {"SQLTables: SQL_ERROR: State=S1C00, Qualifiers not supported by Velmora SQL Engine"}},
-        {"statistics without a table", 23,
+        {"statistics without a table",
+         23,
          [](SQLHSTMT h) { return SQLStatistics(h, nullptr, 0, nullptr, 0, nullptr, 5, 0, 0); },
-         "S1090", "Invalid string or buffer length.",
+         "S1090",
+         "Invalid string or buffer length.",
          {"SQLStatistics: SQL_ERROR: State=S1090, Method cannot be called with null "
           "tablename."}},
-        {"special columns without a table, older host", 15,
+        {"special columns without a table, older host",
+         15,
          [](SQLHSTMT h) {
              return SQLSpecialColumns(h, 1, nullptr, 0, nullptr, 0, nullptr, SQL_NTS, 0, 0);
          },
-         "S1090", "Invalid string or buffer length.",
+         "S1090",
+         "Invalid string or buffer length.",
          {"SQLSpecialColumns: SQL_ERROR: State=S1090, Method cannot be called with null "
           "tablename."}},
     };
@@ -508,7 +546,8 @@ TEST_F(CatalogTest, EachFailedAllocationOfACatalogCallIsS1001) {
     const uint32_t before = stmt->RequestBuf.size;
     int failures = testsupport::EachAllocationFailing([&](int n) {
         AnswerCatalog();
-        SQLRETURN rc = SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, Text(many.c_str()), SQL_NTS);
+        SQLRETURN rc =
+            SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, Text(many.c_str()), SQL_NTS);
         if (rc == SQL_SUCCESS) return true;
         EXPECT_EQ(rc, SQL_ERROR) << n;
         EXPECT_EQ(StmtState(), "S1001") << n;

@@ -55,16 +55,23 @@ TEST_F(ConnectOptionsTest, OnlyQueueableOptionsAreAcceptedBeforeConnecting) {
         SQLRETURN rc;
     };
     const Case cases[] = {
-        {SQL_AUTOCOMMIT, SQL_SUCCESS},      {SQL_CURRENT_QUALIFIER, SQL_SUCCESS},
-        {SQL_QUIET_MODE, SQL_SUCCESS},      {SQL_USE_BOOKMARKS, SQL_SUCCESS},
-        {SQL_KEYSET_SIZE, SQL_ERROR},       {SQL_PACKET_SIZE, SQL_ERROR},
-        {SQL_TRANSLATE_DLL, SQL_ERROR},     {SQL_TRANSLATE_OPTION, SQL_ERROR},
-        {SQL_ATTR_ENLIST_IN_DTC, SQL_ERROR}, {SQL_ATTR_CONNECTION_DEAD, SQL_ERROR},
-        {13, SQL_ERROR},                    {110, SQL_ERROR},
+        {SQL_AUTOCOMMIT, SQL_SUCCESS},
+        {SQL_CURRENT_QUALIFIER, SQL_SUCCESS},
+        {SQL_QUIET_MODE, SQL_SUCCESS},
+        {SQL_USE_BOOKMARKS, SQL_SUCCESS},
+        {SQL_KEYSET_SIZE, SQL_ERROR},
+        {SQL_PACKET_SIZE, SQL_ERROR},
+        {SQL_TRANSLATE_DLL, SQL_ERROR},
+        {SQL_TRANSLATE_OPTION, SQL_ERROR},
+        {SQL_ATTR_ENLIST_IN_DTC, SQL_ERROR},
+        {SQL_ATTR_CONNECTION_DEAD, SQL_ERROR},
+        {13, SQL_ERROR},
+        {110, SQL_ERROR},
     };
     size_t queued = 0;
     for (const Case& c : cases) {
-        SQLRETURN rc = c.option == SQL_CURRENT_QUALIFIER ? SetText(c.option, "Q") : Set(c.option, 1);
+        SQLRETURN rc =
+            c.option == SQL_CURRENT_QUALIFIER ? SetText(c.option, "Q") : Set(c.option, 1);
         EXPECT_EQ(rc, c.rc) << c.option;
         EXPECT_EQ(DbcState(), c.rc == SQL_SUCCESS ? "none" : "S1C00") << c.option;
         if (rc == SQL_SUCCESS) ++queued;
@@ -101,8 +108,12 @@ TEST_F(ConnectOptionsTest, ReplayAppliesTheQueueInOrderAndReportsARefusedOptionA
     auto requests = host.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].function, 0x8034);
-    EXPECT_EQ(requests[0].data, "108\xFE" "4\xFE");
-    EXPECT_EQ(requests[1].data, "102\xFE" "1\xFE");
+    EXPECT_EQ(requests[0].data,
+              "108\xFE"
+              "4\xFE");
+    EXPECT_EQ(requests[1].data,
+              "102\xFE"
+              "1\xFE");
     EXPECT_EQ(DbcState(), "IM006");
 
     // a later replay of a queue that all goes through reports nothing
@@ -121,11 +132,19 @@ TEST_F(ConnectOptionsTest, HostOptionsSendTheirValueAsSigned32BitDecimal) {
         std::string body;
     };
     const Case cases[] = {
-        {SQL_ROWSET_SIZE, 20, "9\xFE" "20\xFE"},
+        {SQL_ROWSET_SIZE, 20,
+         "9\xFE"
+         "20\xFE"},
         {SQL_CURSOR_TYPE, 4294967295u, "6\xFE-1\xFE"},
-        {SQL_CONCURRENCY, SQL_CONCUR_LOCK, "7\xFE" "2\xFE"},
-        {SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF, "102\xFE" "0\xFE"},
-        {SQL_TXN_ISOLATION, SQL_TXN_READ_COMMITTED, "108\xFE" "2\xFE"},
+        {SQL_CONCURRENCY, SQL_CONCUR_LOCK,
+         "7\xFE"
+         "2\xFE"},
+        {SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF,
+         "102\xFE"
+         "0\xFE"},
+        {SQL_TXN_ISOLATION, SQL_TXN_READ_COMMITTED,
+         "108\xFE"
+         "2\xFE"},
     };
     Open();
     for (const Case& c : cases) {
@@ -154,9 +173,11 @@ TEST_F(ConnectOptionsTest, StatementOptionsGoOnToEveryStatementWhateverTheHostSa
     EXPECT_EQ(second->RowSetSize, 20);
     auto requests = host.Requests();
     // the connection's request, then per statement a plan and its option
-    EXPECT_EQ(Functions(requests),
-              (std::vector<uint16_t>{0x8034, 0x8063, 0x8061, 0x8063, 0x8061}));
-    EXPECT_EQ(requests[2].data, std::to_string(second->AccessPlan) + "\xFE" "9\xFE" "20\xFE\xFF");
+    EXPECT_EQ(Functions(requests), (std::vector<uint16_t>{0x8034, 0x8063, 0x8061, 0x8063, 0x8061}));
+    EXPECT_EQ(requests[2].data, std::to_string(second->AccessPlan) +
+                                    "\xFE"
+                                    "9\xFE"
+                                    "20\xFE\xFF");
     EXPECT_EQ(first->StmtErrState, 0);
 
     // a cursor type the host refuses: the reply's error, the old value kept, still passed on
@@ -372,7 +393,8 @@ TEST_F(PacketSizeTest, AFailedExchangeIsReportedAndForgetsTheSize) {
     Open();
     for (const Case& c : cases) {
         host.Control("record clear");
-        host.Control(std::string("reply ") + c.function + " class=2 data=" + HostError(1994, "refused"));
+        host.Control(std::string("reply ") + c.function +
+                     " class=2 data=" + HostError(1994, "refused"));
         EXPECT_EQ(Set(SQL_PACKET_SIZE, 4096), SQL_ERROR) << c.function;
         testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, hdbc, nullptr);
         EXPECT_EQ(d.native, 1994) << c.function;

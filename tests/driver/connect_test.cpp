@@ -37,7 +37,8 @@ const std::string kLoginOld("2.05.0500\xFE", 10);
 // A host, a private ODBC configuration with the data source A, and a connection handle.
 class ConnectTest : public ::testing::Test {
 protected:
-    explicit ConnectTest(std::vector<std::string> hostArgs = {}) : host(Args(hostArgs)), odbc(host.port()) {
+    explicit ConnectTest(std::vector<std::string> hostArgs = {})
+        : host(Args(hostArgs)), odbc(host.port()) {
         WriteFile(odbc.Path("odbc.ini"),
                   "[A]\nDriver=VelmSQL Driver 64bit\nSystem=DEMO\nAccount=acc\nUID=bob\n");
     }
@@ -57,7 +58,8 @@ protected:
         return args;
     }
     SQLRETURN ConnectA(const char* uid = "bob", const char* pwd = "pw") {
-        return SQLConnect(hdbc, (SQLCHAR*)"A", SQL_NTS, (SQLCHAR*)uid, SQL_NTS, (SQLCHAR*)pwd, SQL_NTS);
+        return SQLConnect(hdbc, (SQLCHAR*)"A", SQL_NTS, (SQLCHAR*)uid, SQL_NTS, (SQLCHAR*)pwd,
+                          SQL_NTS);
     }
     SQLRETURN DriverConnect(const std::string& in, std::string* out = nullptr,
                             SQLUSMALLINT completion = SQL_DRIVER_NOPROMPT) {
@@ -94,7 +96,8 @@ TEST_F(ConnectTest, LoginSendsTheHandshakeLoggingAndInformationRequestsInOrder) 
     EXPECT_EQ(requests[0].data, kLogin);
     EXPECT_EQ(requests[1].function, 0x8023);
     EXPECT_EQ(requests[1].data, std::string("\x00\xFE\xFE\xFE", 4));
-    const char* infoTypes[] = {"1000\xFE", "100\xFE", "34\xFE", "32\xFE", "35\xFE", "30\xFE", "33\xFE"};
+    const char* infoTypes[] = {"1000\xFE", "100\xFE", "34\xFE", "32\xFE",
+                               "35\xFE",   "30\xFE",  "33\xFE"};
     for (size_t i = 0; i < 7; ++i) {
         EXPECT_EQ(requests[2 + i].function, 0x8030) << i;
         EXPECT_EQ(Hex(requests[2 + i].data), Hex(infoTypes[i])) << i;
@@ -114,7 +117,10 @@ TEST_F(ConnectTest, WrongPasswordIsRefusedByTheNetworkLibrary) {
 }
 
 TEST_F(ConnectTest, HostRefusalGives08004WithTheHostText) {
-    std::string refusal = Hex(std::string("1750\xFE" "Bad user", 13));
+    std::string refusal =
+        Hex(std::string("1750\xFE"
+                        "Bad user",
+                        13));
     host.Control("reply 8029 class=2 pos=1 data=" + refusal);
     host.Control("reply 8025 class=2 pos=1 data=" + refusal);
     EXPECT_EQ(ConnectA(), SQL_ERROR);
@@ -131,7 +137,9 @@ TEST_F(ConnectTest, HostRefusalGives08004WithTheHostText) {
 }
 
 TEST_F(ConnectTest, LoginReplyOfAnyOtherClassIsARefusalToo) {
-    for (const char* replyClass : {"class=1 pos=1 data=" "31373530FE78", "class=3"}) {
+    for (const char* replyClass : {"class=1 pos=1 data="
+                                   "31373530FE78",
+                                   "class=3"}) {
         host.Control(std::string("reply 8029 ") + replyClass + " times=2");
         host.Control(std::string("reply 8025 ") + replyClass);
         EXPECT_EQ(ConnectA(), SQL_ERROR) << replyClass;
@@ -371,8 +379,8 @@ struct LevelCase {
     int level;
     const char* serverVer;
     bool accepted;
-    int minimum;                       // in the refusal text
-    std::vector<uint16_t> logins;      // the login requests sent
+    int minimum;                   // in the refusal text
+    std::vector<uint16_t> logins;  // the login requests sent
 };
 
 class ConnectLevelTest : public ::testing::TestWithParam<LevelCase> {};
@@ -381,8 +389,8 @@ TEST_P(ConnectLevelTest, HostLevelAgainstTheMinimum) {
     const LevelCase& c = GetParam();
     HostEmulator host({"--user", "bob:pw", "--record", "--level", std::to_string(c.level)});
     OdbcEnvironment odbc(host.port());
-    WriteFile(odbc.Path("odbc.ini"), std::string("[A]\nSystem=DEMO\nUID=bob\nServerVer=") +
-                                         c.serverVer + "\n");
+    WriteFile(odbc.Path("odbc.ini"),
+              std::string("[A]\nSystem=DEMO\nUID=bob\nServerVer=") + c.serverVer + "\n");
     SQLHENV henv;
     SQLHDBC hdbc;
     ASSERT_EQ(SQLAllocEnv(&henv), SQL_SUCCESS);
@@ -397,7 +405,8 @@ TEST_P(ConnectLevelTest, HostLevelAgainstTheMinimum) {
         Diagnostic d = FirstDiagnostic(nullptr, hdbc, nullptr);
         EXPECT_EQ(d.state, "08001");
         EXPECT_EQ(d.native, 1);
-        EXPECT_EQ(d.message, "[A] The server is below minimum revision level of " + std::to_string(c.minimum));
+        EXPECT_EQ(d.message,
+                  "[A] The server is below minimum revision level of " + std::to_string(c.minimum));
     } else {
         SQLDisconnect(hdbc);
     }
@@ -405,17 +414,16 @@ TEST_P(ConnectLevelTest, HostLevelAgainstTheMinimum) {
     SQLFreeEnv(henv);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, ConnectLevelTest,
-    ::testing::Values(LevelCase{10, "", false, 11, {0x8029, 0x8025}},
-                      LevelCase{9, "", true, 0, {0x8029}},
-                      LevelCase{7, "", true, 0, {0x8029}},
-                      LevelCase{6, "", false, 7, {0x8029, 0x8025}},
-                      LevelCase{11, "", true, 0, {0x8029}},
-                      LevelCase{27, "", true, 0, {0x8029}},
-                      LevelCase{22, "23", false, 23, {0x8029, 0x8029}},
-                      LevelCase{25, "23", true, 0, {0x8029}},
-                      LevelCase{15, "20", false, 20, {0x8029, 0x8025}}));
+INSTANTIATE_TEST_SUITE_P(Levels, ConnectLevelTest,
+                         ::testing::Values(LevelCase{10, "", false, 11, {0x8029, 0x8025}},
+                                           LevelCase{9, "", true, 0, {0x8029}},
+                                           LevelCase{7, "", true, 0, {0x8029}},
+                                           LevelCase{6, "", false, 7, {0x8029, 0x8025}},
+                                           LevelCase{11, "", true, 0, {0x8029}},
+                                           LevelCase{27, "", true, 0, {0x8029}},
+                                           LevelCase{22, "23", false, 23, {0x8029, 0x8029}},
+                                           LevelCase{25, "23", true, 0, {0x8029}},
+                                           LevelCase{15, "20", false, 20, {0x8029, 0x8025}}));
 
 // The limits the connect asks of the host, as each answer form leaves them on the connection.
 TEST(HostLimitsTest, EachAnswerFormSetsTheLimitsAsTheHostMeantThem) {
@@ -478,8 +486,9 @@ TEST_F(TextLimitsTest, TextAnswersLeaveTheUsualLimitsInForce) {
 
     host.Control("record clear");
     std::string table(300, 't');
-    EXPECT_EQ(SQLColumns(hstmt, nullptr, 0, nullptr, 0, (SQLCHAR*)table.c_str(), SQL_NTS, nullptr, 0),
-              SQL_ERROR);
+    EXPECT_EQ(
+        SQLColumns(hstmt, nullptr, 0, nullptr, 0, (SQLCHAR*)table.c_str(), SQL_NTS, nullptr, 0),
+        SQL_ERROR);
     EXPECT_EQ(FirstDiagnostic(nullptr, nullptr, hstmt).state, "S1090");
     EXPECT_TRUE(host.Requests().empty());
     EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
@@ -503,8 +512,9 @@ TEST_F(OldHostTest, RefusedNewFormIsFollowedByTheOldForm) {
 class HostLoggingTest : public ConnectTest {};
 
 TEST_F(HostLoggingTest, LoggingRequestCarriesTheOptionByteFileAndItem) {
-    WriteFile(odbc.Path("odbc.ini"), "[A]\nSystem=DEMO\nAccount=acc\nUID=bob\nLogfile=host.log\n"
-                                     "Logitem=ITEM\nLogoption=3\n");
+    WriteFile(odbc.Path("odbc.ini"),
+              "[A]\nSystem=DEMO\nAccount=acc\nUID=bob\nLogfile=host.log\n"
+              "Logitem=ITEM\nLogoption=3\n");
     struct Case {
         int hostLogging;
         std::string body;
@@ -591,11 +601,13 @@ protected:
 TEST_F(BrowseConnectTest, LeadsThroughTheAttributesToAConnection) {
     std::string out;
     ASSERT_EQ(Browse("DSN=A;UID=u", &out), SQL_NEED_DATA);
-    EXPECT_EQ(out, "System:PCWKZ System Name={SYSA,SYSC};UID:User ID=?;PWD:User Password=?;"
-                   "Account:Account Name=?;AccPswd:Account Password=?");
+    EXPECT_EQ(out,
+              "System:PCWKZ System Name={SYSA,SYSC};UID:User ID=?;PWD:User Password=?;"
+              "Account:Account Name=?;AccPswd:Account Password=?");
     ASSERT_EQ(Browse("uid=bob;Account=acc", &out), SQL_NEED_DATA);
-    EXPECT_EQ(out, "System:PCWKZ System Name={SYSA,SYSC};UID:User ID=bob;PWD:User Password=;"
-                   "Account:Account Name=acc;AccPswd:Account Password=");
+    EXPECT_EQ(out,
+              "System:PCWKZ System Name={SYSA,SYSC};UID:User ID=bob;PWD:User Password=;"
+              "Account:Account Name=acc;AccPswd:Account Password=");
     ASSERT_EQ(Browse("System={SYSA,SYSC};UID=?", &out), SQL_NEED_DATA);
     EXPECT_EQ(out.rfind("System:PCWKZ System Name={SYSA,SYSC};UID:User ID=?;", 0), 0u) << out;
     EXPECT_EQ(Browse("System=SYSA;UID=bob;PWD=pw;AccPswd=apw", &out), SQL_SUCCESS)

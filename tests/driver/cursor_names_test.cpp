@@ -19,7 +19,9 @@ using testsupport::Text;
 class CursorNamesTest : public testsupport::ConnectedSession {
 protected:
     CursorNamesTest() : ConnectedSession({.packetSizeUnset = false}) {}
-    std::string State(SQLHSTMT h) { return testsupport::FirstDiagnostic(nullptr, nullptr, h).state; }
+    std::string State(SQLHSTMT h) {
+        return testsupport::FirstDiagnostic(nullptr, nullptr, h).state;
+    }
     std::string HostName(SQLHSTMT h) {
         SQLCHAR name[32] = {};
         SQLSMALLINT length = -1;
@@ -37,7 +39,9 @@ TEST_F(CursorNamesTest, ANameIsSetOnTheStatementsPlanAndReadBack) {
     EXPECT_EQ(requests[0].function, 0x8063);  // no plan yet: one first
     EXPECT_EQ(requests[1].function, 0x8065);
     EXPECT_EQ(requests[1].flag, 1);
-    EXPECT_EQ(requests[1].data, plan + "\xFE" "ORDERS_CUR\xFE\xFF");
+    EXPECT_EQ(requests[1].data, plan +
+                                    "\xFE"
+                                    "ORDERS_CUR\xFE\xFF");
 
     host.Control("record clear");
     EXPECT_EQ(HostName(hstmt), "ORDERS_CUR");
@@ -74,7 +78,9 @@ TEST_F(CursorNamesTest, NameLengthRules) {
         {nullptr, 4, SQL_ERROR, "S1009", nullptr},
         {"", SQL_NTS, SQL_SUCCESS, "none", ""},  // an empty name passes
         // the bytes that close the request's fields
-        {"AB\xFE" "CD", SQL_NTS, SQL_ERROR, "34000", nullptr},
+        {"AB\xFE"
+         "CD",
+         SQL_NTS, SQL_ERROR, "34000", nullptr},
         {"\xFF", SQL_NTS, SQL_ERROR, "34000", nullptr},
         {"AB\xFE", 3, SQL_ERROR, "34000", nullptr},
         {"AB\xFE", 2, SQL_SUCCESS, "none", "AB"},
@@ -93,7 +99,11 @@ TEST_F(CursorNamesTest, NameLengthRules) {
     // Refused before a statement without a plan asks for one.
     SQLHSTMT fresh = NewStatement();
     host.Control("record clear");
-    EXPECT_EQ(SQLSetCursorName(fresh, Text("A\xFE" "B"), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(SQLSetCursorName(fresh,
+                               Text("A\xFE"
+                                    "B"),
+                               SQL_NTS),
+              SQL_ERROR);
     EXPECT_EQ(State(fresh), "34000");
     EXPECT_TRUE(host.Requests().empty());
 }
@@ -131,7 +141,10 @@ TEST_F(CursorNamesTest, ANameInUseIsADuplicateWithTheHostsNumberAndText) {
 
 TEST_F(CursorNamesTest, FailuresOfTheRequestsAreR1001AndR1002) {
     ASSERT_EQ(ServerAllocStmt(stmt), SQL_SUCCESS);
-    const std::string otherError = Hex("1994\xFE" "refused" + std::string(1, '\0'));
+    const std::string otherError =
+        Hex("1994\xFE"
+            "refused" +
+            std::string(1, '\0'));
 
     host.Control("reply 8065 class=2 data=" + otherError);
     EXPECT_EQ(SQLSetCursorName(hstmt, Text("C1"), SQL_NTS), SQL_ERROR);

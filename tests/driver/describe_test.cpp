@@ -26,9 +26,14 @@ struct Col {
     Col(std::string name_, int type_ = SQL_INTEGER, std::string precision_ = "10",
         std::string scale_ = "0", std::string flags_ = "0", std::string label_ = "",
         std::string owner_ = "", std::string table_ = "")
-        : name(std::move(name_)), type(type_), precision(std::move(precision_)),
-          scale(std::move(scale_)), flags(std::move(flags_)), label(std::move(label_)),
-          owner(std::move(owner_)), table(std::move(table_)) {}
+        : name(std::move(name_)),
+          type(type_),
+          precision(std::move(precision_)),
+          scale(std::move(scale_)),
+          flags(std::move(flags_)),
+          label(std::move(label_)),
+          owner(std::move(owner_)),
+          table(std::move(table_)) {}
     std::string name;
     int type;
     std::string precision;
@@ -52,9 +57,9 @@ std::string PrepareReply(int plan, const std::vector<Col>& columns) {
     field(std::to_string(columns.size()));
     int icol = 1;
     for (const Col& c : columns) {
-        for (const std::string& f : {std::to_string(icol++), c.owner, c.table, c.name, c.label,
-                                     std::to_string(c.type), c.precision, c.scale, c.flags,
-                                     std::string("0"), std::string("0"), std::string("0")})
+        for (const std::string& f :
+             {std::to_string(icol++), c.owner, c.table, c.name, c.label, std::to_string(c.type),
+              c.precision, c.scale, c.flags, std::string("0"), std::string("0"), std::string("0")})
             field(f);
     }
     return reply;
@@ -121,14 +126,14 @@ TEST_F(DescribeTest, ColumnNamesAreCutToTheBufferWithTheFullLengthReported) {
         {1, true, SQL_SUCCESS_WITH_INFO, "01004", ""},
         {0, true, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},
         {-1, true, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},  // no room at all
-        {0, false, SQL_SUCCESS, "none", "untouched"},  // only the length wanted
+        {0, false, SQL_SUCCESS, "none", "untouched"},             // only the length wanted
     };
     for (const Case& c : cases) {
         char name[32];
         std::strcpy(name, "untouched");
         SQLSMALLINT length = -1;
-        EXPECT_EQ(SQLDescribeCol(hstmt, 1, c.buffer ? Text(name) : nullptr, c.max, &length,
-                                 nullptr, nullptr, nullptr, nullptr),
+        EXPECT_EQ(SQLDescribeCol(hstmt, 1, c.buffer ? Text(name) : nullptr, c.max, &length, nullptr,
+                                 nullptr, nullptr, nullptr),
                   c.rc)
             << c.max;
         EXPECT_EQ(StmtState(), c.state) << c.max;
@@ -160,9 +165,9 @@ TEST_F(DescribeTest, DescribeColReadsTheRecordAndRefusesColumnsOutsideIt) {
     EXPECT_EQ(nullable, SQL_NULLABLE_UNKNOWN);
     EXPECT_EQ(static_cast<SQLLEN>(precision), -1);  // widened as a signed number
     for (SQLUSMALLINT icol : {0, 3}) {
-        EXPECT_EQ(SQLDescribeCol(hstmt, icol, nullptr, 0, nullptr, &type, nullptr, nullptr,
-                                 nullptr),
-                  SQL_ERROR);
+        EXPECT_EQ(
+            SQLDescribeCol(hstmt, icol, nullptr, 0, nullptr, &type, nullptr, nullptr, nullptr),
+            SQL_ERROR);
         EXPECT_EQ(StmtState(), "S1002") << icol;
     }
 }
@@ -271,9 +276,9 @@ TEST_F(DescribeTest, LengthDisplaySizeAndNameByType) {
         char out[32];
         std::strcpy(out, "untouched");
         SQLSMALLINT length = -1;
-        EXPECT_EQ(SQLColAttributes(hstmt, icol, SQL_COLUMN_TYPE_NAME, out, sizeof out, &length,
-                                   nullptr),
-                  SQL_SUCCESS)
+        EXPECT_EQ(
+            SQLColAttributes(hstmt, icol, SQL_COLUMN_TYPE_NAME, out, sizeof out, &length, nullptr),
+            SQL_SUCCESS)
             << c.type;
         EXPECT_STREQ(out, c.name ? c.name : "untouched") << c.type;
         EXPECT_EQ(length, c.name ? static_cast<SQLSMALLINT>(std::strlen(c.name)) : -1) << c.type;
@@ -319,8 +324,7 @@ TEST_F(DescribeTest, DescriptorRefusals) {
     for (SQLUSMALLINT desc : {SQL_COLUMN_NAME, SQL_COLUMN_TYPE_NAME, SQL_COLUMN_QUALIFIER_NAME}) {
         std::strcpy(out, "keep");
         length = -1;
-        EXPECT_EQ(SQLColAttributes(hstmt, 1, desc, out, -5, &length, &value),
-                  SQL_SUCCESS_WITH_INFO)
+        EXPECT_EQ(SQLColAttributes(hstmt, 1, desc, out, -5, &length, &value), SQL_SUCCESS_WITH_INFO)
             << desc;
         EXPECT_EQ(StmtState(), "01004") << desc;
         EXPECT_STREQ(out, "keep") << desc;
@@ -355,7 +359,11 @@ TEST_F(DescribeTest, TheRowCountIsAskedOfTheHostEveryTime) {
         EXPECT_EQ(requests[0].function, 0x8024);
         EXPECT_EQ(requests[0].data, "7\xFE");
     }
-    host.Answer(0x8024, "1993\xFE" "no plan" + std::string(1, '\0'), 2);
+    host.Answer(0x8024,
+                "1993\xFE"
+                "no plan" +
+                    std::string(1, '\0'),
+                2);
     SQLLEN count = -99;
     EXPECT_EQ(SQLRowCount(hstmt, &count), SQL_ERROR);
     EXPECT_EQ(count, -99);
@@ -390,11 +398,19 @@ TEST_F(DescribeTest, MoreResultsAtEachLevel) {
     EXPECT_EQ(stmt->ColumnCount, 1);  // the next result keeps the description
     EXPECT_EQ(stmt->StmtState, StmtState::kPreparedWithResult);
 
-    host.Answer(0x806C, "1999\xFE" "broken" + std::string(1, '\0'), 2);
+    host.Answer(0x806C,
+                "1999\xFE"
+                "broken" +
+                    std::string(1, '\0'),
+                2);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
     EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, hstmt).native, 1999);
     // Only a plain success announces a further result; a warning reply fails with its warning.
-    host.Answer(0x806C, "4711\xFE" "careful" + std::string(1, '\0'), 1);
+    host.Answer(0x806C,
+                "4711\xFE"
+                "careful" +
+                    std::string(1, '\0'),
+                1);
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_ERROR);
     auto warning = Diag();
     EXPECT_EQ(warning.state, "01000");
@@ -454,8 +470,8 @@ TEST_F(DescribeTest, CountsBeyondWhatODBCCanHandOutFailThePrepare) {
         bool described;
     };
     const Case cases[] = {
-        {"32767", 0, true},         {"32768", 0, false}, {"65536", 0, false},
-        {"99999999999", 0, false},  {"0", 32767, true},  {"0", 32768, false},
+        {"32767", 0, true},        {"32768", 0, false}, {"65536", 0, false},
+        {"99999999999", 0, false}, {"0", 32767, true},  {"0", 32768, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.params << " parameters, " << c.columns << " columns");
@@ -491,9 +507,9 @@ TEST_F(DescribeTest, ARealTableIsDescribedAndCounted) {
     EXPECT_EQ(SQLRowCount(hstmt, &count), SQL_SUCCESS);
     EXPECT_EQ(count, 2);
 
-    ASSERT_EQ(SQLPrepare(hstmt, Text("SELECT ID, NAME AS N, PRICE FROM ORDERS WHERE ID > ?"),
-                         SQL_NTS),
-              SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLPrepare(hstmt, Text("SELECT ID, NAME AS N, PRICE FROM ORDERS WHERE ID > ?"), SQL_NTS),
+        SQL_SUCCESS);
     EXPECT_EQ(stmt->ParamCount, 1);
     SQLSMALLINT columns = 0;
     ASSERT_EQ(SQLNumResultCols(hstmt, &columns), SQL_SUCCESS);
@@ -516,8 +532,8 @@ TEST_F(DescribeTest, ARealTableIsDescribedAndCounted) {
         char name[32] = {};
         SQLSMALLINT type = 0, scale = -1, nullable = -1;
         SQLULEN precision = 0;
-        EXPECT_EQ(SQLDescribeCol(hstmt, icol, Text(name), sizeof name, nullptr, &type,
-                                 &precision, &scale, &nullable),
+        EXPECT_EQ(SQLDescribeCol(hstmt, icol, Text(name), sizeof name, nullptr, &type, &precision,
+                                 &scale, &nullable),
                   SQL_SUCCESS);
         EXPECT_STREQ(name, e.name);
         EXPECT_EQ(type, e.type) << e.name;
@@ -526,9 +542,9 @@ TEST_F(DescribeTest, ARealTableIsDescribedAndCounted) {
         EXPECT_EQ(nullable, e.nullable) << e.name;
     }
     char table[32] = {};
-    EXPECT_EQ(SQLColAttributes(hstmt, 1, SQL_COLUMN_TABLE_NAME, table, sizeof table, nullptr,
-                               nullptr),
-              SQL_SUCCESS);
+    EXPECT_EQ(
+        SQLColAttributes(hstmt, 1, SQL_COLUMN_TABLE_NAME, table, sizeof table, nullptr, nullptr),
+        SQL_SUCCESS);
     EXPECT_STREQ(table, "ORDERS");
     EXPECT_EQ(SQLMoreResults(hstmt), SQL_NO_DATA_FOUND);
 }

@@ -150,10 +150,7 @@ TEST_F(DriverInfoTest, InfoTypeNumbersTravelAsTheHostKnowsThem) {
     const Case cases[] = {
         {65000, "74\xFE"},  // folded onto SQL_CORRELATION_NAME
         {65001, "75\xFE"},  // and SQL_NON_NULLABLE_COLUMNS
-        {65003, "65003\xFE"},
-        {1000, "1000\xFE"},
-        {SQL_MAX_TABLE_NAME_LEN, "35\xFE"},
-        {1, "1\xFE"},
+        {65003, "65003\xFE"}, {1000, "1000\xFE"}, {SQL_MAX_TABLE_NAME_LEN, "35\xFE"}, {1, "1\xFE"},
     };
     for (const Case& c : cases) {
         host.Control("record clear");
@@ -286,7 +283,10 @@ TEST_F(DriverInfoTest, HostRepliesOtherThanPlainSuccessArePassedOnWithOutputsUnt
         const char* state;
         SQLINTEGER native;
     };
-    const std::string error = Hex(std::string("1760\xFE" "no such type\0", 17));
+    const std::string error =
+        Hex(std::string("1760\xFE"
+                        "no such type\0",
+                        17));
     const Case cases[] = {
         {"class=2 data=" + error, SQL_ERROR, "S1096", 1760},
         {"class=1 data=" + error, SQL_SUCCESS_WITH_INFO, "S1096", 1760},
@@ -316,7 +316,7 @@ TEST_F(DriverInfoTest, EmulatorAnswersFromItsTableAndOverrides) {
         const char* text;
     };
     const Case cases[] = {
-        {1000, 4, 0, "NULL"},  // --info 1000=SNULL
+        {1000, 4, 0, "NULL"},                       // --info 1000=SNULL
         {SQL_MAX_COLUMN_NAME_LEN, 4, 77, nullptr},  // --info 30=L77: the letter decides the width
         {SQL_MAX_TABLE_NAME_LEN, 2, 128, nullptr},
         {SQL_MAX_QUALIFIER_NAME_LEN, 2, 0, nullptr},
@@ -437,8 +437,8 @@ TEST_F(DriverInfoTest, GetFunctionsAnswersFromTheExportTable) {
 class HostCapabilityTest : public testsupport::ConnectedSession {
 protected:
     explicit HostCapabilityTest(int16_t level = 27)
-        : ConnectedSession({.hostArgs = {"--user", "u:p", "--level", std::to_string(level)},
-                            .level = level}) {}
+        : ConnectedSession(
+              {.hostArgs = {"--user", "u:p", "--level", std::to_string(level)}, .level = level}) {}
     void ConfigureConnection() override { dbc->MaxCols = 255; }
 
     uint32_t Mask(SQLUSMALLINT type) {
@@ -498,8 +498,7 @@ TEST_F(HostCapabilityTest, EveryAdvertisedScalarFunctionRunsWithItsOdbcMeaning) 
         {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_DEGREES, "{fn DEGREES({fn PI()})}", "180"},
         {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_LOG10, "{fn LOG10(100)}", "2"},
         {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_POWER, "{fn POWER(2, 10)}", "1024"},
-        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_RADIANS, "{fn FLOOR({fn RADIANS(180)} * 1000)}",
-         "3141"},
+        {SQL_NUMERIC_FUNCTIONS, SQL_FN_NUM_RADIANS, "{fn FLOOR({fn RADIANS(180)} * 1000)}", "3141"},
         {SQL_STRING_FUNCTIONS, SQL_FN_STR_LTRIM, "{fn LTRIM('  a ')}", "a "},
         {SQL_STRING_FUNCTIONS, SQL_FN_STR_LCASE, "{fn LCASE('AbC')}", "abc"},
         {SQL_STRING_FUNCTIONS, SQL_FN_STR_REPLACE, "{fn REPLACE('abcb', 'b', 'xy')}", "axycxy"},
@@ -552,8 +551,8 @@ TEST_F(HostCapabilityTest, EveryAdvertisedFetchTypeScrollsAStaticCursor) {
         SQLINTEGER value;
     };
     const Step steps[] = {
-        {SQL_FETCH_NEXT, 0, 10},     {SQL_FETCH_LAST, 0, 40},     {SQL_FETCH_PRIOR, 0, 30},
-        {SQL_FETCH_FIRST, 0, 10},    {SQL_FETCH_ABSOLUTE, 3, 30}, {SQL_FETCH_RELATIVE, -1, 20},
+        {SQL_FETCH_NEXT, 0, 10},    {SQL_FETCH_LAST, 0, 40},     {SQL_FETCH_PRIOR, 0, 30},
+        {SQL_FETCH_FIRST, 0, 10},   {SQL_FETCH_ABSOLUTE, 3, 30}, {SQL_FETCH_RELATIVE, -1, 20},
         {SQL_FETCH_BOOKMARK, 1, 0},  // not advertised, and refused
     };
     for (const Step& s : steps) {

@@ -97,7 +97,8 @@ TEST(DriverLoad, UpperCaseSettingsFileIsTheSameFile) {
 
 TEST(DriverLoad, UnopenableLogFolderDoesNotStopTheLoad) {
     TempDir config;
-    WriteFile(config / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + (config / "missing/velm.log") + "\n");
+    WriteFile(config / "velmsql.ini",
+              "[QVLSQL32.DLL]\nLogFile=" + (config / "missing/velm.log") + "\n");
     ScopedEnv env("VELMSQL_CONFIG_DIR", config.path().string());
     DriverLibrary driver;
     EXPECT_TRUE(driver.Loaded()) << DriverLibrary::Error();
@@ -144,7 +145,8 @@ TEST(DriverLoad, HandlesAndDiagnosticsThroughTheLibraryExports) {
     auto freeEnv = driver.Get<SQLRETURN (*)(SQLHENV)>("SQLFreeEnv");
     auto error = driver.Get<SQLRETURN (*)(SQLHENV, SQLHDBC, SQLHSTMT, SQLCHAR*, SQLINTEGER*,
                                           SQLCHAR*, SQLSMALLINT, SQLSMALLINT*)>("SQLError");
-    ASSERT_TRUE(allocEnv && allocConnect && allocStmt && freeStmt && freeConnect && freeEnv && error);
+    ASSERT_TRUE(allocEnv && allocConnect && allocStmt && freeStmt && freeConnect && freeEnv &&
+                error);
 
     SQLHENV env = nullptr;
     SQLHDBC dbc = nullptr;
@@ -160,14 +162,18 @@ TEST(DriverLoad, HandlesAndDiagnosticsThroughTheLibraryExports) {
     stmt = reinterpret_cast<SQLHSTMT>(1);
     EXPECT_EQ(allocStmt(dbc, &stmt), SQL_ERROR);
     EXPECT_EQ(stmt, nullptr);
-    EXPECT_EQ(error(nullptr, dbc, nullptr, state, &native, message, sizeof message, &length), SQL_SUCCESS);
+    EXPECT_EQ(error(nullptr, dbc, nullptr, state, &native, message, sizeof message, &length),
+              SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(state), "08003");
-    EXPECT_STREQ(reinterpret_cast<char*>(message), "[Tamsgrove][VelmSQL Driver] Connection not open.");
+    EXPECT_STREQ(reinterpret_cast<char*>(message),
+                 "[Tamsgrove][VelmSQL Driver] Connection not open.");
     EXPECT_EQ(freeStmt(stmt, SQL_DROP), SQL_INVALID_HANDLE);
     EXPECT_EQ(freeEnv(env), SQL_ERROR);
-    EXPECT_EQ(error(env, nullptr, nullptr, state, &native, message, sizeof message, &length), SQL_SUCCESS);
+    EXPECT_EQ(error(env, nullptr, nullptr, state, &native, message, sizeof message, &length),
+              SQL_SUCCESS);
     EXPECT_STREQ(reinterpret_cast<char*>(state), "S1010");
-    EXPECT_STREQ(reinterpret_cast<char*>(message), "[Tamsgrove][VelmSQL Driver] Function sequence error.");
+    EXPECT_STREQ(reinterpret_cast<char*>(message),
+                 "[Tamsgrove][VelmSQL Driver] Function sequence error.");
     EXPECT_EQ(freeConnect(dbc), SQL_SUCCESS);
     EXPECT_EQ(freeEnv(env), SQL_SUCCESS);
     driver.Close();
@@ -182,8 +188,9 @@ TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
     SQLHENV env = SQL_NULL_HENV;
     SQLHDBC dbc = SQL_NULL_HDBC;
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0),
-              SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0),
+        SQL_SUCCESS);
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
     SQLRETURN rc = SQLConnect(dbc, (SQLCHAR*)"VelmDemo", SQL_NTS, (SQLCHAR*)"u", SQL_NTS,
                               (SQLCHAR*)"p", SQL_NTS);
@@ -196,8 +203,8 @@ TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
     EXPECT_NE(text.find("Start tracing 'driver_load_tes"), std::string::npos) << text;
     EXPECT_NE(text.find("DllMain: Process_Attach"), std::string::npos) << text;
     // and made and ended its environment and connection handles through the driver
-    for (const char* line : {" SQLAllocEnv (0)", " SQLAllocConnect (0)", " SQLFreeConnect (0)",
-                             " SQLFreeEnv (0)"})
+    for (const char* line :
+         {" SQLAllocEnv (0)", " SQLAllocConnect (0)", " SQLFreeConnect (0)", " SQLFreeEnv (0)"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
@@ -234,8 +241,7 @@ TEST(DriverLoad, DriverManagerGetsTheNewestConnectionErrorWithItsOwnMessage) {
             SQLFreeStmt(stmt, SQL_DROP);
         }
         // a driver-specific option number (from 1000) the driver lacks: it refuses it itself
-        EXPECT_EQ(SQLSetConnectOption(dbc, 1050, 1), SQL_ERROR)
-            << c.what;
+        EXPECT_EQ(SQLSetConnectOption(dbc, 1050, 1), SQL_ERROR) << c.what;
 
         SQLCHAR state[6];
         SQLCHAR message[512];
@@ -245,9 +251,9 @@ TEST(DriverLoad, DriverManagerGetsTheNewestConnectionErrorWithItsOwnMessage) {
         std::memset(message, 'x', sizeof message);
         native = -7;
         length = -7;
-        ASSERT_EQ(SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, message, sizeof message,
-                           &length),
-                  SQL_SUCCESS)
+        ASSERT_EQ(
+            SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, message, sizeof message, &length),
+            SQL_SUCCESS)
             << c.what;
         EXPECT_STREQ(reinterpret_cast<char*>(state), "S1C00") << c.what;
         EXPECT_EQ(native, 0) << c.what;
@@ -256,9 +262,9 @@ TEST(DriverLoad, DriverManagerGetsTheNewestConnectionErrorWithItsOwnMessage) {
             << c.what;
         EXPECT_EQ(length, static_cast<SQLSMALLINT>(std::strlen(reinterpret_cast<char*>(message))))
             << c.what;
-        EXPECT_EQ(SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, message, sizeof message,
-                           &length),
-                  SQL_NO_DATA_FOUND)
+        EXPECT_EQ(
+            SQLError(env, dbc, SQL_NULL_HSTMT, state, &native, message, sizeof message, &length),
+            SQL_NO_DATA_FOUND)
             << c.what;
 
         SQLDisconnect(dbc);
@@ -278,8 +284,8 @@ TEST(DriverLoad, DriverManagerPassesACancelFromAnotherThread) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
     ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
     ASSERT_EQ(SQLAllocConnect(env, &dbc), SQL_SUCCESS);
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLConnect(dbc, (SQLCHAR*)"VelmDemo", SQL_NTS, (SQLCHAR*)"u",
-                                         SQL_NTS, (SQLCHAR*)"p", SQL_NTS)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLConnect(dbc, (SQLCHAR*)"VelmDemo", SQL_NTS, (SQLCHAR*)"u", SQL_NTS,
+                                         (SQLCHAR*)"p", SQL_NTS)));
     ASSERT_EQ(SQLAllocStmt(dbc, &stmt), SQL_SUCCESS);
     host.Control("noreply 8027");
     host.Control("record on");
@@ -335,8 +341,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
         ASSERT_EQ(SQLAllocConnect(env, &dbc), SQL_SUCCESS);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLConnect(dbc, Text("VelmDemo"), SQL_NTS, Text("u"), SQL_NTS,
-                                             Text("p"), SQL_NTS)))
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLConnect(dbc, Text("VelmDemo"), SQL_NTS, Text("u"), SQL_NTS, Text("p"), SQL_NTS)))
             << DbcState();
         ASSERT_EQ(SQLAllocStmt(dbc, &stmt), SQL_SUCCESS);
         host.Control("record clear");
@@ -446,8 +452,8 @@ TEST_F(ThroughTheManager, GetDataAfterABlockFetchReadsTheRowSetPosPositionsOn) {
         return std::string(value);
     };
     EXPECT_EQ(name(), "one");  // the rowset's first row until a position is set
-    for (auto [row, expected] : {std::pair<SQLUSMALLINT, const char*>{2, "two"}, {3, "three"},
-                                 {1, "one"}}) {
+    for (auto [row, expected] :
+         {std::pair<SQLUSMALLINT, const char*>{2, "two"}, {3, "three"}, {1, "one"}}) {
         ASSERT_EQ(SQLSetPos(stmt, row, SQL_POSITION, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
             << StmtState();
         EXPECT_EQ(name(), expected) << row;
@@ -511,7 +517,9 @@ TEST_F(ThroughTheManager, CursorNamesWithTheHostsEndBytesAreRefused) {
         const char* state;
     };
     const Case cases[] = {
-        {"AB\xFE" "CD", SQL_NTS, SQL_ERROR, "34000"},
+        {"AB\xFE"
+         "CD",
+         SQL_NTS, SQL_ERROR, "34000"},
         {"\xFF", SQL_NTS, SQL_ERROR, "34000"},
         {"AB\xFE", 2, SQL_SUCCESS, "none"},  // the end byte beyond the length
     };
@@ -579,10 +587,10 @@ TEST_F(ThroughTheManager, TablesEnumerationsJudgeANameByItsFirstByte) {
          SQL_NTS, "TABLE", SQL_NTS, "2\xFD%\xFD%\xFD%\xFDTABLE\xFE"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SQLTables(stmt, Text(c.qualifier), c.qualifierLength, Text(c.owner),
-                            c.ownerLength, Text(c.table), c.tableLength, Text(c.types),
-                            c.typesLength),
-                  SQL_SUCCESS)
+        EXPECT_EQ(
+            SQLTables(stmt, Text(c.qualifier), c.qualifierLength, Text(c.owner), c.ownerLength,
+                      Text(c.table), c.tableLength, Text(c.types), c.typesLength),
+            SQL_SUCCESS)
             << c.what << " " << StmtState();
         SQLFreeStmt(stmt, SQL_CLOSE);
         std::string sent = "nothing";

@@ -79,7 +79,12 @@ TEST_F(ExecuteTest, ParameterArrayRunsEveryRowOnEveryExecute) {
         EXPECT_EQ(Functions(requests), (F{0x803A, 0x806A, 0x803A, 0x806B, 0x803A, 0x806B}));
         ASSERT_EQ(requests.size(), 6u);
         EXPECT_EQ(requests[0].data, Value(1, SQL_DOUBLE, "1.5"));
-        EXPECT_EQ(requests[2].data, "7\xFE" "1\xFE" "8\xFE" "-1\xFE" "0\xFE\xFE\xFF");
+        EXPECT_EQ(requests[2].data,
+                  "7\xFE"
+                  "1\xFE"
+                  "8\xFE"
+                  "-1\xFE"
+                  "0\xFE\xFE\xFF");
         EXPECT_EQ(requests[4].data, Value(1, SQL_DOUBLE, "3.5"));
         EXPECT_EQ(requests[1].data, "7\xFE");
         EXPECT_EQ(row, 3u);
@@ -107,8 +112,8 @@ TEST_F(ExecuteTest, DataAtExecutionInTheMiddleParameter) {
     char token[] = "token";
     SQLLEN atExec = SQL_LEN_DATA_AT_EXEC(5);
     BindLong(1, &first);
-    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, token,
-                               0, &atExec),
+    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, token, 0,
+                               &atExec),
               SQL_SUCCESS);
     BindLong(3, &third);
 
@@ -149,8 +154,8 @@ TEST_F(ExecuteTest, PiecesOutOfSequenceAreS1010AndExecuteNothing) {
     // pending, another execute is out of sequence.
     char buffer[4] = {};
     SQLLEN atExec = SQL_DATA_AT_EXEC;
-    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer,
-                               4, &atExec),
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer, 4,
+                               &atExec),
               SQL_SUCCESS);
     ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
     EXPECT_EQ(SQLPutData(hstmt, const_cast<char*>("a"), 1), SQL_ERROR);
@@ -197,8 +202,8 @@ TEST_F(ExecuteTest, OffsetGrowsOnlyByPiecesTheHostTook) {
     stmt->ParamCount = 1;
     char buffer[4] = {};
     SQLLEN atExec = SQL_DATA_AT_EXEC;
-    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer,
-                               4, &atExec),
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, buffer, 4,
+                               &atExec),
               SQL_SUCCESS);
     ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
     SQLPOINTER asked = nullptr;
@@ -228,13 +233,11 @@ TEST_F(ExecuteTest, WhichBoundParametersAreSent) {
         std::vector<std::string> sent;
     };
     const Case cases[] = {
-        {"in binding order", 27, 3,
-         {Value(2, 4, "2"), Value(1, 4, "1"), Value(3, 4, "3")}},
+        {"in binding order", 27, 3, {Value(2, 4, "2"), Value(1, 4, "1"), Value(3, 4, "3")}},
         // From level 23 the host's count names the statement's own parameters.
         {"numbers 1 to the count", 23, 2, {Value(2, 4, "2"), Value(1, 4, "1")}},
         {"no markers", 27, 0, {}},
-        {"below 23 the whole list", 22, 1,
-         {Value(2, 4, "2"), Value(1, 4, "1"), Value(3, 4, "3")}},
+        {"below 23 the whole list", 22, 1, {Value(2, 4, "2"), Value(1, 4, "1"), Value(3, 4, "3")}},
         {"below 23 without markers", 22, 0, {}},
     };
     host.Control("reply 8035 class=0 times=100");
@@ -291,8 +294,9 @@ TEST_F(ExecuteTest, NoPlanMeansPrepareAgainOrS1010) {
 
     // Cancelled: the plan is gone, the text stays.
     host.Control("clear");
-    ASSERT_EQ(SQLPrepare(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(
-                                    "CREATE TABLE T (A INTEGER)")),
+    ASSERT_EQ(SQLPrepare(hstmt,
+                         const_cast<SQLCHAR*>(
+                             reinterpret_cast<const SQLCHAR*>("CREATE TABLE T (A INTEGER)")),
                          SQL_NTS),
               SQL_SUCCESS)
         << StmtState();
@@ -358,10 +362,15 @@ TEST_F(ExecuteTest, ParametersStayBoundWhileAnExecutionWaitsForData) {
 
 TEST_F(ExecuteTest, DirectExecutionRunsAfterAPrepareWarning) {
     // A prepare reply (plan 7, no parameters, no columns) that carries a warning.
-    host.Control("reply 8064 qual=010007 data=0700" "3000" "3000" "31373032FE7761726E00");
+    host.Control(
+        "reply 8064 qual=010007 data=0700"
+        "3000"
+        "3000"
+        "31373032FE7761726E00");
     host.Control("record clear");
-    EXPECT_EQ(SQLExecDirect(hstmt, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>(
-                                       "INSERT INTO T VALUES (1)")),
+    EXPECT_EQ(SQLExecDirect(hstmt,
+                            const_cast<SQLCHAR*>(
+                                reinterpret_cast<const SQLCHAR*>("INSERT INTO T VALUES (1)")),
                             SQL_NTS),
               SQL_SUCCESS_WITH_INFO);
     EXPECT_NE(StmtState(), "none");
@@ -472,8 +481,8 @@ TEST_F(EndToEndTest, InsertsWithParametersArraysAndDataAtExecution) {
         SQLLEN textLength = SQL_NTS;
         ASSERT_EQ(Prepare("INSERT INTO T VALUES (?, ?, ?)"), SQL_SUCCESS) << StmtState();
         BindLong(1, &key);
-        ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0,
-                                   text, sizeof text, &textLength),
+        ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, text,
+                                   sizeof text, &textLength),
                   SQL_SUCCESS);
         ASSERT_EQ(SQLBindParameter(hstmt, 3, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0,
                                    &number, 0, nullptr),
@@ -564,9 +573,9 @@ TEST_F(EndToEndTest, AFailedPrepareLeavesNothingToExecute) {
         Run("INSERT INTO CUSTOMERS VALUES (1, 'Oslo')");
         Run("INSERT INTO CUSTOMERS VALUES (2, 'Bergen')");
         ASSERT_EQ(Prepare("UPDATE CUSTOMERS SET CITY = 'Rome' WHERE ID = 2"), SQL_SUCCESS);
-        ASSERT_EQ(SQLPrepare(hstmt, testsupport::Text(refused),
-                             static_cast<SQLINTEGER>(refused.size())),
-                  SQL_ERROR);
+        ASSERT_EQ(
+            SQLPrepare(hstmt, testsupport::Text(refused), static_cast<SQLINTEGER>(refused.size())),
+            SQL_ERROR);
         EXPECT_EQ(StmtState(), "37000");
         host.Control("record clear");
         EXPECT_EQ(SQLExecute(hstmt), SQL_ERROR);
@@ -596,7 +605,8 @@ TEST_F(EndToEndTest, TheLastBodyRunIsTheExecute) {
     Run("CREATE TABLE T (A INTEGER)");
     EXPECT_EQ(static_cast<int32_t>(LastAPI), SQL_API_SQLEXECUTE);
     EXPECT_EQ(Direct("SELEC nonsense"), SQL_ERROR);
-    EXPECT_EQ(static_cast<int32_t>(LastAPI), SQL_API_SQLPREPARE);  // the prepare failed: nothing ran after it
+    EXPECT_EQ(static_cast<int32_t>(LastAPI),
+              SQL_API_SQLPREPARE);  // the prepare failed: nothing ran after it
 }
 
 // Every call made at the application's level opens its entry line at depth 1, however many

@@ -84,7 +84,10 @@ TEST_F(ExtendedFetchTest, AShortRowsetInColumnWiseArraysThenNoData) {
     EXPECT_EQ(stmt->StmtFlags & 0x2, 0);
     auto requests = Take();
     ASSERT_EQ(Functions(requests), (F{0x8067}));
-    EXPECT_EQ(requests[0].data, std::to_string(stmt->AccessPlan) + "\xFE" "1\xFE" "0\xFE\xFF");
+    EXPECT_EQ(requests[0].data, std::to_string(stmt->AccessPlan) +
+                                    "\xFE"
+                                    "1\xFE"
+                                    "0\xFE\xFF");
 
     Statuses after(10, kUntouched);
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, &count, after.data()), SQL_NO_DATA_FOUND);
@@ -137,10 +140,22 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
         std::string body;
     };
     const Case cases[] = {
-        {SQL_FETCH_NEXT, 0, "7\xFE" "1\xFE" "0\xFE\xFF"},
-        {SQL_FETCH_ABSOLUTE, -1, "7\xFE" "5\xFE" "-1\xFE\xFF"},
-        {SQL_FETCH_ABSOLUTE, INT32_MAX, "7\xFE" "5\xFE" "2147483647\xFE\xFF"},
-        {SQL_FETCH_RELATIVE, INT32_MIN, "7\xFE" "6\xFE" "-2147483648\xFE\xFF"},
+        {SQL_FETCH_NEXT, 0,
+         "7\xFE"
+         "1\xFE"
+         "0\xFE\xFF"},
+        {SQL_FETCH_ABSOLUTE, -1,
+         "7\xFE"
+         "5\xFE"
+         "-1\xFE\xFF"},
+        {SQL_FETCH_ABSOLUTE, INT32_MAX,
+         "7\xFE"
+         "5\xFE"
+         "2147483647\xFE\xFF"},
+        {SQL_FETCH_RELATIVE, INT32_MIN,
+         "7\xFE"
+         "6\xFE"
+         "-2147483648\xFE\xFF"},
     };
     for (const Case& c : cases) {
         host.Answer(0x8067, "", 3);
@@ -165,7 +180,8 @@ TEST_F(ExtendedFetchTest, RequestBodiesAndRefusals) {
     }
 
     // A single-row fetch positions the result for SQLFetch only.
-    host.Answer(0x8039, kHeader + std::string("2 1 a\x01\x02" "1 b\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("2 1 a\x01\x02"
+                                              "1 b\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
     EXPECT_EQ(SQLExtendedFetch(hstmt, SQL_FETCH_NEXT, 0, nullptr, nullptr), SQL_ERROR);
@@ -209,8 +225,19 @@ TEST_F(ExtendedFetchTest, RowStatusesOfFailedAndWarnedRows) {
         std::vector<SQLINTEGER> numbers;
     };
     const Case cases[] = {
-        {"3 1 1\x01\x02" "1 x\x01\x02" "1 3\x01\x02", 3, {0, 5, 0, 3, 3}, "22005", {1, 0, 3}},
-        {"2 4 12.7\x01\x02" "1 8\x01\x02", 2, {0, 0, 3, 3, 3}, "01004", {12, 8}},
+        {"3 1 1\x01\x02"
+         "1 x\x01\x02"
+         "1 3\x01\x02",
+         3,
+         {0, 5, 0, 3, 3},
+         "22005",
+         {1, 0, 3}},
+        {"2 4 12.7\x01\x02"
+         "1 8\x01\x02",
+         2,
+         {0, 0, 3, 3, 3},
+         "01004",
+         {12, 8}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
@@ -234,7 +261,9 @@ TEST_F(ExtendedFetchTest, RowsLeftByASingleRowFetchAreReturnedOnce) {
     MadeUpResult(1, 10);
     SQLINTEGER numbers[10] = {};
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, numbers, 0, nullptr), SQL_SUCCESS);
-    host.Answer(0x8039, kHeader + std::string("3 1 x\x01\x02" "1 2\x01\x02" "1 3\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("3 1 x\x01\x02"
+                                              "1 2\x01\x02"
+                                              "1 3\x01\x02"));
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(stmt->StmtState, StmtState::kExecutedWithResult);
     SQLULEN count = 0;

@@ -37,9 +37,9 @@ struct CharCol {
 class FetchTest : public testsupport::ConnectedSession {
 public:
     explicit FetchTest(int level = 27)
-        : ConnectedSession({.hostArgs = {"--user", "u:p", "--record", "--level",
-                                         std::to_string(level)},
-                            .level = static_cast<int16_t>(level)}) {}
+        : ConnectedSession(
+              {.hostArgs = {"--user", "u:p", "--record", "--level", std::to_string(level)},
+               .level = static_cast<int16_t>(level)}) {}
 
     void ConfigureConnection() override { dbc->MaxCols = 255; }
 
@@ -74,7 +74,9 @@ TEST_F(TextFormTest, RowsOfOneReplyAreHandedOutOneByOneThenTheHostIsAskedAgain) 
     CharCol a, b;
     BindChar(1, &a);
     BindChar(2, &b);
-    host.Answer(0x8026, kHeader + std::string("1\0a\0\xFE" "2\0\0\xFE\xFF", 10));
+    host.Answer(0x8026, kHeader + std::string("1\0a\0\xFE"
+                                              "2\0\0\xFE\xFF",
+                                              10));
 
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "1");
@@ -100,11 +102,14 @@ TEST_F(TextFormTest, ColumnsBeyondTheValuesOfARowAreNull) {
     CharCol a, b;
     BindChar(1, &a);
     BindChar(2, &b);
-    host.Answer(0x8026, kHeader + std::string("1\0\xFE" "2\0x\0y\0\xFE" "\xFE" "3\0\xFE\xFF", 15));
+    host.Answer(0x8026, kHeader + std::string("1\0\xFE"
+                                              "2\0x\0y\0\xFE"
+                                              "\xFE"
+                                              "3\0\xFE\xFF",
+                                              15));
     auto third = [&] {
         CharCol c;
-        EXPECT_EQ(SQLGetData(hstmt, 3, SQL_C_CHAR, c.value, sizeof c.value, &c.length),
-                  SQL_SUCCESS)
+        EXPECT_EQ(SQLGetData(hstmt, 3, SQL_C_CHAR, c.value, sizeof c.value, &c.length), SQL_SUCCESS)
             << StmtState();
         return c.Shown();
     };
@@ -138,7 +143,9 @@ TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
     CharCol a, b;
     BindChar(1, &a);
     BindChar(2, &b);
-    host.Answer(0x8039, kHeader + std::string("2 1 1\x01" "1 x\x01\x02" "2 ab\x01-1 \x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("2 1 1\x01"
+                                              "1 x\x01\x02"
+                                              "2 ab\x01-1 \x01\x02"));
 
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     EXPECT_EQ(a.Shown(), "1");
@@ -161,7 +168,12 @@ TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
     };
     const Case cases[] = {
         {25, 0x8026, 0x8038, std::string("P42\0", 4)},
-        {27, 0x8039, 0x803B, std::string("\x07\x00" "1\xFE" "2\xFE" "42\x01\x02", 10)},
+        {27, 0x8039, 0x803B,
+         std::string("\x07\x00"
+                     "1\xFE"
+                     "2\xFE"
+                     "42\x01\x02",
+                     10)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
@@ -180,7 +192,9 @@ TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
         f.Take();
 
         if (c.level >= HostLevel::kCountedValues) {
-            f.host.Answer(c.fetchFn, std::string("\x07\x00" "0 ", 4));
+            f.host.Answer(c.fetchFn, std::string("\x07\x00"
+                                                 "0 ",
+                                                 4));
             EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
             EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn}));
         }
@@ -197,8 +211,13 @@ TEST_F(FetchTest, AWarningReplyCarriesItsRowsAndTheHostsWarning) {
     MadeUpResult(1);
     CharCol a;
     BindChar(1, &a);
-    std::string rows = kHeader + std::string("2 1 p\x01\x02" "1 q\x01\x02");
-    std::string warning("4711\xFE" "careful\0", 13);
+    std::string rows = kHeader + std::string(
+                                     "2 1 p\x01\x02"
+                                     "1 q\x01\x02");
+    std::string warning(
+        "4711\xFE"
+        "careful\0",
+        13);
     host.Answer(0x8039, rows + warning, 1, static_cast<int>(rows.size()) + 1);
 
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS_WITH_INFO);
@@ -217,7 +236,10 @@ TEST_F(FetchTest, AFailedConversionConsumesItsRowAndLeavesTheOtherValuesReadable
     SQLINTEGER number = -1;
     SQLLEN length = 0;
     ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, &number, 0, &length), SQL_SUCCESS);
-    host.Answer(0x8039, kHeader + std::string("2 5 12abc\x01" "1 7\x01\x02" "2 13\x01" "1 8\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("2 5 12abc\x01"
+                                              "1 7\x01\x02"
+                                              "2 13\x01"
+                                              "1 8\x01\x02"));
 
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "22005");
@@ -245,10 +267,8 @@ TEST_F(FetchTest, BindColRefusesWhatItCannotBind) {
         const char* state;
     };
     const Case cases[] = {
-        {0, SQL_C_BOOKMARK, buffer, 4, "S1C00"},
-        {0, SQL_C_CHAR, buffer, 8, "S1003"},
-        {1, SQL_C_CHAR, nullptr, 8, "S1009"},
-        {256, SQL_C_CHAR, buffer, 8, "S1002"},
+        {0, SQL_C_BOOKMARK, buffer, 4, "S1C00"}, {0, SQL_C_CHAR, buffer, 8, "S1003"},
+        {1, SQL_C_CHAR, nullptr, 8, "S1009"},    {256, SQL_C_CHAR, buffer, 8, "S1002"},
         {1, SQL_C_CHAR, buffer, -1, "S1090"},
     };
     for (const Case& c : cases) {
@@ -306,11 +326,21 @@ TEST_F(FetchTest, NothingIsAskedOfTheHostForAStatementWithoutAResult) {
         for (Step step : c.steps) {
             SQLRETURN rc = SQL_ERROR;
             switch (step) {
-            case kPrepareQuery: rc = SQLPrepare(h, Text("SELECT A FROM R"), SQL_NTS); break;
-            case kPrepareInsert: rc = SQLPrepare(h, Text("INSERT INTO R VALUES ('y')"), SQL_NTS); break;
-            case kExecute: rc = SQLExecute(h); break;
-            case kFetchRow: rc = SQLFetch(h); break;
-            case kCancel: rc = SQLCancel(h); break;
+            case kPrepareQuery:
+                rc = SQLPrepare(h, Text("SELECT A FROM R"), SQL_NTS);
+                break;
+            case kPrepareInsert:
+                rc = SQLPrepare(h, Text("INSERT INTO R VALUES ('y')"), SQL_NTS);
+                break;
+            case kExecute:
+                rc = SQLExecute(h);
+                break;
+            case kFetchRow:
+                rc = SQLFetch(h);
+                break;
+            case kCancel:
+                rc = SQLCancel(h);
+                break;
             }
             ASSERT_EQ(rc, SQL_SUCCESS) << "step " << step;
         }
@@ -338,7 +368,10 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
 
     BindChar(1, &first);
     BindChar(3, &third);
-    host.Answer(0x8039, kHeader + std::string("1 1 a\x01" "1 b\x01" "1 c\x01" "1 d\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("1 1 a\x01"
+                                              "1 b\x01"
+                                              "1 c\x01"
+                                              "1 d\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     struct Case {
         SQLUSMALLINT icol;
@@ -347,8 +380,8 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
         const char* state;
     };
     const Case refused[] = {
-        {0, buffer, 8, "S1002"},    {2, buffer, 8, "S1002"}, {3, buffer, 8, "S1002"},
-        {5, buffer, 8, "S1002"},    {4, nullptr, 8, "S1009"}, {4, buffer, -1, "S1090"},
+        {0, buffer, 8, "S1002"}, {2, buffer, 8, "S1002"},  {3, buffer, 8, "S1002"},
+        {5, buffer, 8, "S1002"}, {4, nullptr, 8, "S1009"}, {4, buffer, -1, "S1090"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(testing::Message() << c.icol << " " << c.state);
@@ -358,7 +391,10 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
     ASSERT_EQ(SQLGetData(hstmt, 4, SQL_C_CHAR, buffer, sizeof buffer, &length), SQL_SUCCESS);
     EXPECT_STREQ(buffer, "d");
     // The column stays unbound: the next fetch does not write into this call's buffer.
-    host.Answer(0x8039, kHeader + std::string("1 1 e\x01" "1 f\x01" "1 g\x01" "1 h\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("1 1 e\x01"
+                                              "1 f\x01"
+                                              "1 g\x01"
+                                              "1 h\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
     EXPECT_STREQ(buffer, "d");
 
@@ -372,9 +408,12 @@ TEST_F(FetchTest, GetDataOnlyAboveTheBoundColumnsOfACurrentRow) {
 TEST_F(FetchTest, PartialReadsContinuePerColumnAndStartAfreshOnEveryRow) {
     MadeUpResult(2, SQL_VARCHAR, 20);
     // The second value begins like a counted length: its bytes must stay bytes.
-    host.Answer(0x8039, kHeader + std::string("3 12 abcdefghijkl\x01" "6 3 xyzw\x01\x02"
-                                         "12 ABCDEFGHIJKL\x01" "1 z\x01\x02"
-                                         "12 mnopqrstuvwx\x01" "1 y\x01\x02"));
+    host.Answer(0x8039, kHeader + std::string("3 12 abcdefghijkl\x01"
+                                              "6 3 xyzw\x01\x02"
+                                              "12 ABCDEFGHIJKL\x01"
+                                              "1 z\x01\x02"
+                                              "12 mnopqrstuvwx\x01"
+                                              "1 y\x01\x02"));
     ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
     char piece[5];
     SQLLEN length = 0;
@@ -425,8 +464,8 @@ TEST(MalformedRowsTest, BrokenRepliesFailWithoutReadingPastTheData) {
         uint16_t fn;
     };
     const Case cases[] = {
-        {27, "no01", "8039", 0x8039},     {27, "overlong", "8039", 0x8039},
-        {27, "noend", "8039", 0x8039},    {27, "negcount", "8039", 0x8039},
+        {27, "no01", "8039", 0x8039},      {27, "overlong", "8039", 0x8039},
+        {27, "noend", "8039", 0x8039},     {27, "negcount", "8039", 0x8039},
         {25, "textnoend", "8026", 0x8026},
     };
     for (const Case& c : cases) {
@@ -522,10 +561,12 @@ TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
             void TestBody() override {}
         } f(level);
         f.SetUp();
-        f.Run("CREATE TABLE K (I INTEGER, S SMALLINT, D DOUBLE, N DECIMAL(8,2), "
-              "V VARCHAR(20), DT DATE, TS TIMESTAMP, B BIT)");
-        f.Run("INSERT INTO K VALUES (-5, 7, 2.25, 12.5, 'hello', '2024-02-29', "
-              "'2024-02-29 13:14:15', 1)");
+        f.Run(
+            "CREATE TABLE K (I INTEGER, S SMALLINT, D DOUBLE, N DECIMAL(8,2), "
+            "V VARCHAR(20), DT DATE, TS TIMESTAMP, B BIT)");
+        f.Run(
+            "INSERT INTO K VALUES (-5, 7, 2.25, 12.5, 'hello', '2024-02-29', "
+            "'2024-02-29 13:14:15', 1)");
         f.Run("INSERT INTO K VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
         f.Run("SELECT I, S, D, N, V, DT, TS, B FROM K ORDER BY I DESC");
         ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
@@ -596,8 +637,10 @@ TEST_F(FetchTest, ClosingWithASetPositionReplyPendingKeepsTheBufferedRows) {
         CharCol first;
         BindChar(1, &first);
         // the second row's first value covers byte 40 of the row buffer
-        host.Answer(0x8039, kHeader + std::string("2 10 aaaaaaaaaa\x01" "10 AAAAAAAAAA\x01\x02"
-                                             "10 bbbbbbbbbb\x01" "10 BBBBBBBBBB\x01\x02"));
+        host.Answer(0x8039, kHeader + std::string("2 10 aaaaaaaaaa\x01"
+                                                  "10 AAAAAAAAAA\x01\x02"
+                                                  "10 bbbbbbbbbb\x01"
+                                                  "10 BBBBBBBBBB\x01\x02"));
         ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
         ASSERT_EQ(first.Shown(), "aaaaaaaaaa");
 

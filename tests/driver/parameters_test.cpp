@@ -32,8 +32,12 @@ std::string Bytes(const void* data, size_t size) {
 
 // The body of a value request for parameter 1 of plan 7.
 std::string ValueRequest(int sqlType, int count, const std::string& bytes) {
-    return "7\xFE" "1\xFE" + std::to_string(sqlType) + "\xFE" + std::to_string(count) +
-           "\xFE" "0\xFE" + bytes + "\xFE\xFF";
+    return "7\xFE"
+           "1\xFE" +
+           std::to_string(sqlType) + "\xFE" + std::to_string(count) +
+           "\xFE"
+           "0\xFE" +
+           bytes + "\xFE\xFF";
 }
 
 // A connection at a chosen host level and a statement prepared on plan 7 with one parameter;
@@ -105,8 +109,7 @@ TEST_F(ParamTest, EachCTypeSendsItsTextForm) {
         {"null", SQL_C_SLONG, SQL_INTEGER, Bytes("\0\0\0\0", 4), SQL_NULL_DATA, -1, ""},
         {"null text", SQL_C_CHAR, SQL_VARCHAR, "abc", SQL_NULL_DATA, -1, ""},
         {"hex even", SQL_C_CHAR, SQL_VARBINARY, std::string("4142\0", 5), SQL_NTS, 2, "AB"},
-        {"hex odd", SQL_C_CHAR, SQL_VARBINARY, std::string("ABC\0", 4), SQL_NTS, 2,
-         "\x0A\xBC"},
+        {"hex odd", SQL_C_CHAR, SQL_VARBINARY, std::string("ABC\0", 4), SQL_NTS, 2, "\x0A\xBC"},
         {"hex lower", SQL_C_CHAR, SQL_BINARY, "0aff", 4, 2, "\x0A\xFF"},
         {"text cut by length", SQL_C_CHAR, SQL_VARCHAR, "abcdef", 3, 3, "abc"},
         {"binary as is", SQL_C_BINARY, SQL_VARBINARY, raw, 4, 4, raw},
@@ -117,10 +120,10 @@ TEST_F(ParamTest, EachCTypeSendsItsTextForm) {
         {"time", SQL_C_TIME, SQL_TIME, Bytes(&time, sizeof time), 0, 8, "13:45:07"},
         {"time to timestamp", SQL_C_TIME, SQL_TIMESTAMP, Bytes(&time, sizeof time), 0, 19,
          "0000-00-00 13:45:07"},
-        {"timestamp keeps fraction", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&stamp, sizeof stamp),
-         0, 21, "2017-11-13 13:45:07.5"},
-        {"timestamp nanoseconds", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&fine, sizeof fine), 0,
-         29, "2017-11-13 13:45:07.123456789"},
+        {"timestamp keeps fraction", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&stamp, sizeof stamp), 0,
+         21, "2017-11-13 13:45:07.5"},
+        {"timestamp nanoseconds", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&fine, sizeof fine), 0, 29,
+         "2017-11-13 13:45:07.123456789"},
         {"timestamp no fraction", SQL_C_TIMESTAMP, SQL_TIMESTAMP, Bytes(&whole, sizeof whole), 0,
          19, "2017-11-13 13:45:07"},
         {"timestamp to date", SQL_C_TIMESTAMP, SQL_DATE, Bytes(&stamp, sizeof stamp), 0, 10,
@@ -139,8 +142,8 @@ TEST_F(ParamTest, EachCTypeSendsItsTextForm) {
         {"float", SQL_C_FLOAT, SQL_REAL, Bytes(&real, 4), 0, 11, "0.100000001"},
         {"default for real reads a float", SQL_C_DEFAULT, SQL_REAL, Bytes(&real, 4), 0, 11,
          "0.100000001"},
-        {"default for timestamp", SQL_C_DEFAULT, SQL_TIMESTAMP, Bytes(&whole, sizeof whole), 0,
-         19, "2017-11-13 13:45:07"},
+        {"default for timestamp", SQL_C_DEFAULT, SQL_TIMESTAMP, Bytes(&whole, sizeof whole), 0, 19,
+         "2017-11-13 13:45:07"},
         {"default for decimal reads text", SQL_C_DEFAULT, SQL_DECIMAL, "12.50", 5, 5, "12.50"},
     };
     for (const Case& c : cases) {
@@ -206,8 +209,8 @@ TEST_F(ParamTest, ValuesThatCannotBeSentAreRefusedBeforeAnyRequest) {
 TEST_F(ParamTest, OldHostsTakeTheOldValueRequest) {
     dbc->ServerVersion = 25;
     SQLINTEGER value = 12;
-    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value,
-                               0, nullptr),
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0,
+                               nullptr),
               SQL_SUCCESS);
     ASSERT_EQ(SQLExecute(hstmt), SQL_SUCCESS);
     auto requests = host.Requests();
@@ -218,8 +221,8 @@ TEST_F(ParamTest, OldHostsTakeTheOldValueRequest) {
 
 TEST_F(ParamTest, FailuresOfTheValueRequestAreR1004AndR1005) {
     SQLINTEGER value = 1;
-    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value,
-                               0, nullptr),
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0,
+                               nullptr),
               SQL_SUCCESS);
     host.Control("clear");
     host.Control("reply 803a class=2 data=31373032FE647570FE6B657900");
@@ -236,12 +239,12 @@ TEST_F(ParamTest, FailuresOfTheValueRequestAreR1004AndR1005) {
 TEST_F(ParamTest, BindingKeepsOneRecordPerNumberInFirstBindingOrder) {
     SQLINTEGER a = 1;
     double b = 2;
-    ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0,
-                               nullptr),
-              SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0,
-                               nullptr),
-              SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr),
+        SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &a, 0, nullptr),
+        SQL_SUCCESS);
     ASSERT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_OUTPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 3, &b, 8,
                                nullptr),
               SQL_SUCCESS);
@@ -330,19 +333,49 @@ TEST_F(OutParamTest, ValueReplyFormsByLevel) {
     };
     // From level 26: plan 7, a byte, a number and a separator, then the counted value.
     const Case cases[] = {
-        {"counted", 27, "0700" "31FE" "35FE" "68656C6C6F", 20, SQL_SUCCESS, "none", 5, "hello",
-         0x803B},
-        {"counted, cut", 27, "0700" "31FE" "35FE" "68656C6C6F", 4, SQL_SUCCESS_WITH_INFO, "01004",
-         5, "hel", 0x803B},
-        {"counted null", 26, "0700" "31FE" "2D31FE", 20, SQL_SUCCESS, "none", SQL_NULL_DATA, "",
-         0x803B},
-        {"another plan", 27, "0800" "31FE" "35FE" "68656C6C6F", 20, SQL_ERROR, "R1003", -7, "",
-         0x803B},
-        {"counted, short", 27, "0700" "31FE" "39FE" "6869", 20, SQL_ERROR, "R1003", -7, "",
-         0x803B},
-        {"text form", 25, "50" "6869" "00", 20, SQL_SUCCESS, "none", 2, "hi", 0x8038},
-        {"text form null", 25, "50" "00", 20, SQL_SUCCESS, "none", SQL_NULL_DATA, "", 0x8038},
-        {"text form without P", 25, "51" "6869" "00", 20, SQL_ERROR, "R1003", -7, "", 0x8038},
+        {"counted", 27,
+         "0700"
+         "31FE"
+         "35FE"
+         "68656C6C6F",
+         20, SQL_SUCCESS, "none", 5, "hello", 0x803B},
+        {"counted, cut", 27,
+         "0700"
+         "31FE"
+         "35FE"
+         "68656C6C6F",
+         4, SQL_SUCCESS_WITH_INFO, "01004", 5, "hel", 0x803B},
+        {"counted null", 26,
+         "0700"
+         "31FE"
+         "2D31FE",
+         20, SQL_SUCCESS, "none", SQL_NULL_DATA, "", 0x803B},
+        {"another plan", 27,
+         "0800"
+         "31FE"
+         "35FE"
+         "68656C6C6F",
+         20, SQL_ERROR, "R1003", -7, "", 0x803B},
+        {"counted, short", 27,
+         "0700"
+         "31FE"
+         "39FE"
+         "6869",
+         20, SQL_ERROR, "R1003", -7, "", 0x803B},
+        {"text form", 25,
+         "50"
+         "6869"
+         "00",
+         20, SQL_SUCCESS, "none", 2, "hi", 0x8038},
+        {"text form null", 25,
+         "50"
+         "00",
+         20, SQL_SUCCESS, "none", SQL_NULL_DATA, "", 0x8038},
+        {"text form without P", 25,
+         "51"
+         "6869"
+         "00",
+         20, SQL_ERROR, "R1003", -7, "", 0x8038},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -363,7 +396,9 @@ TEST_F(OutParamTest, ValueReplyFormsByLevel) {
         host.Control("record clear");
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].function, c.function);
-        EXPECT_EQ(requests[1].data, "7\xFE" "1\xFE\xFF");
+        EXPECT_EQ(requests[1].data,
+                  "7\xFE"
+                  "1\xFE\xFF");
     }
 }
 
@@ -409,8 +444,8 @@ protected:
 TEST_F(ParamTraceTest, SecondPieceOfAnIntegerIs22003) {
     SQLINTEGER value = 0;
     SQLLEN length = SQL_DATA_AT_EXEC;
-    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value,
-                               0, &length),
+    ASSERT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &value, 0,
+                               &length),
               SQL_SUCCESS);
     ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
     SQLPOINTER token = nullptr;
@@ -445,7 +480,8 @@ TEST_F(ParamTest, EachFailedAllocationOfALongHexValueIsS1001) {
     EXPECT_GE(failures, 1);
     auto sent = ValueRequests();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(Hex(sent.back()), Hex(ValueRequest(SQL_LONGVARBINARY, 600, std::string(600, '\xAA'))));
+    EXPECT_EQ(Hex(sent.back()),
+              Hex(ValueRequest(SQL_LONGVARBINARY, 600, std::string(600, '\xAA'))));
 }
 
 }  // namespace

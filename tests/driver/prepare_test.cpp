@@ -32,8 +32,12 @@ struct Col {
     Col(std::string name_, int type_ = SQL_INTEGER, std::string precision_ = "10",
         std::string flags_ = "1B000000", std::string label_ = "", std::string owner_ = "",
         std::string table_ = "")
-        : name(std::move(name_)), type(type_), precision(std::move(precision_)),
-          flags(std::move(flags_)), label(std::move(label_)), owner(std::move(owner_)),
+        : name(std::move(name_)),
+          type(type_),
+          precision(std::move(precision_)),
+          flags(std::move(flags_)),
+          label(std::move(label_)),
+          owner(std::move(owner_)),
           table(std::move(table_)) {}
     std::string name;
     int type;
@@ -85,14 +89,21 @@ protected:
     }
     // A host error reply: number, FE, message, NUL.
     void AnswerError(uint16_t function, int number) {
-        host.Answer(function, std::to_string(number) + "\xFE" "refused" + std::string(1, '\0'), 2);
+        host.Answer(function,
+                    std::to_string(number) +
+                        "\xFE"
+                        "refused" +
+                        std::string(1, '\0'),
+                    2);
     }
     SQLRETURN Prepare(const char* sql) { return SQLPrepare(hstmt, Text(sql), SQL_NTS); }
 };
 
 TEST_F(PrepareTest, EachHostLevelGetsItsPrepareRequestAndGivesUpOrReusesThePlan) {
     const std::string text = "SELECT 1";
-    const std::string drop = "7\xFE" "1\xFE";
+    const std::string drop =
+        "7\xFE"
+        "1\xFE";
     struct Case {
         int level;
         int heldPlan;  // 0: none
@@ -218,8 +229,8 @@ TEST(ParamCountTest, MarkersAreCountedOutsideLiteralsAndNames) {
         {"INSERT INTO T VALUES (?, ?)", 2},
         {"{?= CALL P(?, ?)}", 3},
         {"{?=call p(?)}", 2},
-        {"{?= CALL}", 0},        // too short for a procedure call
-        {"?= 1 AND A = ?", 1},   // "?=" without CALL is no marker; counting goes on
+        {"{?= CALL}", 0},       // too short for a procedure call
+        {"?= 1 AND A = ?", 1},  // "?=" without CALL is no marker; counting goes on
         {"UPDATE T SET A = ? WHERE B = 'x=?'", 1},
         {"SELECT * FROM T WHERE A=?", 1},
         {"SELECT F(?", 1},
@@ -283,13 +294,23 @@ TEST_F(PrepareTest, AReplyCutShortIsRefusedWithoutReadingPastIt) {
     const Case cases[] = {
         {"empty", ""},
         {"plan only", std::string("\x07", 1)},
-        {"no count field", std::string("\x07\x00" "1", 3)},
-        {"parameter count but no column count", std::string("\x07\x00" "1\x00", 4)},
+        {"no count field", std::string("\x07\x00"
+                                       "1",
+                                       3)},
+        {"parameter count but no column count", std::string("\x07\x00"
+                                                            "1\x00",
+                                                            4)},
         {"second column missing", PrepareReply(7, 27, 1, {{"A"}}).replace(4, 1, "2")},
         {"last NUL missing", good.substr(0, good.size() - 1)},
         {"extra fields of level 23 missing", PrepareReply(7, 22, 0, {{"A"}}).insert(2, "0", 2)},
-        {"huge column count", std::string("\x07\x00" "0\x00" "60000\x00", 10)},
-        {"negative column count", std::string("\x07\x00" "0\x00" "-1\x00", 7)},
+        {"huge column count", std::string("\x07\x00"
+                                          "0\x00"
+                                          "60000\x00",
+                                          10)},
+        {"negative column count", std::string("\x07\x00"
+                                              "0\x00"
+                                              "-1\x00",
+                                              7)},
     };
     for (const Case& c : cases) {
         host.Control("clear");
@@ -445,7 +466,9 @@ TEST_F(PrepareSetBufTest, APacketSizeIsOfferedOnEveryNewPlanAndTheHostsSizeTaken
     ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     auto requests = host.Requests();
     ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x8022, 0x8028}));
-    EXPECT_EQ(requests[1].data, "3\xFE\xFE" "4096");
+    EXPECT_EQ(requests[1].data,
+              "3\xFE\xFE"
+              "4096");
     EXPECT_EQ(dbc->PacketSize, 4096);
 
     // The host settles another size: the prepare still succeeds and the size is taken.
@@ -469,7 +492,10 @@ TEST_F(PrepareSetBufTest, APrepareWarningStaysAndASetBufFailureIsTheStatements) 
     dbc->PacketSize = 4096;
     // A prepare reply with information: the host's number follows the description.
     std::string reply = PrepareReply(3, 27, 0, {{"A"}});
-    std::string warned = reply + "1798\xFE" "plan is large" + std::string(1, '\0');
+    std::string warned = reply +
+                         "1798\xFE"
+                         "plan is large" +
+                         std::string(1, '\0');
     host.Control("reply 8022 class=1 pos=" + std::to_string(reply.size() + 1) +
                  " data=" + Hex(warned));
     host.Answer(0x8028, SetBufReply("4096"));
@@ -505,8 +531,12 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
     ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
     auto requests = host.Requests();
     ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x802C, 0x8022, 0x8065}));
-    EXPECT_EQ(requests[0].data, oldPlan + "\xFE" "1\xFE");
-    EXPECT_EQ(requests[2].data, "9\xFE" "ORDERS_CUR\xFE\xFF");
+    EXPECT_EQ(requests[0].data, oldPlan +
+                                    "\xFE"
+                                    "1\xFE");
+    EXPECT_EQ(requests[2].data,
+              "9\xFE"
+              "ORDERS_CUR\xFE\xFF");
     EXPECT_STREQ(stmt->szCursorName, "ORDERS_CUR");
 
     // Re-preparing on the held plan keeps its name: nothing to send again.
@@ -528,7 +558,10 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
         ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS) << level;
         requests = host.Requests();
         ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x8022, 0x8065})) << level;
-        EXPECT_EQ(requests[1].data, "9\xFE" "ORDERS_CUR\xFE\xFF") << level;
+        EXPECT_EQ(requests[1].data,
+                  "9\xFE"
+                  "ORDERS_CUR\xFE\xFF")
+            << level;
     }
 
     // The host refusing the name fails the prepare with the cursor diagnostic.
@@ -594,7 +627,9 @@ TEST_F(NativeSqlTest, TheHostsTextIsCopiedWithinTheBuffer) {
         {"no buffer", false, 64, SQL_SUCCESS_WITH_INFO, "01004", "untouched"},
     };
     for (const Case& c : cases) {
-        host.Answer(0x8069, native + "\xFE" "ignored");
+        host.Answer(0x8069, native +
+                                "\xFE"
+                                "ignored");
         host.Control("record clear");
         char out[64];
         std::strcpy(out, "untouched");

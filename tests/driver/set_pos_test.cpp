@@ -88,7 +88,8 @@ protected:
         Run("INSERT INTO t VALUES (1, 'one', X'0102'), (2, 'two', NULL), (3, 'three', X'00FF')");
         ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, id, 0, idLength), SQL_SUCCESS);
         ASSERT_EQ(SQLBindCol(hstmt, 2, SQL_C_CHAR, name, sizeof name[0], nameLength), SQL_SUCCESS);
-        ASSERT_EQ(SQLBindCol(hstmt, 3, SQL_C_BINARY, data, sizeof data[0], dataLength), SQL_SUCCESS);
+        ASSERT_EQ(SQLBindCol(hstmt, 3, SQL_C_BINARY, data, sizeof data[0], dataLength),
+                  SQL_SUCCESS);
         Rowset("SELECT id, name, data FROM t ORDER BY id", 4);
         ASSERT_EQ(fetched, 3u);
         cursor = "SQL_CUR" + std::to_string(stmt->AccessPlan);
@@ -146,8 +147,14 @@ TEST_F(SetPosTest, PositionAndRefreshSendTheRowAndLeaveTheRowsetsRowsAlone) {
     auto requests = host.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].function, 0x8068);
-    EXPECT_EQ(requests[0].data, "7\xFE" "3\xFE" "0\xFE\xFF");
-    EXPECT_EQ(requests[1].data, "7\xFE" "3\xFE" "1\xFE\xFF");
+    EXPECT_EQ(requests[0].data,
+              "7\xFE"
+              "3\xFE"
+              "0\xFE\xFF");
+    EXPECT_EQ(requests[1].data,
+              "7\xFE"
+              "3\xFE"
+              "1\xFE\xFF");
     EXPECT_EQ(std::memcmp(stmt->lpRowBuf, "rows", 4), 0);
 }
 
@@ -174,7 +181,9 @@ TEST_F(SetPosTest, GetDataReadsTheRowTheCursorIsPositionedOn) {
         const char* name;
     };
     const Step steps[] = {
-        {3, SQL_POSITION, "three"}, {2, SQL_REFRESH, "two"}, {1, SQL_POSITION, "one"},
+        {3, SQL_POSITION, "three"},
+        {2, SQL_REFRESH, "two"},
+        {1, SQL_POSITION, "one"},
     };
     for (const Step& step : steps) {
         ASSERT_EQ(SQLSetPos(hstmt, step.row, step.option, SQL_LOCK_NO_CHANGE), SQL_SUCCESS)
@@ -211,7 +220,7 @@ TEST_F(SetPosTest, NamesThatCannotBeWrittenAreRefusedBeforeAnythingIsSent) {
         const char* query;
     };
     const Case cases[] = {
-        {"CREATE TABLE c1 (v INTEGER)", "SELECT v AS \"a\tb\" FROM c1"},   // a control byte
+        {"CREATE TABLE c1 (v INTEGER)", "SELECT v AS \"a\tb\" FROM c1"},  // a control byte
         {"CREATE TABLE \"c\x01\" (v INTEGER)", "SELECT v FROM \"c\x01\""},
     };
     for (const Case& c : cases) {
@@ -256,7 +265,10 @@ TEST_F(BoundRowsetTest, UpdatePositionsFirstAndWritesTheNamedRowsValuesNullAndBi
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[0].function, 0x8066);
     EXPECT_EQ(requests[1].function, 0x8068);
-    EXPECT_EQ(requests[1].data, std::to_string(stmt->AccessPlan) + "\xFE" "2\xFE" "0\xFE\xFF");
+    EXPECT_EQ(requests[1].data, std::to_string(stmt->AccessPlan) +
+                                    "\xFE"
+                                    "2\xFE"
+                                    "0\xFE\xFF");
     EXPECT_NE(requests[2].data.find("UPDATE t SET"), std::string::npos);
     EXPECT_TRUE(SentText("UPDATE t SET id = ?, name = ?, data = ? WHERE CURRENT OF " + cursor));
     EXPECT_EQ(StatementsOfConnection(), before) << "the second statement is dropped";
@@ -286,8 +298,7 @@ TEST_F(BoundRowsetTest, TheHostsDefaultNameReadForADeleteIsNotSetOnTheNextPlan) 
     ASSERT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
     host.Control("record clear");
     // A catalog request prepares on a new plan.
-    ASSERT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
-              SQL_SUCCESS)
+    ASSERT_EQ(SQLTables(hstmt, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), SQL_SUCCESS)
         << StmtState();
     std::vector<uint16_t> functions = Functions();
     EXPECT_EQ(std::count(functions.begin(), functions.end(), 0x8065), 0);

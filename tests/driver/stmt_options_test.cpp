@@ -45,8 +45,8 @@ TEST_F(StmtOptionsTest, EachOptionAtLevels26And27) {
         {26, SQL_BIND_TYPE, 40, SQL_SUCCESS_WITH_INFO, "01S02", V{}, SQL_SUCCESS, 0, V{}},
         {26, SQL_CURSOR_TYPE, SQL_CURSOR_STATIC, SQL_SUCCESS, "none", V{0x8063, 0x8061},
          SQL_SUCCESS, SQL_CURSOR_FORWARD_ONLY, V{}},
-        {26, SQL_CONCURRENCY, SQL_CONCUR_LOCK, SQL_SUCCESS, "none", V{0x8063, 0x8061},
-         SQL_SUCCESS, SQL_CONCUR_READ_ONLY, V{}},
+        {26, SQL_CONCURRENCY, SQL_CONCUR_LOCK, SQL_SUCCESS, "none", V{0x8063, 0x8061}, SQL_SUCCESS,
+         SQL_CONCUR_READ_ONLY, V{}},
         {26, SQL_GET_BOOKMARK, 0, SQL_ERROR, "S1C00", V{}, SQL_ERROR, kUnwritten, V{}},
         {27, SQL_BIND_TYPE, 40, SQL_SUCCESS, "none", V{}, SQL_SUCCESS, 40, V{}},
         {27, SQL_KEYSET_SIZE, 0, SQL_SUCCESS, "none", V{}, SQL_SUCCESS, 0, V{}},
@@ -59,8 +59,8 @@ TEST_F(StmtOptionsTest, EachOptionAtLevels26And27) {
         {27, SQL_RETRIEVE_DATA, 0, SQL_SUCCESS, "none", V{0x8063, 0x8061}, SQL_SUCCESS, 0, V{}},
         {27, SQL_CURSOR_TYPE, SQL_CURSOR_STATIC, SQL_SUCCESS, "none", V{0x8063, 0x8061},
          SQL_SUCCESS, SQL_CURSOR_STATIC, V{0x8062}},
-        {27, SQL_CONCURRENCY, SQL_CONCUR_LOCK, SQL_SUCCESS, "none", V{0x8063, 0x8061},
-         SQL_SUCCESS, SQL_CONCUR_LOCK, V{0x8062}},
+        {27, SQL_CONCURRENCY, SQL_CONCUR_LOCK, SQL_SUCCESS, "none", V{0x8063, 0x8061}, SQL_SUCCESS,
+         SQL_CONCUR_LOCK, V{0x8062}},
         {27, SQL_USE_BOOKMARKS, 1, SQL_SUCCESS, "none", V{0x8063, 0x8061}, SQL_SUCCESS, 1,
          V{0x8062}},
         {27, SQL_ROW_NUMBER, 1, SQL_ERROR, "S1C00", V{}, SQL_SUCCESS, 0, V{0x8063, 0x8062}},
@@ -99,11 +99,16 @@ TEST_F(StmtOptionsTest, SetRequestCarriesPlanOptionAndSigned32BitValue) {
     EXPECT_EQ(requests[0].function, 0x8063);
     EXPECT_EQ(requests[1].function, 0x8061);
     EXPECT_EQ(requests[1].flag, 1);
-    EXPECT_EQ(requests[1].data, "7\xFE" "9\xFE" "10\xFE\xFF");
+    EXPECT_EQ(requests[1].data,
+              "7\xFE"
+              "9\xFE"
+              "10\xFE\xFF");
 
     host.Control("record clear");
     EXPECT_EQ(SQLSetStmtOption(hstmt, SQL_CURSOR_TYPE, 4294967295u), SQL_SUCCESS);
-    EXPECT_EQ(host.Requests().at(0).data, "7\xFE" "6\xFE-1\xFE\xFF");
+    EXPECT_EQ(host.Requests().at(0).data,
+              "7\xFE"
+              "6\xFE-1\xFE\xFF");
     // the host read -1 as SQL_SCROLL_KEYSET_DRIVEN: a keyset-driven cursor
     SQLLEN answer = 0;
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &answer), SQL_SUCCESS);
@@ -111,7 +116,9 @@ TEST_F(StmtOptionsTest, SetRequestCarriesPlanOptionAndSigned32BitValue) {
 
     host.Control("record clear");
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_USE_BOOKMARKS, &answer), SQL_SUCCESS);
-    EXPECT_EQ(host.Requests().at(0).data, "7\xFE" "12\xFE\xFF");
+    EXPECT_EQ(host.Requests().at(0).data,
+              "7\xFE"
+              "12\xFE\xFF");
 }
 
 TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
@@ -120,7 +127,9 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
     SQLLEN answer = kUnwritten;
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_CONCURRENCY, &answer), SQL_SUCCESS);
     EXPECT_EQ(answer, SQL_CONCUR_READ_ONLY);
-    EXPECT_EQ(host.Requests().at(0).data, "0\xFE" "7\xFE\xFF");
+    EXPECT_EQ(host.Requests().at(0).data,
+              "0\xFE"
+              "7\xFE\xFF");
 
     host.Control("reply 8062 class=0 data=00002D31");
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_SUCCESS);
@@ -134,7 +143,11 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
     EXPECT_EQ(DbcState(), "08S01");
 
     // a refused read leaves the buffer alone and its diagnostic on the connection
-    host.Answer(0x8062, "1994\xFE" "no" + std::string(1, '\0'), 2);
+    host.Answer(0x8062,
+                "1994\xFE"
+                "no" +
+                    std::string(1, '\0'),
+                2);
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_ERROR);
     EXPECT_EQ(answer, kUnwritten);
     EXPECT_EQ(StmtState(), "none");
@@ -144,7 +157,11 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
 
 TEST_F(StmtOptionsTest, AValueTheHostRefusesIsNotKept) {
     ASSERT_EQ(SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, 10), SQL_SUCCESS);
-    host.Answer(0x8061, "1994\xFE" "no" + std::string(1, '\0'), 2);
+    host.Answer(0x8061,
+                "1994\xFE"
+                "no" +
+                    std::string(1, '\0'),
+                2);
     EXPECT_EQ(SQLSetStmtOption(hstmt, SQL_ROWSET_SIZE, 20), SQL_ERROR);
     testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
     EXPECT_EQ(d.native, 1994);
@@ -198,8 +215,12 @@ TEST_F(StmtOptionsTest, ScrollOptionsSetTypeConcurrencyAndRowsetInTurn) {
     auto requests = host.Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].data, plan + "6\xFE-3\xFE\xFF");
-    EXPECT_EQ(requests[1].data, plan + "7\xFE" "2\xFE\xFF");
-    EXPECT_EQ(requests[2].data, plan + "9\xFE" "5\xFE\xFF");
+    EXPECT_EQ(requests[1].data, plan +
+                                    "7\xFE"
+                                    "2\xFE\xFF");
+    EXPECT_EQ(requests[2].data, plan +
+                                    "9\xFE"
+                                    "5\xFE\xFF");
     EXPECT_EQ(stmt->RowSetSize, 5);
     SQLLEN answer = 0;
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &answer), SQL_SUCCESS);
@@ -208,7 +229,11 @@ TEST_F(StmtOptionsTest, ScrollOptionsSetTypeConcurrencyAndRowsetInTurn) {
     // the first step that fails ends the call with its result
     host.Control("record clear");
     host.Control("reply 8061 class=0");
-    host.Answer(0x8061, "1994\xFE" "no" + std::string(1, '\0'), 2);
+    host.Answer(0x8061,
+                "1994\xFE"
+                "no" +
+                    std::string(1, '\0'),
+                2);
     EXPECT_EQ(SQLSetScrollOptions(hstmt, SQL_CONCUR_LOCK, SQL_SCROLL_DYNAMIC, 9), SQL_ERROR);
     EXPECT_EQ(host.Requests().size(), 2u);
     EXPECT_EQ(stmt->RowSetSize, 5);

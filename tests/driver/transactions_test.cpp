@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-
 namespace {
 
 using testsupport::Hex;
@@ -61,10 +60,7 @@ TEST_F(TransactionsTest, RefusalsComeBeforeAnyRequestAndEnlistmentIsCheckedFirst
         const char* state;
     };
     const Case cases[] = {
-        {0, 2, "S1012"},
-        {0, 65535, "S1012"},
-        {1, SQL_COMMIT, "S1010"},
-        {3, SQL_ROLLBACK, "S1010"},
+        {0, 2, "S1012"}, {0, 65535, "S1012"}, {1, SQL_COMMIT, "S1010"}, {3, SQL_ROLLBACK, "S1010"},
         {1, 2, "S1010"},  // enlisted wins over a bad operation code
     };
     for (const Case& c : cases) {
@@ -87,7 +83,10 @@ TEST_F(TransactionsTest, HostAnswerIsTheResult) {
         const char* state;
         SQLINTEGER native;
     };
-    const std::string busy = Hex(std::string("1788\xFE" "locked by another session\0", 31));
+    const std::string busy =
+        Hex(std::string("1788\xFE"
+                        "locked by another session\0",
+                        31));
     const Case cases[] = {
         {"class=2 data=" + busy, SQL_ERROR, "40001", 1788},
         {"class=1 data=" + busy, SQL_SUCCESS_WITH_INFO, "40001", 1788},

@@ -50,7 +50,10 @@ TEST_F(TransportTest, ReplyClassesOnBothPaths) {
         SQLRETURN rc;
         const char* state;
     };
-    const std::string error = Hex(std::string("1702\xFE" "dup", 8));
+    const std::string error =
+        Hex(std::string("1702\xFE"
+                        "dup",
+                        8));
     const Case cases[] = {
         {"class=0", SQL_SUCCESS, "none"},
         {"class=1 pos=1 data=", SQL_SUCCESS_WITH_INFO, "23000"},
@@ -103,7 +106,10 @@ TEST_F(TransportTest, LongStatementReplyGrowsTheBufferItBeganIn) {
 }
 
 TEST_F(TransportTest, ContinuedErrorReplyKeepsItsClass) {
-    std::string data = "1724\xFE" "bad syntax" + std::string(6000, ' ');
+    std::string data =
+        "1724\xFE"
+        "bad syntax" +
+        std::string(6000, ' ');
     host.Control("reply 8099 class=2 pos=1 data=" + Hex(data) + " times=2");
     EXPECT_EQ(DbcRoundTrip(), SQL_ERROR);
     EXPECT_EQ(State(nullptr, hdbc, nullptr), "37000");
@@ -159,7 +165,11 @@ TEST_F(TransportTest, ConnectionRequestGivesUpAfterTheQueryTimeoutAndDropsTheLat
         }
 
         // the next request gets its own reply, not the one that came late
-        host.Answer(0x8099, std::string("1702\xFE" "dup", 8), 1);
+        host.Answer(0x8099,
+                    std::string("1702\xFE"
+                                "dup",
+                                8),
+                    1);
         dbc->QueryTimeout = 5;
         EXPECT_EQ(DbcRoundTrip(), SQL_SUCCESS_WITH_INFO) << c.queryTimeout;
     }
@@ -194,9 +204,9 @@ TEST_F(TransportTest, ReceivedRepliesAreTracedOneStepInFromTheirCaller) {
     std::string log = Log();
     EXPECT_EQ(TraceDepths(log, "SendRequest: Function=0x8099"), (std::vector<int>{0, 0, 0, 0}))
         << log;
-    for (const char* routine : {"VelmSQLReceiveDbc: Class=0, Length=3",
-                                "VelmReceiveSub: Class=0, Length=3",
-                                "VelmReceiveRest: Class=0, Length=5000"})
+    for (const char* routine :
+         {"VelmSQLReceiveDbc: Class=0, Length=3", "VelmReceiveSub: Class=0, Length=3",
+          "VelmReceiveRest: Class=0, Length=5000"})
         EXPECT_EQ(TraceDepths(log, routine), std::vector<int>{1}) << routine << "\n" << log;
 }
 
@@ -208,7 +218,10 @@ TEST_F(TransportTest, StatementRoundTripNamesTheStepThatFailedInItsResultAndTrac
         TripStep failed;
         const char* line;  // the one trace line the round trip adds, if any
     };
-    const std::string error = Hex(std::string("1702\xFE" "dup", 8));
+    const std::string error =
+        Hex(std::string("1702\xFE"
+                        "dup",
+                        8));
     const Case cases[] = {
         {nullptr, ReplyAccepted::Success, SQL_ERROR, TripStep::Send, "Probe: send failed, sent"},
         {"class=0", ReplyAccepted::Success, SQL_SUCCESS, TripStep::None, nullptr},
@@ -372,19 +385,17 @@ TEST_F(ConnectionLevelRequestTest, GivesUpAfterTheConnectionsQueryTimeout) {
         const char* state;
     };
     const Case cases[] = {
-        {"8030", [&] { return SQLGetInfo(hdbc, SQL_DBMS_NAME, text, sizeof text, &length); },
-         false, "S1T00"},
+        {"8030", [&] { return SQLGetInfo(hdbc, SQL_DBMS_NAME, text, sizeof text, &length); }, false,
+         "S1T00"},
         {"8032", [&] { return SQLTransact(henv, hdbc, SQL_COMMIT); }, false, "S1T00"},
         {"8034", [&] { return SQLSetConnectOption(hdbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON); },
          false, "S1T00"},
-        {"8033", [&] { return SQLGetConnectOption(hdbc, SQL_AUTOCOMMIT, &value); }, false,
-         "S1T00"},
+        {"8033", [&] { return SQLGetConnectOption(hdbc, SQL_AUTOCOMMIT, &value); }, false, "S1T00"},
         {"8069",
          [&] { return SQLNativeSql(hdbc, Text("SELECT 1"), SQL_NTS, text, sizeof text, &value); },
          false, "S1T00"},
         {"8028", [&] { return SQLPrepare(hstmt, Text("SELECT 1"), SQL_NTS); }, true, "S1T00"},
-        {"8062", [&] { return SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &option); }, false,
-         "S1T00"},
+        {"8062", [&] { return SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &option); }, false, "S1T00"},
         // the cursor name's own mapping of a failed receive
         {"8066", [&] { return SQLGetCursorName(hstmt, text, sizeof text, &length); }, true,
          "R1002"},

@@ -64,8 +64,8 @@ protected:
     }
 
     testsupport::TempDir dir;
-    HostEmulator host{{"--user", "demo:demo", "--user", "scott:tiger", "--database",
-                       "DEMO=" + dir / "demo.db"}};
+    HostEmulator host{
+        {"--user", "demo:demo", "--user", "scott:tiger", "--database", "DEMO=" + dir / "demo.db"}};
     OdbcEnvironment odbc{host.port()};
 };
 
@@ -75,7 +75,12 @@ TEST_F(DrvprobeEdgeTest, AFailedFetchEndsTheListingWithoutItsCount) {
     ASSERT_EQ(Sql("create table f (id integer)"), "Table created.\n");
     ASSERT_EQ(Sql("insert into f values (1), (2)"), "2 Rows inserted.\n");
     // The first slot's first fetch gets one row and no end, its second fetch an error.
-    host.Answer(0x8039, "\x01\x00" "1\xFE" "1\xFE" "1\x01" "\x02"s);
+    host.Answer(0x8039,
+                "\x01\x00"
+                "1\xFE"
+                "1\xFE"
+                "1\x01"
+                "\x02"s);
     host.Answer(0x8039, HostError("1702", "fetch broke"), 2);
     EXPECT_THAT(Probe({"-e", "-dVelmDemo", "-udemo,demo", "-s", "select id from f"}).out,
                 MatchesRegex("\nid......... \n"
@@ -105,13 +110,21 @@ TEST_F(DrvprobeEdgeTest, AFailedValueEndsTheListingWithTheErrorLine) {
     host.Answer(0x8020, prepare);
     host.Control("reply 8027 class=0");
     std::string digits(600, '7');
-    host.Answer(0x8039, "\x07\x00" "1\xFE" "1\xFE" "x\x01" "600\xFE"s + digits + "\x01\x02"s);
-    host.Answer(0x8039, "\x07\x00" "0\xFE"s, 3);
-    EXPECT_THAT(Sql("select a, n from anything"),
-                MatchesRegex("\nA.. N.......... \n"
-                             "x   SQL_ERROR: SQLState='22003'\n"
-                             "           Message ='[^\n]*'\n"
-                             "SQLGetData returned error.\n"));
+    host.Answer(0x8039,
+                "\x07\x00"
+                "1\xFE"
+                "1\xFE"
+                "x\x01"
+                "600\xFE"s +
+                    digits + "\x01\x02"s);
+    host.Answer(0x8039,
+                "\x07\x00"
+                "0\xFE"s,
+                3);
+    EXPECT_THAT(Sql("select a, n from anything"), MatchesRegex("\nA.. N.......... \n"
+                                                               "x   SQL_ERROR: SQLState='22003'\n"
+                                                               "           Message ='[^\n]*'\n"
+                                                               "SQLGetData returned error.\n"));
 }
 
 // Only SQL_SUCCESS counts for the statement: a warning from the host is shown, the statement is
@@ -139,11 +152,19 @@ TEST_F(DrvprobeEdgeTest, ListsAResultOfThe32767ColumnsACountCanHold) {
     host.Answer(0x8022, prepare);
     host.Answer(0x8020, prepare);
     host.Control("reply 8027 class=0");
-    std::string row = "\x07\x00" "1\xFE"s;
-    for (int i = 0; i < kColumns; ++i) row += "1\xFE" "a\x01"s;
+    std::string row =
+        "\x07\x00"
+        "1\xFE"s;
+    for (int i = 0; i < kColumns; ++i)
+        row +=
+            "1\xFE"
+            "a\x01"s;
     row += '\x02';
     host.Answer(0x8039, row);
-    host.Answer(0x8039, "\x07\x00" "0\xFE"s, 3);
+    host.Answer(0x8039,
+                "\x07\x00"
+                "0\xFE"s,
+                3);
 
     std::string out = Sql("select everything from wide");
     std::string expected = "\n";
@@ -165,7 +186,9 @@ TEST_F(DrvprobeEdgeTest, PasswordsStayMaskedInOutputAndTrace) {
         std::vector<std::string> secrets;
     };
     const Case cases[] = {
-        {"UserPasswordAccepted", {"-v", "-dVelmDemo", "-u", "scott,tiger", "-sselect 1"}, {"tiger"}},
+        {"UserPasswordAccepted",
+         {"-v", "-dVelmDemo", "-u", "scott,tiger", "-sselect 1"},
+         {"tiger"}},
         {"UserPasswordRefused", {"-v", "-dVelmDemo", "-udemo,tigress", "-sselect 1"}, {"tigress"}},
         {"StringPasswords",
          {"-v", "-c", "System=DEMO;UID=scott;pwd=tiger;Account=acc;ACCPSWD=lion", "-p"},

@@ -106,8 +106,8 @@ protected:
     }
 
     testsupport::TempDir dir;
-    HostEmulator host{{"--user", "demo:demo", "--user", "scott:tiger", "--database",
-                       "DEMO=" + dir / "demo.db"}};
+    HostEmulator host{
+        {"--user", "demo:demo", "--user", "scott:tiger", "--database", "DEMO=" + dir / "demo.db"}};
     OdbcEnvironment odbc{host.port()};
 };
 
@@ -133,10 +133,10 @@ TEST_F(DrvprobeTest, RowCountMessagesByStatementClass) {
 }
 
 TEST_F(DrvprobeTest, HostErrorsAreShownWithTheirState) {
-    EXPECT_THAT(Sql("selec 1"), testing::MatchesRegex(
-                                    "SQL_ERROR: SQLState='37000'\n"
-                                    "           Message ='.*near \"selec\": syntax error'\n"
-                                    "Unable to execute statement 'selec 1'\n"));
+    EXPECT_THAT(Sql("selec 1"),
+                testing::MatchesRegex("SQL_ERROR: SQLState='37000'\n"
+                                      "           Message ='.*near \"selec\": syntax error'\n"
+                                      "Unable to execute statement 'selec 1'\n"));
     EXPECT_THAT(Sql("insert into missing values (1)"),
                 testing::MatchesRegex("SQL_ERROR: SQLState='S0002'\n"
                                       "           Message ='.*no such table: missing'\n"
@@ -183,7 +183,8 @@ TEST_F(DrvprobeTest, PasswordsNeverShowInVerboseOutput) {
 }
 
 TEST_F(DrvprobeTest, VerboseRunReportsEachStep) {
-    std::string out = Probe({"-v", "-dVelmDemo", "-udemo,demo", "-s", "create table v (a int)"}).out;
+    std::string out =
+        Probe({"-v", "-dVelmDemo", "-udemo,demo", "-s", "create table v (a int)"}).out;
     EXPECT_THAT(out, testing::MatchesRegex("Found Verbose '1'\n"
                                            "Found DSN 'VelmDemo'\n"
                                            "Found UserId, argv=demo,\\*+\n"
@@ -220,7 +221,8 @@ TEST_F(DrvprobeTest, TwoEnvironmentsEachRunTheStatement) {
 TEST_F(DrvprobeTest, AFailedSlotLetsTheNextOneRun) {
     ASSERT_EQ(Sql("create table once (a int primary key)"), "Table created.\n");
     // The second insert of the same key fails; the first slot's count stands.
-    std::string out = Probe({"-e", "-dVelmDemo", "-udemo,demo", "-s", "insert into once values (1)"}).out;
+    std::string out =
+        Probe({"-e", "-dVelmDemo", "-udemo,demo", "-s", "insert into once values (1)"}).out;
     EXPECT_THAT(out, testing::MatchesRegex("1 Rows inserted.\n"
                                            "SQL_ERROR: SQLState='23000'\n"
                                            "           Message ='.*'\n"
@@ -243,13 +245,12 @@ TEST_F(DrvprobeTest, ListsRowsUnderTheirHeadings) {
 
 TEST_F(DrvprobeTest, CellsFollowTheDisplaySizeUpTo511) {
     ASSERT_EQ(Sql("create table w (code varchar(4), wide varchar(600))"), "Table created.\n");
-    ASSERT_EQ(Sql("insert into w values ('abcdef', printf('%.600c', 'x'))"),
-              "1 Rows inserted.\n");
+    ASSERT_EQ(Sql("insert into w values ('abcdef', printf('%.600c', 'x'))"), "1 Rows inserted.\n");
     // The wide value arrives truncated to what the 511-byte buffer holds (510 characters and
     // its terminator), which is no failure; the cell stays 511 wide.
-    EXPECT_EQ(Sql("select code, wide from w"),
-              "\ncode wide" + std::string(507, '.') + " \n" +
-                  "abcd " + std::string(510, 'x') + "  \n" + "1 Rows Listed.\n");
+    EXPECT_EQ(Sql("select code, wide from w"), "\ncode wide" + std::string(507, '.') + " \n" +
+                                                   "abcd " + std::string(510, 'x') + "  \n" +
+                                                   "1 Rows Listed.\n");
 }
 
 // A display size below zero (a precision the host sent negative) must not write before the
@@ -271,8 +272,17 @@ TEST_F(DrvprobeTest, ANegativeDisplaySizeGivesAnEmptyCell) {
     host.Control("reply 8027 class=0");
     using namespace std::string_literals;
     // One row in the counted form: ("abc", "1").
-    host.Answer(0x8039, "\x07\x00" "1\xFE" "3\xFE" "abc\x01" "1\xFE" "1\x01\x02"s);
-    host.Answer(0x8039, "\x07\x00" "0\xFE"s, 3);
+    host.Answer(0x8039,
+                "\x07\x00"
+                "1\xFE"
+                "3\xFE"
+                "abc\x01"
+                "1\xFE"
+                "1\x01\x02"s);
+    host.Answer(0x8039,
+                "\x07\x00"
+                "0\xFE"s,
+                3);
     EXPECT_EQ(Sql("select neg, id from anything"),
               "\n"
               " ID......... \n"

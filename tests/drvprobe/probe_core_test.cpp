@@ -43,13 +43,18 @@ const ParseCase kParseCases[] = {
     // The value of -d would begin with a minus sign.
     {"DsnFollowedByOption", {"-d", "-s", "select 1"}, ParseOutcome::kUsage, nullptr, nullptr},
     {"ValueMissingAtEnd", {"-s", "select 1", "-d"}, ParseOutcome::kUsage, nullptr, nullptr},
-    {"ConnStrAfterDsn", {"-dX", "-cSystem=A", "-sselect 1"}, ParseOutcome::kUsage, nullptr,
+    {"ConnStrAfterDsn",
+     {"-dX", "-cSystem=A", "-sselect 1"},
+     ParseOutcome::kUsage,
+     nullptr,
      nullptr},
-    {"DsnAfterConnStr", {"-cSystem=A", "-dX", "-sselect 1"}, ParseOutcome::kUsage, nullptr,
+    {"DsnAfterConnStr",
+     {"-cSystem=A", "-dX", "-sselect 1"},
+     ParseOutcome::kUsage,
+     nullptr,
      nullptr},
     {"StatementWithParenthesis", {"-dX", "-s(select 1)"}, ParseOutcome::kUsage, nullptr, nullptr},
-    {"StatementWithBlank", {"-dX", "-s", " drop table t"}, ParseOutcome::kUsage, nullptr,
-     nullptr},
+    {"StatementWithBlank", {"-dX", "-s", " drop table t"}, ParseOutcome::kUsage, nullptr, nullptr},
     {"DsnWithoutStatement", {"-dX"}, ParseOutcome::kUsage, nullptr, nullptr},
     {"StatementWithoutConnection", {"-sselect 1"}, ParseOutcome::kUsage, nullptr, nullptr},
     {"PropertiesNeedNoStatement", {"-p", "-dX"}, ParseOutcome::kRun, "X", nullptr},
@@ -57,10 +62,16 @@ const ParseCase kParseCases[] = {
     {"HelpLetter", {"-dX", "-sselect 1", "-h"}, ParseOutcome::kUsage, nullptr, nullptr},
     {"QuestionMark", {"-?"}, ParseOutcome::kUsage, nullptr, nullptr},
     {"UnknownLetter", {"-x"}, ParseOutcome::kUsage, nullptr, nullptr},
-    {"OptionLettersAreCaseSensitive", {"-D", "X", "-sselect 1"}, ParseOutcome::kUsage, nullptr,
+    {"OptionLettersAreCaseSensitive",
+     {"-D", "X", "-sselect 1"},
+     ParseOutcome::kUsage,
+     nullptr,
      nullptr},
     {"LoneMinus", {"-", "-dX", "-sselect 1"}, ParseOutcome::kUsage, nullptr, nullptr},
-    {"PlainWordsAreSkipped", {"stray", "-dX", "word", "-sselect 1"}, ParseOutcome::kRun, "X",
+    {"PlainWordsAreSkipped",
+     {"stray", "-dX", "word", "-sselect 1"},
+     ParseOutcome::kRun,
+     "X",
      "select 1"},
 };
 
@@ -153,8 +164,8 @@ TEST(Cells, WidthIsTheDisplaySizeKeptWithinTheLine) {
         int64_t displaySize;
         size_t width;
     };
-    const Case cases[] = {{4, 4}, {0, 0}, {511, 511}, {512, 511}, {70000, 511}, {-5, 0},
-                          {INT64_MIN, 0}};
+    const Case cases[] = {{4, 4},       {0, 0},  {511, 511},    {512, 511},
+                          {70000, 511}, {-5, 0}, {INT64_MIN, 0}};
     for (const Case& c : cases) {
         EXPECT_EQ(CellWidth(c.displaySize), c.width) << c.displaySize;
         EXPECT_EQ(HeadingCell("NAME", c.displaySize).size(), c.width + 1) << c.displaySize;

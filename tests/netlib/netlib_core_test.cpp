@@ -18,14 +18,14 @@ namespace {
 
 TEST(NetlibFrameWriter, BuildsTheClientFrames) {
     EXPECT_EQ(BuildConnect("SYS", "SRV", "u,p", "acc"),
-              (Bytes{0x16, 0, 0, 0, 1, 1, 3, 0, 'S', 'Y', 'S', 3, 0, 'S', 'R', 'V', 3, 0, 'u', ',', 'p', 3, 0,
-                     'a', 'c', 'c'}));
+              (Bytes{0x16, 0,   0,   0, 1, 1,   3,   0,   'S', 'Y', 'S', 3,   0,
+                     'S',  'R', 'V', 3, 0, 'u', ',', 'p', 3,   0,   'a', 'c', 'c'}));
     EXPECT_EQ(BuildDisconnect(), (Bytes{1, 0, 0, 0, 5}));
     const unsigned char qual[] = {0xAA, 0xBB};
     // The head of a request whose 0x01020304 data bytes follow: the length counts them.
     EXPECT_EQ(BuildRequestHead(0x11223344, 0x8005, 1, qual, 0x01020304),
-              (Bytes{0x13, 0x03, 0x02, 0x01, 3, 0x44, 0x33, 0x22, 0x11, 0x05, 0x80, 1, 2, 0xAA, 0xBB, 0x04, 0x03,
-                     0x02, 0x01}));
+              (Bytes{0x13, 0x03, 0x02, 0x01, 3, 0x44, 0x33, 0x22, 0x11, 0x05, 0x80, 1, 2, 0xAA,
+                     0xBB, 0x04, 0x03, 0x02, 0x01}));
 }
 
 TEST(NetlibFrameWriter, RequestsFitUpTo64MiB) {
@@ -68,7 +68,9 @@ private:
     uint32_t latest_;
 };
 
-std::string Text(std::span<const unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(std::span<const unsigned char> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(NetlibReplyDecoder, TakesRepliesApartHoweverTheStreamIsCut) {
     Bytes stream = ReplyFrame(1, std::string(300, 'o'), "old");
@@ -97,7 +99,8 @@ TEST(NetlibReplyDecoder, DroppedReplyIsNoProgress) {
     ReplyDecoder decoder;
     RecordingSink sink(2);
     ASSERT_TRUE(decoder.Feed(std::span<const unsigned char>(stream.data(), 100), sink));
-    ASSERT_TRUE(decoder.Feed(std::span<const unsigned char>(stream.data() + 100, stream.size() - 100), sink));
+    ASSERT_TRUE(decoder.Feed(
+        std::span<const unsigned char>(stream.data() + 100, stream.size() - 100), sink));
     EXPECT_EQ(sink.progress, 0);
     EXPECT_TRUE(sink.replies.empty());
 }
@@ -109,7 +112,8 @@ TEST(NetlibReplyDecoder, PartOfTheAwaitedReplyIsProgress) {
     ASSERT_TRUE(decoder.Feed(std::span<const unsigned char>(stream.data(), 100), sink));
     EXPECT_EQ(sink.progress, 1);
     EXPECT_TRUE(sink.replies.empty());
-    ASSERT_TRUE(decoder.Feed(std::span<const unsigned char>(stream.data() + 100, stream.size() - 100), sink));
+    ASSERT_TRUE(decoder.Feed(
+        std::span<const unsigned char>(stream.data() + 100, stream.size() - 100), sink));
     EXPECT_EQ(sink.replies.size(), 1u);
 }
 
@@ -119,7 +123,8 @@ TEST(NetlibReplyDecoder, RefusesMalformedStreams) {
         {"connect ack", ByteBuilder().U32(3).U8(2).U16(0).Take()},
         {"short reply", ByteBuilder().U32(12).U8(4).U32(1).Take()},
         {"newer sequence", ReplyFrame(9, "x")},
-        {"qualifier past the end", ByteBuilder().U32(13).U8(4).U32(1).U16(1).U8(1).U8(1).U32(0).Take()},
+        {"qualifier past the end",
+         ByteBuilder().U32(13).U8(4).U32(1).U16(1).U8(1).U8(1).U32(0).Take()},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);

@@ -38,8 +38,12 @@ public:
         bytes_.push_back(v);
         return *this;
     }
-    ByteBuilder& U16(uint16_t v) { return U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8)); }
-    ByteBuilder& U32(uint32_t v) { return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16)); }
+    ByteBuilder& U16(uint16_t v) {
+        return U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8));
+    }
+    ByteBuilder& U32(uint32_t v) {
+        return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16));
+    }
     ByteBuilder& Raw(std::string_view s) {
         bytes_.insert(bytes_.end(), s.begin(), s.end());
         return *this;
@@ -107,7 +111,8 @@ public:
     std::optional<Bytes> ReadFrame(std::chrono::milliseconds timeout = 5s) {
         auto head = ReadExact(4, timeout);
         if (!head) return std::nullopt;
-        const uint32_t length = (*head)[0] | ((*head)[1] << 8) | ((*head)[2] << 16) | (uint32_t((*head)[3]) << 24);
+        const uint32_t length =
+            (*head)[0] | ((*head)[1] << 8) | ((*head)[2] << 16) | (uint32_t((*head)[3]) << 24);
         auto body = ReadExact(length, timeout);
         if (!body) return std::nullopt;
         head->insert(head->end(), body->begin(), body->end());

@@ -137,7 +137,8 @@ protected:
 
     void WriteSystems(const std::string& content) { WriteFile(dir_ / "WINWKZ.INI", content); }
     void UseSystem(const std::string& name, uint16_t port) {
-        WriteSystems("[" + name + "]\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\nDbase=SALES\n");
+        WriteSystems("[" + name + "]\nHost=127.0.0.1\nPort=" + std::to_string(port) +
+                     "\nDbase=SALES\n");
     }
 
     // A session to `host` through system ALPHA, and the host's end of it.
@@ -177,11 +178,11 @@ TEST_F(NetlibTest, ConnectSendsTheConnectFrameInWireOrder) {
     // The section is found whatever the case; the name goes out as the caller gave it.
     ASSERT_EQ(MqcConnect(&session, "alpha", "uid,pw", "acct", "SRV"), WKZ_OK);
     EXPECT_NE(session, 0);
-    const Bytes expected = {0x1C, 0, 0, 0, 1, 1,                          // length, CONNECT, version
-                            5, 0, 'a', 'l', 'p', 'h', 'a',                  // system
-                            3, 0, 'S', 'R', 'V',                            // server
-                            6, 0, 'u', 'i', 'd', ',', 'p', 'w',             // user
-                            4, 0, 'a', 'c', 'c', 't'};                      // account
+    const Bytes expected = {0x1C, 0, 0,   0,   1,   1,              // length, CONNECT, version
+                            5,    0, 'a', 'l', 'p', 'h', 'a',       // system
+                            3,    0, 'S', 'R', 'V',                 // server
+                            6,    0, 'u', 'i', 'd', ',', 'p', 'w',  // user
+                            4,    0, 'a', 'c', 'c', 't'};           // account
     ASSERT_EQ(host.Connects().size(), 1u);
     EXPECT_EQ(host.Connects()[0], expected);
     EXPECT_EQ(MqcDisconnect(session), WKZ_OK);
@@ -212,16 +213,19 @@ TEST_F(NetlibTest, SystemsWithoutAnAddressAreUnknown) {
     uint16_t session = 0;
     // No file at all.
     EXPECT_EQ(MqcConnect(&session, "ALPHA", "uid", "acct", "SRV"), WKZ_UNKNOWN_SYSTEM);
-    WriteSystems("[ALPHA]\nHost=127.0.0.1\nPort=1\n[NOPORT]\nHost=127.0.0.1\n[NOHOST]\nPort=5000\n"
-                 "[BADPORT]\nHost=127.0.0.1\nPort=70000\n[JUNKPORT]\nHost=127.0.0.1\nPort=50x\n");
-    for (const char* system : {"BETA", "NOPORT", "NOHOST", "BADPORT", "JUNKPORT", "", static_cast<const char*>(nullptr)}) {
+    WriteSystems(
+        "[ALPHA]\nHost=127.0.0.1\nPort=1\n[NOPORT]\nHost=127.0.0.1\n[NOHOST]\nPort=5000\n"
+        "[BADPORT]\nHost=127.0.0.1\nPort=70000\n[JUNKPORT]\nHost=127.0.0.1\nPort=50x\n");
+    for (const char* system : {"BETA", "NOPORT", "NOHOST", "BADPORT", "JUNKPORT", "",
+                               static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(system ? system : "(null)");
         EXPECT_EQ(MqcConnect(&session, system, "uid", "acct", "SRV"), WKZ_UNKNOWN_SYSTEM);
     }
 }
 
 TEST_F(NetlibTest, ConnectPassesTheHostsRefusalOn) {
-    for (uint16_t status : {WKZ_LOGON_REJECTED, WKZ_ACCOUNT_REJECTED, WKZ_UNKNOWN_SERVER, uint16_t{0x4242}}) {
+    for (uint16_t status :
+         {WKZ_LOGON_REJECTED, WKZ_ACCOUNT_REJECTED, WKZ_UNKNOWN_SERVER, uint16_t{0x4242}}) {
         SCOPED_TRACE(status);
         FakeHost host(AckFrame(status));
         UseSystem("ALPHA", host.port());
@@ -290,8 +294,9 @@ TEST_F(NetlibTest, SessionZeroIsNeverValid) {
     EXPECT_EQ(MqcSendMsgFlat(0, 0x8001, 1, 0, 1, nullptr, "x"), WKZ_INVALID_SESSION);
     uint32_t received = 0;
     uint32_t capacity = 0;
-    EXPECT_EQ(MqcRecWaitMsgFlat(0, nullptr, nullptr, nullptr, &received, nullptr, nullptr, 0, &capacity),
-              WKZ_INVALID_SESSION);
+    EXPECT_EQ(
+        MqcRecWaitMsgFlat(0, nullptr, nullptr, nullptr, &received, nullptr, nullptr, 0, &capacity),
+        WKZ_INVALID_SESSION);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -304,11 +309,11 @@ TEST_F(NetlibTest, RequestFramesAreNumberedFromOne) {
     std::string data = "hello";
     MCB first = Request(0x8001, data, &qual);
     ASSERT_EQ(MqcSendMsg(session, &first), WKZ_OK);
-    const Bytes expected1 = {0x14, 0, 0, 0, 3,          // length 20, REQUEST
-                             1, 0, 0, 0,                // sequence 1
-                             0x01, 0x80, 1,             // function, flag
-                             2, 'Q', '1',               // qualifier
-                             5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+    const Bytes expected1 = {0x14, 0,    0,   0, 3,  // length 20, REQUEST
+                             1,    0,    0,   0,     // sequence 1
+                             0x01, 0x80, 1,          // function, flag
+                             2,    'Q',  '1',        // qualifier
+                             5,    0,    0,   0, 'h', 'e', 'l', 'l', 'o'};
     EXPECT_EQ(link->ReadFrame(), expected1);
 
     // A null qualifier buffer means none, whatever QualLength says.
@@ -333,7 +338,8 @@ TEST_F(NetlibTest, OversizedRequestIsRefusedWithoutSending) {
     huge.Function = 0x8001;
     huge.DataLength = (64u << 20) + 1;  // nothing behind it: it must not be read either
     EXPECT_EQ(MqcSendMsg(session, &huge), WKZ_PROTOCOL_ERROR);
-    EXPECT_EQ(MqcSendMsgFlat(session, 0x8001, 1, 0, 64u << 20, nullptr, nullptr), WKZ_PROTOCOL_ERROR);
+    EXPECT_EQ(MqcSendMsgFlat(session, 0x8001, 1, 0, 64u << 20, nullptr, nullptr),
+              WKZ_PROTOCOL_ERROR);
     EXPECT_TRUE(link->Silent(100ms));
     // The refused requests took no sequence number.
     std::string data = "ok";
@@ -404,14 +410,16 @@ TEST_F(NetlibTest, ContinuationCanItselfBeTooLong) {
     ReplyBuffer reply(3000);
     std::vector<uint16_t> statuses;
     for (int i = 0; i < 5; ++i) {
-        reply.mcb.MaxDataLength = std::min<uint32_t>(3000, 10000 - static_cast<uint32_t>(got.size()));
+        reply.mcb.MaxDataLength =
+            std::min<uint32_t>(3000, 10000 - static_cast<uint32_t>(got.size()));
         const uint16_t status = MqcRecWaitMsg(session, &reply.mcb);
         statuses.push_back(status);
         got += reply.Data();
         if (status != WKZ_MORE_DATA) break;
         EXPECT_EQ(reply.mcb.MaxDataLength, 10000u);
     }
-    EXPECT_EQ(statuses, (std::vector<uint16_t>{WKZ_MORE_DATA, WKZ_MORE_DATA, WKZ_MORE_DATA, WKZ_OK}));
+    EXPECT_EQ(statuses,
+              (std::vector<uint16_t>{WKZ_MORE_DATA, WKZ_MORE_DATA, WKZ_MORE_DATA, WKZ_OK}));
     EXPECT_EQ(got, body);
     MqcDisconnect(session);
 }
@@ -462,8 +470,8 @@ TEST_F(NetlibTest, ReceiveWithoutARequestFailsAtOnce) {
     EXPECT_EQ(MqcReceiveMsg(session, &reply.mcb), WKZ_NO_REQUEST);
     uint32_t received = 0;
     uint32_t capacity = 16;
-    EXPECT_EQ(MqcRecWaitMsgFlat(session, nullptr, nullptr, nullptr, &received, nullptr, reply.data.data(),
-                                0, &capacity),
+    EXPECT_EQ(MqcRecWaitMsgFlat(session, nullptr, nullptr, nullptr, &received, nullptr,
+                                reply.data.data(), 0, &capacity),
               WKZ_NO_REQUEST);
     EXPECT_LT(MillisecondsSince(start), 1000);
     MqcDisconnect(session);
@@ -661,14 +669,17 @@ TEST_F(NetlibTest, MalformedFramesEndTheLinkWithAProtocolError) {
         {"unknown type", ByteBuilder().U32(1).U8(9).Take()},
         {"CONNECT_ACK after open", AckFrame(0)},
         {"REQUEST from the host", MessageFrame(3, 1, 0x8001, 1, "", "x")},
-        {"reply too short for its fixed fields", ByteBuilder().U32(9).U8(4).U32(1).U16(0x8001).U8(1).U8(0).Take()},
+        {"reply too short for its fixed fields",
+         ByteBuilder().U32(9).U8(4).U32(1).U16(0x8001).U8(1).U8(0).Take()},
         {"qualifier longer than the body",
          ByteBuilder().U32(15).U8(4).U32(1).U16(0x8001).U8(1).U8(10).Raw("ab").U32(0).Take()},
         {"data longer than the body",
          ByteBuilder().U32(16).U8(4).U32(1).U16(0x8001).U8(1).U8(0).U32(50).Raw("abc").Take()},
-        {"bytes left over", ByteBuilder().U32(15).U8(4).U32(1).U16(0x8001).U8(1).U8(0).U32(0).Raw("zz").Take()},
+        {"bytes left over",
+         ByteBuilder().U32(15).U8(4).U32(1).U16(0x8001).U8(1).U8(0).U32(0).Raw("zz").Take()},
         {"reply to a request never sent", ReplyFrame(7, "x")},
-        {"second reply to the same request", [] {
+        {"second reply to the same request",
+         [] {
              Bytes b = ReplyFrame(1, "x");
              const Bytes again = ReplyFrame(1, "y");
              b.insert(b.end(), again.begin(), again.end());
@@ -717,8 +728,8 @@ TEST_F(NetlibTest, FlatSendAndReceive) {
     unsigned char qual[8] = {};
     char data[32] = {};
     uint32_t capacity = sizeof data;
-    ASSERT_EQ(MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &received, qual, data, sizeof qual,
-                                &capacity),
+    ASSERT_EQ(MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &received, qual, data,
+                                sizeof qual, &capacity),
               WKZ_OK);
     EXPECT_EQ(function, 0x8041u);
     EXPECT_EQ(flag, 2);
@@ -742,12 +753,14 @@ TEST_F(NetlibTest, FlatReceiveOfTooLargeAReplyDiscardsTheRest) {
     uint32_t received = 0;
     char data[40] = {};
     uint32_t capacity = sizeof data;
-    ASSERT_EQ(MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &received, nullptr, data, 0, &capacity),
+    ASSERT_EQ(MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &received, nullptr, data, 0,
+                                &capacity),
               WKZ_FLAT_TOO_LARGE);
     EXPECT_EQ(received, 40u);
     EXPECT_EQ(std::string(data, 40), body.substr(0, 40));
     // No continuation: the rest is gone.
-    EXPECT_EQ(MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &received, nullptr, data, 0, &capacity),
+    EXPECT_EQ(MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &received, nullptr, data, 0,
+                                &capacity),
               WKZ_NO_REQUEST);
     MqcDisconnect(session);
 }
@@ -758,8 +771,8 @@ TEST_F(NetlibTest, FlatReceiveOfTooLargeAReplyDiscardsTheRest) {
 TEST_F(NetlibTest, BlockedReceiveOnOneSessionDoesNotHoldUpAnother) {
     FakeHost hostA;
     FakeHost hostB;
-    WriteSystems("[ALPHA]\nHost=127.0.0.1\nPort=" + std::to_string(hostA.port()) + "\n[BETA]\nHost=localhost\nPort=" +
-                 std::to_string(hostB.port()) + "\n");
+    WriteSystems("[ALPHA]\nHost=127.0.0.1\nPort=" + std::to_string(hostA.port()) +
+                 "\n[BETA]\nHost=localhost\nPort=" + std::to_string(hostB.port()) + "\n");
     uint16_t a = 0;
     uint16_t b = 0;
     ASSERT_EQ(MqcConnect(&a, "ALPHA", "uid", "acct", "SRV"), WKZ_OK);
@@ -885,7 +898,8 @@ TEST_F(NetlibTest, SystemNamesAskForTheSizeTheyNeed) {
 }
 
 TEST_F(NetlibTest, SystemNamesAreSortedWithoutRegardToCase) {
-    WriteSystems("[gamma]\n[Beta]\n[alpha2]\n[ALPHA]\n[beta]\n");  // the second beta is the first one again
+    WriteSystems(
+        "[gamma]\n[Beta]\n[alpha2]\n[ALPHA]\n[beta]\n");  // the second beta is the first one again
     char buffer[64];
     uint16_t size = sizeof buffer;
     EXPECT_EQ(WkzGetSystemNames(buffer, &size), 4);
@@ -909,10 +923,11 @@ TEST(NetlibErrorText, EveryStatusHasAText) {
     EXPECT_STREQ(text, "Invalid session number");
     EXPECT_EQ(MqcError(0x1234, text, sizeof text), 0);
     EXPECT_STREQ(text, "Unknown network status 0x1234");
-    for (uint16_t status : {WKZ_OK, WKZ_MORE_DATA, WKZ_NOTHING_YET, WKZ_WAIT_TIMEOUT, WKZ_UNKNOWN_SYSTEM,
-                            WKZ_UNREACHABLE, WKZ_LOGON_REJECTED, WKZ_ACCOUNT_REJECTED, WKZ_UNKNOWN_SERVER,
-                            WKZ_LINK_LOST, WKZ_PROTOCOL_ERROR, WKZ_NO_REQUEST, WKZ_FLAT_TOO_LARGE,
-                            WKZ_TABLE_FULL, WKZ_NO_MEMORY}) {
+    for (uint16_t status :
+         {WKZ_OK, WKZ_MORE_DATA, WKZ_NOTHING_YET, WKZ_WAIT_TIMEOUT, WKZ_UNKNOWN_SYSTEM,
+          WKZ_UNREACHABLE, WKZ_LOGON_REJECTED, WKZ_ACCOUNT_REJECTED, WKZ_UNKNOWN_SERVER,
+          WKZ_LINK_LOST, WKZ_PROTOCOL_ERROR, WKZ_NO_REQUEST, WKZ_FLAT_TOO_LARGE, WKZ_TABLE_FULL,
+          WKZ_NO_MEMORY}) {
         MqcError(status, text, sizeof text);
         EXPECT_NE(std::string(text).find_first_not_of(' '), std::string::npos) << status;
         EXPECT_EQ(std::string(text).find("Unknown network status"), std::string::npos) << status;

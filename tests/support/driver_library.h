@@ -11,7 +11,8 @@ namespace testsupport {
 class DriverLibrary {
 public:
     explicit DriverLibrary(const std::string& file = "libqvlsql64.so")
-        : handle_(dlopen((std::string(VELM_LIB_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+        : handle_(dlopen((std::string(VELM_LIB_DIR) + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    }
     ~DriverLibrary() { Close(); }
     DriverLibrary(const DriverLibrary&) = delete;
     DriverLibrary& operator=(const DriverLibrary&) = delete;

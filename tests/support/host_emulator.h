@@ -288,8 +288,8 @@ private:
         TextReader reader(firstLine_);
         auto port = reader.Expect("velmhost port=") ? reader.Number(10) : std::nullopt;
         auto control = reader.Expect(" control=") ? reader.Number(10) : std::nullopt;
-        if (!port || !control || !reader.AtEnd() || *port == 0 || *control == 0 ||
-            *port > 65535 || *control > 65535)
+        if (!port || !control || !reader.AtEnd() || *port == 0 || *control == 0 || *port > 65535 ||
+            *control > 65535)
             throw HostEmulatorError("velmhost: unexpected first line '" + firstLine_ + "'");
         port_ = static_cast<int>(*port);
         controlPort_ = static_cast<int>(*control);

@@ -60,7 +60,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
             }
         }
         int status = 0;
-        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+        if (waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+            result.exitCode = WEXITSTATUS(status);
     }
     close(out[0]);
     close(err[0]);

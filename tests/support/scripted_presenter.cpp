@@ -101,7 +101,8 @@ bool ScriptedPresenter::RunDialog(platform::DialogUser& user) {
             Fail(name + ": ended before '" + steps[i].what + "'");
             break;
         }
-        if (!steps[i].act(user)) Fail(name + ": " + steps[i].what + " refused (" + user.Refusal() + ")");
+        if (!steps[i].act(user))
+            Fail(name + ": " + steps[i].what + " refused (" + user.Refusal() + ")");
     }
     return true;
 }

@@ -86,13 +86,16 @@ TEST(ParseConnectString, LongValuesAreCutTo255) {
 // through it, so every key, and a write at the start, goes through the library.
 class DataSourceFile : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(SQLWritePrivateProfileString("Unrelated", "UID", "nobody", "ODBC.INI")); }
+    void SetUp() override {
+        ASSERT_TRUE(SQLWritePrivateProfileString("Unrelated", "UID", "nobody", "ODBC.INI"));
+    }
 
     void Store(const char* dsn, const char* key, const std::string& value) {
         ASSERT_TRUE(SQLWritePrivateProfileString(dsn, key, value.c_str(), "ODBC.INI"));
     }
     // The setup library's form: scrambled with the last character of the name beside it.
-    void StorePassword(const char* dsn, const char* key, const std::string& clear, const std::string& name) {
+    void StorePassword(const char* dsn, const char* key, const std::string& clear,
+                       const std::string& name) {
         char stored[kAttributeValueSize + 1];
         int32_t count = 0;
         EncryptPassword(name.empty() ? '\0' : name.back(), clear.c_str(), &count, stored);
@@ -118,11 +121,11 @@ TEST_F(DataSourceFile, StoredPasswordGoesOnlyWithItsOwnUserId) {
         const char* pwd;
     };
     const Case cases[] = {
-        {"DSN=Sales", "scott", "tiger"},               // both stored values, unscrambled
+        {"DSN=Sales", "scott", "tiger"},  // both stored values, unscrambled
         {"DSN=Sales;UID=scott", "scott", "tiger"},
-        {"DSN=Sales;UID=Scott", "Scott", ""},          // compared exactly, letter case too
+        {"DSN=Sales;UID=Scott", "Scott", ""},  // compared exactly, letter case too
         {"DSN=Sales;UID=adams", "adams", ""},
-        {"DSN=Sales;PWD=given", "scott", "given"},     // a given password is used as it is
+        {"DSN=Sales;PWD=given", "scott", "given"},  // a given password is used as it is
         {"DSN=Sales;UID=scott;PWD=~x", "scott", "~x"},
     };
     for (const Case& c : cases) {
@@ -209,7 +212,8 @@ TEST_F(DataSourceFile, HostLoggingDecidesWhetherTheLogOptionCounts) {
         SetupDlgRecord rec = Parsed(c.given);
         rec.wLogBits = 0xFFFF;
         EXPECT_EQ(GetIniInfo(&rec), 1);
-        EXPECT_EQ(rec.wLogBits, c.bits) << (c.hostLogging ? c.hostLogging : "none") << " " << c.given;
+        EXPECT_EQ(rec.wLogBits, c.bits)
+            << (c.hostLogging ? c.hostLogging : "none") << " " << c.given;
     }
 }
 
@@ -330,7 +334,8 @@ TEST(GenConnectString, StopsAt1023CharactersEvenInsideAValue) {
 TEST(GenConnectString, DetailTraceShowsTheStringWithPasswordsMasked) {
     TempDir dir;
     ScopedEnv config{"VELMSQL_CONFIG_DIR", dir.path().string()};
-    WriteFile(dir / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + (dir / "velm.log") + "\nLogLevel=5\n");
+    WriteFile(dir / "velmsql.ini",
+              "[QVLSQL32.DLL]\nLogFile=" + (dir / "velm.log") + "\nLogLevel=5\n");
     CreateTrace();
     DbcRecord dbc;
     SetupDlgRecord rec = Parsed("DSN=A;UID=b;PWD=tiger;Account=c;AccPswd=lion");
@@ -338,7 +343,8 @@ TEST(GenConnectString, DetailTraceShowsTheStringWithPasswordsMasked) {
     GenConnectString(&dbc, &rec, out, sizeof out, nullptr);
     DeleteTrace();
     std::string log = ReadFile(dir / "velm.log");
-    EXPECT_NE(log.find("DSN=A;Account=c;AccPswd=********;UID=b;PWD=********;"), std::string::npos) << log;
+    EXPECT_NE(log.find("DSN=A;Account=c;AccPswd=********;UID=b;PWD=********;"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("cut"), std::string::npos) << log;
     EXPECT_EQ(log.find("tiger"), std::string::npos) << log;
     EXPECT_EQ(log.find("lion"), std::string::npos) << log;

@@ -21,10 +21,10 @@
 
 using platform::DialogUser;
 using platform::ScopedPresenter;
-using testsupport::ScriptedPresenter;
-using testsupport::ScriptStep;
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
+using testsupport::ScriptedPresenter;
+using testsupport::ScriptStep;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 namespace script = testsupport::script;
@@ -130,11 +130,8 @@ TEST_F(ConnectDialogTest, ProhibitedCharactersKeepTheDialogOpenWithTheCharacterS
         int at;
     };
     const Case cases[] = {
-        {IDC_UID, "ab;c", 2},
-        {IDC_ACCPSWD, "p@ss", 1},
-        {IDC_PWD, "x=y", 1},
-        {IDC_UID, "\\", 0},
-        {IDC_PWD, "ok]", 2},
+        {IDC_UID, "ab;c", 2}, {IDC_ACCPSWD, "p@ss", 1}, {IDC_PWD, "x=y", 1},
+        {IDC_UID, "\\", 0},   {IDC_PWD, "ok]", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bad);
@@ -184,9 +181,9 @@ TEST_F(ConnectDialogTest, CancelEndsWith100AndKeepsOnlyWhatARefusedOkStored) {
     EXPECT_EQ(std::memcmp(&before, rec.get(), sizeof(before)), 0) << "Cancel must store nothing";
 
     // A refused OK has already read the fields before the one that failed.
-    presenter->Script(IDD_CONNECT, {script::Type(IDC_ACCOUNT, "acct2"), script::Type(IDC_UID, "a;b"),
-                                    script::Type(IDC_PWD, "newpw"), script::Click(IDOK),
-                                    script::Click(IDCANCEL)});
+    presenter->Script(IDD_CONNECT, {script::Type(IDC_ACCOUNT, "acct2"),
+                                    script::Type(IDC_UID, "a;b"), script::Type(IDC_PWD, "newpw"),
+                                    script::Click(IDOK), script::Click(IDCANCEL)});
     EXPECT_EQ(Show(), 100);
     EXPECT_EQ(Get(kSlotAccount), "acct2");
     EXPECT_EQ(Get(kSlotUID), "a;b");
@@ -228,7 +225,8 @@ TEST_F(ConnectDialogTest, SystemAndAccountCanBeChangedOnlyWhenTheStringNamedADri
         const char* driver;
         bool editable;
     };
-    for (const Case& c : {Case{"", false}, Case{"{}", false}, Case{"{VelmSQL}", true}, Case{"VelmSQL", true}}) {
+    for (const Case& c :
+         {Case{"", false}, Case{"{}", false}, Case{"{VelmSQL}", true}, Case{"VelmSQL", true}}) {
         SCOPED_TRACE(c.driver);
         *rec = SetupDlgRecord{};
         Ready();
@@ -253,18 +251,20 @@ TEST_F(ConnectDialogTest, StoredSystemSelectsItsEntryWhateverTheLetterCase) {
         const char* shown;
         bool ok;
     };
-    for (const Case& c : {Case{"DEMO", "DEMO", true}, Case{"demo", "DEMO", true}, Case{"TEST2", "test2", true},
-                          Case{"NOPE", "", false}, Case{"", "", false}}) {
+    for (const Case& c :
+         {Case{"DEMO", "DEMO", true}, Case{"demo", "DEMO", true}, Case{"TEST2", "test2", true},
+          Case{"NOPE", "", false}, Case{"", "", false}}) {
         SCOPED_TRACE(c.stored);
         *rec = SetupDlgRecord{};
         Ready();
         Set(kSlotSystem, c.stored);
-        presenter->Script(IDD_CONNECT, {script::Inspect([&](DialogUser& u) {
-                                            EXPECT_EQ(u.Entries(IDC_SYSTEM),
-                                                      (std::vector<std::string>{"DEMO", "PROD", "test2"}));
-                                            EXPECT_EQ(u.Text(IDC_SYSTEM), c.shown);
-                                        }),
-                                        ExpectOk(c.ok), script::Click(IDCANCEL)});
+        presenter->Script(IDD_CONNECT,
+                          {script::Inspect([&](DialogUser& u) {
+                               EXPECT_EQ(u.Entries(IDC_SYSTEM),
+                                         (std::vector<std::string>{"DEMO", "PROD", "test2"}));
+                               EXPECT_EQ(u.Text(IDC_SYSTEM), c.shown);
+                           }),
+                           ExpectOk(c.ok), script::Click(IDCANCEL)});
         EXPECT_EQ(Show(), 100);
     }
     NoFailures();
@@ -302,25 +302,27 @@ TEST_F(ConnectDialogTest, HostLoggingDialogSetsTheLogOptionFromItsBoxes) {
         Ready();
         rec->wLogBits = c.before;
         Set(kSlotLogitem, "old-item");
-        presenter->Script(IDD_CONNECT, {script::Click(IDC_LOGGING),
-                                        script::Inspect([](DialogUser& u) { EXPECT_FALSE(u.Ended()); }),
-                                        script::Click(IDCANCEL)});
-        presenter->Script(IDD_HOSTLOGGING, {script::Inspect([&](DialogUser& u) {
-                                                EXPECT_EQ(u.IsChecked(IDC_LOGINPUT), (c.before & 1) != 0);
-                                                EXPECT_EQ(u.IsChecked(IDC_LOGOUTPUT), (c.before & 2) != 0);
-                                                EXPECT_EQ(u.Text(IDC_LOGITEM), "old-item");
-                                            }),
-                                            script::Check(IDC_LOGINPUT, c.input),
-                                            script::Check(IDC_LOGOUTPUT, c.output),
-                                            script::Type(IDC_LOGITEM, std::string(40, 'i')),
-                                            script::Click(IDOK)});
+        presenter->Script(IDD_CONNECT,
+                          {script::Click(IDC_LOGGING),
+                           script::Inspect([](DialogUser& u) { EXPECT_FALSE(u.Ended()); }),
+                           script::Click(IDCANCEL)});
+        presenter->Script(
+            IDD_HOSTLOGGING,
+            {script::Inspect([&](DialogUser& u) {
+                 EXPECT_EQ(u.IsChecked(IDC_LOGINPUT), (c.before & 1) != 0);
+                 EXPECT_EQ(u.IsChecked(IDC_LOGOUTPUT), (c.before & 2) != 0);
+                 EXPECT_EQ(u.Text(IDC_LOGITEM), "old-item");
+             }),
+             script::Check(IDC_LOGINPUT, c.input), script::Check(IDC_LOGOUTPUT, c.output),
+             script::Type(IDC_LOGITEM, std::string(40, 'i')), script::Click(IDOK)});
         // The sub-dialog's OK stands even though the connect dialog is cancelled afterwards.
         EXPECT_EQ(Show(), 100);
         EXPECT_EQ(rec->wLogBits, c.bits);
         EXPECT_EQ(Get(kSlotLogoption), c.option);
         EXPECT_EQ(Get(kSlotLogitem), std::string(32, 'i'));
     }
-    EXPECT_EQ(presenter->Shown(), (std::vector<int>{1003, 1006, 1003, 1006, 1003, 1006, 1003, 1006}));
+    EXPECT_EQ(presenter->Shown(),
+              (std::vector<int>{1003, 1006, 1003, 1006, 1003, 1006, 1003, 1006}));
     NoFailures();
 }
 
@@ -331,8 +333,8 @@ TEST_F(ConnectDialogTest, HostLoggingCancelLeavesTheRecordAlone) {
     Set(kSlotLogitem, "item");
     const SetupDlgRecord before = *rec;
     presenter->Script(IDD_CONNECT, {script::Click(IDC_LOGGING), script::Click(IDCANCEL)});
-    presenter->Script(IDD_HOSTLOGGING, {script::Check(IDC_LOGINPUT, true), script::Type(IDC_LOGITEM, "x"),
-                                        script::Click(IDCANCEL)});
+    presenter->Script(IDD_HOSTLOGGING, {script::Check(IDC_LOGINPUT, true),
+                                        script::Type(IDC_LOGITEM, "x"), script::Click(IDCANCEL)});
     EXPECT_EQ(Show(), 100);
     EXPECT_EQ(std::memcmp(&before, rec.get(), sizeof(before)), 0);
     NoFailures();
@@ -364,7 +366,8 @@ TEST_F(ConnectDialogTest, DialogWithoutOwnerIsCentredOnTheDesktop) {
 
 TEST_F(ConnectDialogTest, PasswordsNeverReachTheTraceLog) {
     const std::string log = dir / "velm.log";
-    WriteFile(dir / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + log + "\nLogLevel=5\n[Options]\nHostLogging=1\n");
+    WriteFile(dir / "velmsql.ini",
+              "[QVLSQL32.DLL]\nLogFile=" + log + "\nLogLevel=5\n[Options]\nHostLogging=1\n");
     ASSERT_TRUE(AllocThreadSlot(nullptr));
     CreateTrace();
     Ready();
@@ -398,11 +401,13 @@ protected:
 TEST_F(SharedRoutineTest, SetSystemsListsTheSystemsOfTheSettingsFile) {
     HWND h = Open();
     ASSERT_TRUE(SetSystems(nullptr, h));
-    EXPECT_EQ(DialogUser(h).Entries(IDC_SYSTEM), (std::vector<std::string>{"DEMO", "PROD", "test2"}));
+    EXPECT_EQ(DialogUser(h).Entries(IDC_SYSTEM),
+              (std::vector<std::string>{"DEMO", "PROD", "test2"}));
 
     // More names than the first buffer holds: the list is asked for again at its size.
     std::vector<std::string> many;
-    for (int i = 0; i < 60; ++i) many.push_back("SYSTEM_WITH_A_LONG_NAME_" + std::to_string(100 + i));
+    for (int i = 0; i < 60; ++i)
+        many.push_back("SYSTEM_WITH_A_LONG_NAME_" + std::to_string(100 + i));
     Systems(many);
     HWND big = Open();
     ASSERT_TRUE(SetSystems(nullptr, big));
@@ -442,7 +447,13 @@ TEST_F(SharedRoutineTest, CenterDialogHalvesTowardsMinusInfinityAndStaysOnTheDes
     const Case cases[] = {
         {"even space", true, {100, 100, 500, 400}, 200, 100, 200, 200},
         {"odd space", true, {0, 0, 401, 301}, 200, 100, 100, 100},
-        {"wider and taller than the parent by odd amounts", true, {500, 300, 600, 400}, 201, 101, 449, 299},
+        {"wider and taller than the parent by odd amounts",
+         true,
+         {500, 300, 600, 400},
+         201,
+         101,
+         449,
+         299},
         {"ends flush with the desktop bottom", true, {0, 600, 400, 768}, 100, 300, 150, 468},
         {"ends flush with the desktop right", true, {900, 0, 1024, 200}, 300, 100, 724, 50},
         {"larger than the desktop stays at the top left", false, {}, 1100, 800, 0, 0},

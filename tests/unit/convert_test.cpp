@@ -91,12 +91,24 @@ TEST_F(ConvertTest, DefaultCTypeOfEverySqlType) {
         int16_t sqlType;
         int16_t cType;
     } cases[] = {
-        {SQL_CHAR, SQL_C_CHAR},         {SQL_VARCHAR, SQL_C_CHAR},       {SQL_LONGVARCHAR, SQL_C_CHAR},
-        {SQL_TINYINT, SQL_C_STINYINT},  {SQL_BIGINT, SQL_C_CHAR},        {SQL_NUMERIC, SQL_C_CHAR},
-        {SQL_DECIMAL, SQL_C_CHAR},      {SQL_INTEGER, SQL_C_SLONG},      {SQL_SMALLINT, SQL_C_SSHORT},
-        {SQL_FLOAT, SQL_C_DOUBLE},      {SQL_REAL, SQL_C_FLOAT},         {SQL_DOUBLE, SQL_C_DOUBLE},
-        {SQL_BIT, SQL_C_BIT},           {SQL_BINARY, SQL_C_BINARY},      {SQL_VARBINARY, SQL_C_BINARY},
-        {SQL_LONGVARBINARY, SQL_C_BINARY}, {SQL_DATE, SQL_C_DATE},      {SQL_TIME, SQL_C_TIME},
+        {SQL_CHAR, SQL_C_CHAR},
+        {SQL_VARCHAR, SQL_C_CHAR},
+        {SQL_LONGVARCHAR, SQL_C_CHAR},
+        {SQL_TINYINT, SQL_C_STINYINT},
+        {SQL_BIGINT, SQL_C_CHAR},
+        {SQL_NUMERIC, SQL_C_CHAR},
+        {SQL_DECIMAL, SQL_C_CHAR},
+        {SQL_INTEGER, SQL_C_SLONG},
+        {SQL_SMALLINT, SQL_C_SSHORT},
+        {SQL_FLOAT, SQL_C_DOUBLE},
+        {SQL_REAL, SQL_C_FLOAT},
+        {SQL_DOUBLE, SQL_C_DOUBLE},
+        {SQL_BIT, SQL_C_BIT},
+        {SQL_BINARY, SQL_C_BINARY},
+        {SQL_VARBINARY, SQL_C_BINARY},
+        {SQL_LONGVARBINARY, SQL_C_BINARY},
+        {SQL_DATE, SQL_C_DATE},
+        {SQL_TIME, SQL_C_TIME},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP},
     };
     for (const auto& c : cases) {
@@ -170,20 +182,15 @@ TEST(CTypeTable, EachTypeHasItsCSizeAndCell) {
 
 TEST_F(ConvertTest, TableCellsByTypeClass) {
     // Which pairs convert at level 27, as row (SQL class) by cell (C type): 1 converts.
-    const int16_t sqlTypes[] = {SQL_VARCHAR, SQL_INTEGER, SQL_BIT, SQL_BINARY,
+    const int16_t sqlTypes[] = {SQL_VARCHAR, SQL_INTEGER, SQL_BIT,      SQL_BINARY,
                                 SQL_DATE,    SQL_TIME,    SQL_TIMESTAMP};
     const char* values[] = {"1", "1", "1", "\x01", "2017-11-13", "10:11:12", "2017-11-13 00:00:00"};
-    const int16_t cTypes[] = {SQL_C_CHAR,  SQL_C_BIT,  SQL_C_TINYINT, SQL_C_SHORT,
-                              SQL_C_LONG,  SQL_C_FLOAT, SQL_C_DOUBLE, SQL_C_DATE,
-                              SQL_C_TIME,  SQL_C_TIMESTAMP, SQL_C_BINARY};
+    const int16_t cTypes[] = {SQL_C_CHAR, SQL_C_BIT,       SQL_C_TINYINT, SQL_C_SHORT,
+                              SQL_C_LONG, SQL_C_FLOAT,     SQL_C_DOUBLE,  SQL_C_DATE,
+                              SQL_C_TIME, SQL_C_TIMESTAMP, SQL_C_BINARY};
     const char* expected[] = {
         "11111111110",  // character: to SQL_C_DATE needs a date, given "1": see below
-        "11111110000",
-        "11111110000",
-        "10000000001",
-        "10000001010",
-        "10000000110",
-        "10000001110",
+        "11111110000", "11111110000", "10000000001", "10000001010", "10000000110", "10000001110",
     };
     for (int r = 0; r < 7; ++r) {
         for (int c = 0; c < 11; ++c) {
@@ -216,15 +223,22 @@ TEST_F(ConvertTest, LevelGates) {
         const char* text;
         int16_t level;
     } cases[] = {
-        {SQL_VARCHAR, SQL_C_BIT, "1", 23},           {SQL_VARCHAR, SQL_C_TIME, "10:11:12", 23},
-        {SQL_VARCHAR, SQL_C_TIMESTAMP, "10:11:12", 23}, {SQL_INTEGER, SQL_C_BIT, "1", 23},
-        {SQL_BIT, SQL_C_CHAR, "1", 23},              {SQL_BIT, SQL_C_LONG, "1", 23},
-        {SQL_BIT, SQL_C_DOUBLE, "1", 23},            {SQL_TIME, SQL_C_CHAR, "10:11:12", 23},
-        {SQL_TIME, SQL_C_TIME, "10:11:12", 23},      {SQL_TIMESTAMP, SQL_C_DATE, "2017-01-01 00:00:00", 23},
+        {SQL_VARCHAR, SQL_C_BIT, "1", 23},
+        {SQL_VARCHAR, SQL_C_TIME, "10:11:12", 23},
+        {SQL_VARCHAR, SQL_C_TIMESTAMP, "10:11:12", 23},
+        {SQL_INTEGER, SQL_C_BIT, "1", 23},
+        {SQL_BIT, SQL_C_CHAR, "1", 23},
+        {SQL_BIT, SQL_C_LONG, "1", 23},
+        {SQL_BIT, SQL_C_DOUBLE, "1", 23},
+        {SQL_TIME, SQL_C_CHAR, "10:11:12", 23},
+        {SQL_TIME, SQL_C_TIME, "10:11:12", 23},
+        {SQL_TIMESTAMP, SQL_C_DATE, "2017-01-01 00:00:00", 23},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-01-01 00:00:00", 23},
-        {SQL_BINARY, SQL_C_CHAR, "ab", 26},          {SQL_BINARY, SQL_C_BINARY, "ab", 26},
+        {SQL_BINARY, SQL_C_CHAR, "ab", 26},
+        {SQL_BINARY, SQL_C_BINARY, "ab", 26},
         // No gate.
-        {SQL_VARCHAR, SQL_C_LONG, "1", 0},           {SQL_DATE, SQL_C_DATE, "2017-01-01", 0},
+        {SQL_VARCHAR, SQL_C_LONG, "1", 0},
+        {SQL_DATE, SQL_C_DATE, "2017-01-01", 0},
         {SQL_INTEGER, SQL_C_DOUBLE, "1", 0},
     };
     for (const auto& c : cases) {
@@ -346,7 +360,8 @@ protected:
         ConvertTest::TearDown();
     }
     void ColOverflow(int value) {
-        WriteFile(dir / "velmsql.ini", "[QVLSQL32.DLL]\nColOverflow=" + std::to_string(value) + "\n");
+        WriteFile(dir / "velmsql.ini",
+                  "[QVLSQL32.DLL]\nColOverflow=" + std::to_string(value) + "\n");
     }
     TempDir dir;
     ScopedEnv env{"VELMSQL_CONFIG_DIR", dir.path().string()};
@@ -383,7 +398,9 @@ TEST_F(OverflowTest, CharacterValueInPiecesAtBothLevels) {
 TEST_F(OverflowTest, SwitchingColumnsContinuesEachValue) {
     dbc.ServerVersion = 26;
     // Two values of one row; each column keeps its own progress.
-    std::string form = std::string("\x07\x00", 2) + "6 abcdef\x01" "4 wxyz\x01\x02";
+    std::string form = std::string("\x07\x00", 2) +
+                       "6 abcdef\x01"
+                       "4 wxyz\x01\x02";
     row.assign(form.begin(), form.end());
     row.push_back(0);
     stmt.lpRowBuf = row.data();
@@ -471,8 +488,10 @@ TEST_F(OverflowTest, MessageBoxTextWithAndWithoutTheLogFileLine) {
     EXPECT_EQ(boxes[1].text,
               "Column 'NAME' Data length too long.\n"
               "Run 'SQL VERIFY TableName' from TCL on the Velmora host,\n"
-              "see log file '" + std::string(TraceLogFile()) + "' for further details.\n\n"
-              "Would you like to truncate the data and continue without returning an error?");
+              "see log file '" +
+                  std::string(TraceLogFile()) +
+                  "' for further details.\n\n"
+                  "Would you like to truncate the data and continue without returning an error?");
     EXPECT_EQ(boxes[2].text.substr(0, 35), "Column 'parameter 3' Data length to");
 }
 
@@ -736,7 +755,8 @@ std::vector<int> Fields(int16_t cType, const char* buffer) {
     }
     TIMESTAMP_STRUCT ts;
     std::memcpy(&ts, buffer, sizeof ts);
-    return {ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction)};
+    return {
+        ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second, static_cast<int>(ts.fraction)};
 }
 
 TEST_F(ConvertTest, StrictDateAndTimeReaders) {
@@ -762,8 +782,15 @@ TEST_F(ConvertTest, StrictDateAndTimeReaders) {
         {SQL_TIMESTAMP, SQL_C_TIME, "20171113", -1, {}},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:60", -1, {}},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "0000-01-01 00:00:00", -1, {}},
-        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12.5", 0, {2017, 11, 13, 10, 11, 12, 500000000}},
-        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12.1234567899", 0,
+        {SQL_TIMESTAMP,
+         SQL_C_TIMESTAMP,
+         "2017-11-13 10:11:12.5",
+         0,
+         {2017, 11, 13, 10, 11, 12, 500000000}},
+        {SQL_TIMESTAMP,
+         SQL_C_TIMESTAMP,
+         "2017-11-13 10:11:12.1234567899",
+         0,
          {2017, 11, 13, 10, 11, 12, 123456789}},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12", 0, {2017, 11, 13, 10, 11, 12, 0}},
     };

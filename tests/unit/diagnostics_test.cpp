@@ -22,10 +22,10 @@ TEST(DiagnosticTable, HasItsRowsInOrderWithCodesDerivedFromTheirStates) {
         const char* state;
         uint32_t code;
     };
-    for (Case c : {Case{"01S00", 1900}, Case{"08S01", 8901}, Case{"S1T00", 11900},
-                   Case{"R1006", 20006}, Case{"3C000", 39000}, Case{"IM004", 9004},
-                   Case{"S0022", 10022}, Case{"S1C00", 11300}, Case{"S1DE0", 11450},
-                   Case{"S1110", 11110}, Case{"22003", 22003}, Case{"70100", 70100}}) {
+    for (Case c :
+         {Case{"01S00", 1900}, Case{"08S01", 8901}, Case{"S1T00", 11900}, Case{"R1006", 20006},
+          Case{"3C000", 39000}, Case{"IM004", 9004}, Case{"S0022", 10022}, Case{"S1C00", 11300},
+          Case{"S1DE0", 11450}, Case{"S1110", 11110}, Case{"22003", 22003}, Case{"70100", 70100}}) {
         const ErrStateEntry* e = ErrStateTable;
         while (e->code && std::strcmp(e->state, c.state) != 0) ++e;
         ASSERT_NE(e->code, 0u) << c.state;
@@ -33,7 +33,8 @@ TEST(DiagnosticTable, HasItsRowsInOrderWithCodesDerivedFromTheirStates) {
     }
     // every code is unique, so a lookup by code finds its own row
     for (size_t i = 0; i < rows; ++i)
-        for (size_t j = i + 1; j < rows; ++j) EXPECT_NE(ErrStateTable[i].code, ErrStateTable[j].code);
+        for (size_t j = i + 1; j < rows; ++j)
+            EXPECT_NE(ErrStateTable[i].code, ErrStateTable[j].code);
 }
 
 TEST(DiagnosticTable, DriverMessagesCarryTheVendorAndComponentTags) {
@@ -154,7 +155,11 @@ protected:
 };
 
 TEST_F(SqlErrorTest, HostErrorGivesMappedStateNativeNumberAndDsnText) {
-    HostReply(2, 1, std::string("1702\xFE" "dup\xFE" "key", 12));
+    HostReply(2, 1,
+              std::string("1702\xFE"
+                          "dup\xFE"
+                          "key",
+                          12));
     Report r = Error();
     EXPECT_EQ(r.rc, SQL_SUCCESS);
     EXPECT_EQ(r.state, "23000");
@@ -187,12 +192,23 @@ TEST_F(SqlErrorTest, HostErrorEdgesOfTheReplyLayout) {
         // a NUL ends the host's data: a separator and text behind it are not the message
         {2, 1, std::string("1702\0junk\xFEtext", 14), "23000", 0,
          "[Tamsgrove][VelmSQL Driver] Integrity constraint violation."},
-        {2, 1, std::string("1702\xFE" "ab\0cd", 10), "23000", 1702, "[DS1]ab"},
+        {2, 1,
+         std::string("1702\xFE"
+                     "ab\0cd",
+                     10),
+         "23000", 1702, "[DS1]ab"},
         // a position of 0 or beyond the data: no host number and no text
-        {2, 0, std::string("1702\xFEx", 6), "S1000", 0, "[Tamsgrove][VelmSQL Driver] General error."},
-        {2, 9, std::string("1702\xFEx", 6), "S1000", 0, "[Tamsgrove][VelmSQL Driver] General error."},
+        {2, 0, std::string("1702\xFEx", 6), "S1000", 0,
+         "[Tamsgrove][VelmSQL Driver] General error."},
+        {2, 9, std::string("1702\xFEx", 6), "S1000", 0,
+         "[Tamsgrove][VelmSQL Driver] General error."},
         // 0xFF inside the text is a line break too
-        {1, 1, std::string("1718\xFE" "a\xFF" "b", 8), "01006", 1718, "[DS1]a\nb"},
+        {1, 1,
+         std::string("1718\xFE"
+                     "a\xFF"
+                     "b",
+                     8),
+         "01006", 1718, "[DS1]a\nb"},
     };
     for (const Case& c : cases) {
         HostReply(c.replyClass, c.position, c.data);
@@ -245,7 +261,8 @@ TEST_F(SqlErrorTest, EnvironmentReportsCodeAndNetworkStatusInTwoCalls) {
 }
 
 TEST_F(SqlErrorTest, MessageIsCutToTheBufferAndTo511) {
-    stmt->StmtErrState = ErrState::kS1010;  // "[Tamsgrove][VelmSQL Driver] Function sequence error."
+    stmt->StmtErrState =
+        ErrState::kS1010;  // "[Tamsgrove][VelmSQL Driver] Function sequence error."
     const std::string full = "[Tamsgrove][VelmSQL Driver] Function sequence error.";
     struct Case {
         SQLSMALLINT max;
@@ -255,7 +272,8 @@ TEST_F(SqlErrorTest, MessageIsCutToTheBufferAndTo511) {
     const Case cases[] = {
         {1, SQL_SUCCESS_WITH_INFO, ""},
         {10, SQL_SUCCESS_WITH_INFO, full.substr(0, 9)},
-        {static_cast<SQLSMALLINT>(full.size()), SQL_SUCCESS_WITH_INFO, full.substr(0, full.size() - 1)},
+        {static_cast<SQLSMALLINT>(full.size()), SQL_SUCCESS_WITH_INFO,
+         full.substr(0, full.size() - 1)},
         {static_cast<SQLSMALLINT>(full.size() + 1), SQL_SUCCESS, full},
     };
     for (const Case& c : cases) {
@@ -345,34 +363,83 @@ TEST_F(SqlErrorTest, UnreadHostErrorsNeverLendTheirNumberOrLoseTheirText) {
     const std::string k23000 = "[Tamsgrove][VelmSQL Driver] Integrity constraint violation.";
     const Case cases[] = {
         {"driver error after a statement call emptied the host text",
-         {S::DbcHostError, S::StmtCall, S::DbcCall, S::DbcDriverError}, Ask::Dbc, SQL_SUCCESS,
-         "S1090", 0, s1090},
+         {S::DbcHostError, S::StmtCall, S::DbcCall, S::DbcDriverError},
+         Ask::Dbc,
+         SQL_SUCCESS,
+         "S1090",
+         0,
+         s1090},
         {"driver error while the host text is still there",
-         {S::DbcHostError, S::DbcCall, S::DbcDriverError}, Ask::Dbc, SQL_SUCCESS, "S1090", 0,
+         {S::DbcHostError, S::DbcCall, S::DbcDriverError},
+         Ask::Dbc,
+         SQL_SUCCESS,
+         "S1090",
+         0,
          s1090},
         {"driver error after a statement's host error took the text",
          {S::DbcHostError, S::DbcCall, S::StmtCall, S::StmtHostError, S::DbcCall,
           S::DbcDriverError},
-         Ask::Dbc, SQL_SUCCESS, "S1090", 0, s1090},
+         Ask::Dbc,
+         SQL_SUCCESS,
+         "S1090",
+         0,
+         s1090},
         {"host error whose text a statement call emptied keeps its state only",
-         {S::DbcHostError, S::StmtCall}, Ask::Dbc, SQL_SUCCESS, "S1096", 0, s1096},
+         {S::DbcHostError, S::StmtCall},
+         Ask::Dbc,
+         SQL_SUCCESS,
+         "S1096",
+         0,
+         s1096},
         {"host number alone whose text is gone is nothing to report",
-         {S::DbcHostError, S::StmtCall, S::DbcCall}, Ask::Dbc, SQL_NO_DATA_FOUND, "00000", 0, ""},
+         {S::DbcHostError, S::StmtCall, S::DbcCall},
+         Ask::Dbc,
+         SQL_NO_DATA_FOUND,
+         "00000",
+         0,
+         ""},
         {"host number alone is kept with its text until reported",
-         {S::DbcHostError, S::DbcCall}, Ask::Dbc, SQL_SUCCESS, nullptr, 1760, "[DS1]bad info"},
+         {S::DbcHostError, S::DbcCall},
+         Ask::Dbc,
+         SQL_SUCCESS,
+         nullptr,
+         1760,
+         "[DS1]bad info"},
         {"a newer host error of the same number is reported in full",
-         {S::DbcHostError, S::DbcCall, S::DbcHostError}, Ask::Dbc, SQL_SUCCESS, "S1096", 1760,
+         {S::DbcHostError, S::DbcCall, S::DbcHostError},
+         Ask::Dbc,
+         SQL_SUCCESS,
+         "S1096",
+         1760,
          "[DS1]bad info"},
         {"statement host error whose text another statement's call emptied",
-         {S::StmtHostError, S::OtherCall}, Ask::Stmt, SQL_SUCCESS, "23000", 0, k23000},
+         {S::StmtHostError, S::OtherCall},
+         Ask::Stmt,
+         SQL_SUCCESS,
+         "23000",
+         0,
+         k23000},
         {"statement host error whose text another statement's host error replaced",
-         {S::StmtHostError, S::OtherCall, S::OtherHostError}, Ask::Stmt, SQL_SUCCESS, "23000", 0,
+         {S::StmtHostError, S::OtherCall, S::OtherHostError},
+         Ask::Stmt,
+         SQL_SUCCESS,
+         "23000",
+         0,
          k23000},
         {"the other statement's own host error",
-         {S::StmtHostError, S::OtherCall, S::OtherHostError}, Ask::Other, SQL_SUCCESS, "S0002",
-         1708, "[DS1]no table"},
+         {S::StmtHostError, S::OtherCall, S::OtherHostError},
+         Ask::Other,
+         SQL_SUCCESS,
+         "S0002",
+         1708,
+         "[DS1]no table"},
         {"statement host error after the connection's took the text",
-         {S::StmtHostError, S::DbcHostError}, Ask::Stmt, SQL_SUCCESS, "23000", 0, k23000},
+         {S::StmtHostError, S::DbcHostError},
+         Ask::Stmt,
+         SQL_SUCCESS,
+         "23000",
+         0,
+         k23000},
     };
     SQLHSTMT hother = nullptr;
     dbc->Session = 1;  // as in SetUp: statements are made only on an open connection
@@ -382,15 +449,36 @@ TEST_F(SqlErrorTest, UnreadHostErrorsNeverLendTheirNumberOrLoseTheirText) {
     for (const Case& c : cases) {
         for (Step step : c.steps) {
             switch (step) {
-            case S::DbcHostError: DbcHostReply(2, std::string("1760\xFE" "bad info", 13)); break;
-            case S::StmtHostError: HostReply(2, 1, std::string("1702\xFE" "dup", 8)); break;
-            case S::OtherHostError:
-                HostReply(2, 1, std::string("1708\xFE" "no table", 13), other);
+            case S::DbcHostError:
+                DbcHostReply(2, std::string("1760\xFE"
+                                            "bad info",
+                                            13));
                 break;
-            case S::DbcCall: ClearDbcErr(dbc, "SQLGetInfo"); break;
-            case S::StmtCall: ClearStmtErr(stmt, "SQLExecute"); break;
-            case S::OtherCall: ClearStmtErr(other, "SQLExecute"); break;
-            case S::DbcDriverError: dbc->DbcErrState = ErrState::kS1090; break;
+            case S::StmtHostError:
+                HostReply(2, 1,
+                          std::string("1702\xFE"
+                                      "dup",
+                                      8));
+                break;
+            case S::OtherHostError:
+                HostReply(2, 1,
+                          std::string("1708\xFE"
+                                      "no table",
+                                      13),
+                          other);
+                break;
+            case S::DbcCall:
+                ClearDbcErr(dbc, "SQLGetInfo");
+                break;
+            case S::StmtCall:
+                ClearStmtErr(stmt, "SQLExecute");
+                break;
+            case S::OtherCall:
+                ClearStmtErr(other, "SQLExecute");
+                break;
+            case S::DbcDriverError:
+                dbc->DbcErrState = ErrState::kS1090;
+                break;
             }
         }
         Report r = ErrorOn(c.ask == Ask::Dbc ? nullptr : c.ask == Ask::Stmt ? stmt : other, dbc);

@@ -33,7 +33,8 @@ constexpr int kBar = 107;
 
 constexpr DialogControl kControls[] = {
     {kEdit, ControlClass::Edit, WS_BORDER | WS_TABSTOP, nullptr, 10, 10, 100, 12},
-    {kList, ControlClass::ComboBox, CBS_DROPDOWNLIST | CBS_SORT | WS_TABSTOP, nullptr, 10, 30, 100, 60},
+    {kList, ControlClass::ComboBox, CBS_DROPDOWNLIST | CBS_SORT | WS_TABSTOP, nullptr, 10, 30, 100,
+     60},
     {kBox, ControlClass::Button, BS_AUTOCHECKBOX | WS_TABSTOP, "Box", 10, 50, 50, 10},
     {kNest, ControlClass::Button, BS_PUSHBUTTON, "Nest", 10, 70, 40, 14},
     {kGrey, ControlClass::Button, BS_PUSHBUTTON | WS_DISABLED, "Grey", 60, 70, 40, 14},
@@ -44,12 +45,15 @@ constexpr DialogControl kControls[] = {
     {IDOK, ControlClass::Button, BS_DEFPUSHBUTTON, "OK", 200, 10, 40, 14},
     {IDCANCEL, ControlClass::Button, BS_PUSHBUTTON, "Cancel", 200, 30, 40, 14},
 };
-constexpr DialogTemplate kMain = {2001, WS_POPUP | WS_CAPTION, 20, 20, 286, 163, "Main", "MS Sans Serif",
-                                  8, kControls, std::size(kControls)};
-constexpr DialogTemplate kNested = {2002, WS_POPUP | WS_CAPTION, 10, 10, 100, 50, "Nested", "MS Sans Serif",
-                                    8, kControls, std::size(kControls)};
-constexpr DialogTemplate kOther = {2003, WS_POPUP | WS_CAPTION, 10, 10, 100, 50, "Other", "MS Sans Serif",
-                                   8, kControls, std::size(kControls)};
+constexpr DialogTemplate kMain = {
+    2001,      WS_POPUP | WS_CAPTION, 20, 20, 286, 163, "Main", "MS Sans Serif", 8,
+    kControls, std::size(kControls)};
+constexpr DialogTemplate kNested = {
+    2002,      WS_POPUP | WS_CAPTION, 10, 10, 100, 50, "Nested", "MS Sans Serif", 8,
+    kControls, std::size(kControls)};
+constexpr DialogTemplate kOther = {
+    2003,      WS_POPUP | WS_CAPTION, 10, 10, 100, 50, "Other", "MS Sans Serif", 8,
+    kControls, std::size(kControls)};
 
 // What the procedure heard, kept through DWLP_USER as a real procedure keeps its record.
 struct Heard {
@@ -101,11 +105,13 @@ INT_PTR CALLBACK TestProc(HWND hdlg, UINT message, WPARAM wParam, LPARAM lParam)
 class DialogTest : public ::testing::Test {
 protected:
     INT_PTR Run(const DialogTemplate& tmpl = kMain, HWND owner = nullptr) {
-        return DialogBoxIndirectParam(nullptr, &tmpl, owner, TestProc, reinterpret_cast<LPARAM>(&heard));
+        return DialogBoxIndirectParam(nullptr, &tmpl, owner, TestProc,
+                                      reinterpret_cast<LPARAM>(&heard));
     }
     // A modeless dialog for looking at the controls directly.
     HWND Open(HWND owner = nullptr) {
-        HWND h = CreateDialogIndirectParam(nullptr, &kMain, owner, TestProc, reinterpret_cast<LPARAM>(&heard));
+        HWND h = CreateDialogIndirectParam(nullptr, &kMain, owner, TestProc,
+                                           reinterpret_cast<LPARAM>(&heard));
         opened.push_back(h);
         return h;
     }
@@ -121,8 +127,11 @@ protected:
 
 TEST(DialogWithoutPresenter, NothingCanBeShown) {
     Heard heard;
-    EXPECT_EQ(DialogBoxIndirectParam(nullptr, &kMain, nullptr, TestProc, reinterpret_cast<LPARAM>(&heard)), -1);
-    EXPECT_EQ(CreateDialogIndirectParam(nullptr, &kMain, nullptr, TestProc, reinterpret_cast<LPARAM>(&heard)),
+    EXPECT_EQ(DialogBoxIndirectParam(nullptr, &kMain, nullptr, TestProc,
+                                     reinterpret_cast<LPARAM>(&heard)),
+              -1);
+    EXPECT_EQ(CreateDialogIndirectParam(nullptr, &kMain, nullptr, TestProc,
+                                        reinterpret_cast<LPARAM>(&heard)),
               nullptr);
     EXPECT_EQ(heard.inits, 0) << "the procedure must not run for a dialog that is not shown";
     EXPECT_EQ(MessageBox(nullptr, "text", "caption", MB_OK), 0);
@@ -133,8 +142,9 @@ TEST_F(DialogTest, ProgramTextIsNeitherLimitedNorAnnouncedWhileTypingIsBoth) {
                                  EXPECT_EQ(u.Text(kEdit), "set-by-program");
                                  EXPECT_EQ(u.TextLimit(kEdit), 5);
                              }),
-                             script::Type(kEdit, "abcdefgh"),
-                             script::Inspect([](DialogUser& u) { EXPECT_EQ(u.Text(kEdit), "abcde"); }),
+                             script::Type(kEdit, "abcdefgh"), script::Inspect([](DialogUser& u) {
+                                 EXPECT_EQ(u.Text(kEdit), "abcde");
+                             }),
                              script::Click(IDOK)});
     EXPECT_EQ(Run(), 1);
     EXPECT_TRUE(presenter->Failures().empty());
@@ -162,7 +172,9 @@ TEST_F(DialogTest, ActionsOnControlsTheUserCannotUseAreRefusedAndSendNothing) {
         ScopedPresenter scoped(p);
         Heard h;
         p->Script(2001, {c.step});
-        EXPECT_EQ(DialogBoxIndirectParam(nullptr, &kMain, nullptr, TestProc, reinterpret_cast<LPARAM>(&h)), 2)
+        EXPECT_EQ(DialogBoxIndirectParam(nullptr, &kMain, nullptr, TestProc,
+                                         reinterpret_cast<LPARAM>(&h)),
+                  2)
             << c.name;
         ASSERT_EQ(p->Failures().size(), 1u) << c.name;
         // The script ran out with the dialog open: the layer closed it as the close box does.
@@ -178,7 +190,8 @@ TEST_F(DialogTest, ADisabledButtonWorksOnceTheProgramEnablesIt) {
                              script::Click(kGrey), script::Click(IDOK)});
     EXPECT_EQ(Run(), 1);
     ASSERT_EQ(presenter->Failures().size(), 1u);
-    EXPECT_NE(presenter->Failures()[0].find("disabled"), std::string::npos) << presenter->Failures()[0];
+    EXPECT_NE(presenter->Failures()[0].find("disabled"), std::string::npos)
+        << presenter->Failures()[0];
     const std::vector<std::pair<int, int>> expected = {{kGrey, BN_CLICKED}, {IDOK, BN_CLICKED}};
     EXPECT_EQ(heard.commands, expected);
 }
@@ -217,7 +230,8 @@ TEST_F(DialogTest, DropDownListShowsItsSelectedEntry) {
 
     EXPECT_TRUE(user.Pick(kList, "banana"));
     EXPECT_EQ(user.Text(kList), "banana");
-    const std::vector<std::pair<int, int>> expected = {{kList, CBN_SELCHANGE}, {kList, CBN_SELENDOK}};
+    const std::vector<std::pair<int, int>> expected = {{kList, CBN_SELCHANGE},
+                                                       {kList, CBN_SELENDOK}};
     EXPECT_EQ(heard.commands, expected);
 
     EXPECT_EQ(send(CB_RESETCONTENT, 0, nullptr), CB_OKAY);
@@ -236,7 +250,8 @@ TEST_F(DialogTest, EditAndButtonAndProgressMessages) {
 
     SendDlgItemMessage(h, kEdit, EM_SETSEL, 4, 7);
     DWORD start = 0, end = 0;
-    SendDlgItemMessage(h, kEdit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+    SendDlgItemMessage(h, kEdit, EM_GETSEL, reinterpret_cast<WPARAM>(&start),
+                       reinterpret_cast<LPARAM>(&end));
     EXPECT_EQ(start, 4u);
     EXPECT_EQ(end, 7u);
     SendDlgItemMessage(h, kEdit, EM_SETSEL, 0, -1);  // all
@@ -311,10 +326,17 @@ TEST_F(DialogTest, TemplatesAreFoundByNumberUnderTheirModule) {
     platform::RegisterDialogTemplates(module, table, 1);
     platform::RegisterDialogTemplates(module, table, 1);
     presenter->Script(2001, {script::Click(IDOK)});
-    EXPECT_EQ(DialogBoxParam(module, MAKEINTRESOURCE(2001), nullptr, TestProc, reinterpret_cast<LPARAM>(&heard)), 1);
-    EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(2001), nullptr, TestProc, reinterpret_cast<LPARAM>(&heard)), -1);
-    EXPECT_EQ(DialogBoxParam(module, MAKEINTRESOURCE(2999), nullptr, TestProc, reinterpret_cast<LPARAM>(&heard)), -1);
-    EXPECT_EQ(DialogBoxParam(module, "Main", nullptr, TestProc, reinterpret_cast<LPARAM>(&heard)), -1);
+    EXPECT_EQ(DialogBoxParam(module, MAKEINTRESOURCE(2001), nullptr, TestProc,
+                             reinterpret_cast<LPARAM>(&heard)),
+              1);
+    EXPECT_EQ(DialogBoxParam(nullptr, MAKEINTRESOURCE(2001), nullptr, TestProc,
+                             reinterpret_cast<LPARAM>(&heard)),
+              -1);
+    EXPECT_EQ(DialogBoxParam(module, MAKEINTRESOURCE(2999), nullptr, TestProc,
+                             reinterpret_cast<LPARAM>(&heard)),
+              -1);
+    EXPECT_EQ(DialogBoxParam(module, "Main", nullptr, TestProc, reinterpret_cast<LPARAM>(&heard)),
+              -1);
     EXPECT_EQ(heard.inits, 1);
 }
 
@@ -373,7 +395,8 @@ TEST(DialogThreads, DialogsOnTwoThreadsKeepTheirOwnState) {
     std::latch bothOpen(2);
     auto steps = [&](const std::string& text) {
         return std::vector<testsupport::ScriptStep>{
-            script::Type(kEdit, text), script::Inspect([&](DialogUser&) { bothOpen.arrive_and_wait(); }),
+            script::Type(kEdit, text),
+            script::Inspect([&](DialogUser&) { bothOpen.arrive_and_wait(); }),
             script::Inspect([text](DialogUser& u) { EXPECT_EQ(u.Text(kEdit), text.substr(0, 5)); }),
             script::Click(IDOK)};
     };
@@ -381,8 +404,14 @@ TEST(DialogThreads, DialogsOnTwoThreadsKeepTheirOwnState) {
     presenter->Script(2003, steps("other"));
     Heard a, b;
     INT_PTR ra = 0, rb = 0;
-    std::thread ta([&] { ra = DialogBoxIndirectParam(nullptr, &kMain, nullptr, TestProc, reinterpret_cast<LPARAM>(&a)); });
-    std::thread tb([&] { rb = DialogBoxIndirectParam(nullptr, &kOther, nullptr, TestProc, reinterpret_cast<LPARAM>(&b)); });
+    std::thread ta([&] {
+        ra = DialogBoxIndirectParam(nullptr, &kMain, nullptr, TestProc,
+                                    reinterpret_cast<LPARAM>(&a));
+    });
+    std::thread tb([&] {
+        rb = DialogBoxIndirectParam(nullptr, &kOther, nullptr, TestProc,
+                                    reinterpret_cast<LPARAM>(&b));
+    });
     ta.join();
     tb.join();
     EXPECT_EQ(ra, 1);

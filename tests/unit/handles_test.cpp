@@ -53,7 +53,8 @@ protected:
     }
     // The trace log of the test, from StartTrace on.
     void StartTrace() {
-        WriteFile(traceDir / "velmsql.ini", "[QVLSQL32.DLL]\nLogFile=" + (traceDir / "velm.log") + "\n");
+        WriteFile(traceDir / "velmsql.ini",
+                  "[QVLSQL32.DLL]\nLogFile=" + (traceDir / "velm.log") + "\n");
         AllocThreadSlot(nullptr);
         CreateTrace();
     }
@@ -125,7 +126,8 @@ TEST_F(HandlesTest, ConnectedHandleIsNotFreedAndStaysUsable) {
     EXPECT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
     EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
     static_cast<DbcRecord*>(hdbc)->Session = 0;
-    EXPECT_NE(StopTrace().find("SQLFreeConnect: Unable to free connection handle, session 7 still active"),
+    EXPECT_NE(StopTrace().find(
+                  "SQLFreeConnect: Unable to free connection handle, session 7 still active"),
               std::string::npos);
 }
 
@@ -214,8 +216,8 @@ TEST(RequestBufferSize, FitsTheLongestCatalogRequest) {
     const Case cases[] = {
         {255, 255, 255, 255, 255, 1540},  // foreign keys: two qualified tables
         {255, 255, 32, 255, 255, 1094},
-        {10, 10, 10, 500, 10, 580},       // a long column limit: the general rule
-        {10, 10, 10, 10, 600, 638},       // a long procedure limit: procedure columns
+        {10, 10, 10, 500, 10, 580},  // a long column limit: the general rule
+        {10, 10, 10, 10, 600, 638},  // a long procedure limit: procedure columns
         {0, 0, 0, 0, 0, 50},
     };
     for (const Case& c : cases) {

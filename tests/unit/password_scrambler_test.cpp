@@ -38,11 +38,8 @@ TEST(PasswordScrambler, StoredFormIsFixed) {
         const char* stored;
     };
     const Case cases[] = {
-        {'\0', "password", "~y`zybscl"},
-        {'a', "Ab1", "~@`2"},
-        {'\xff', "Ab1", "~Ok0"},
-        {'\x80', "Zz9~", "~[g:i"},
-        {'t', "", "~"},
+        {'\0', "password", "~y`zybscl"}, {'a', "Ab1", "~@`2"}, {'\xff', "Ab1", "~Ok0"},
+        {'\x80', "Zz9~", "~[g:i"},       {'t', "", "~"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Encrypt(c.seed, c.clear), c.stored) << c.clear;
@@ -89,7 +86,8 @@ TEST(PasswordScrambler, AnotherSeedReadsOtherTextOfTheSameLength) {
         std::string other = Decrypt('b', stored);
         EXPECT_EQ(other.size(), std::strlen(clear));
         EXPECT_NE(other, clear);
-        for (size_t i = 0; i < other.size(); ++i) EXPECT_NE(other[i], clear[i]) << clear << " at " << i;
+        for (size_t i = 0; i < other.size(); ++i)
+            EXPECT_NE(other[i], clear[i]) << clear << " at " << i;
     }
 }
 
@@ -101,19 +99,20 @@ TEST(PasswordScrambler, SafetyCheckRefusesWhatAProfileFileWouldChange) {
     const Case cases[] = {
         {"~", true},
         {"~a b", true},
-        {"~a\x7f", true},                 // DEL survives the file
-        {"~\xc3\xa9", true},              // so do 8-bit bytes
+        {"~a\x7f", true},     // DEL survives the file
+        {"~\xc3\xa9", true},  // so do 8-bit bytes
         {std::string(255, 'x'), true},
-        {std::string(256, 'x'), false},   // a 256-byte read would cut it
-        {"~ab ", false},                  // trailing blank is trimmed
-        {" ab", false},                   // so is a leading one
+        {std::string(256, 'x'), false},  // a 256-byte read would cut it
+        {"~ab ", false},                 // trailing blank is trimmed
+        {" ab", false},                  // so is a leading one
         {"~a\tb", false},
         {"~a\nb", false},
         {std::string("~a\0b", 4), false},
         {"", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(StoredPasswordIsSafe(c.stored.data(), static_cast<int32_t>(c.stored.size())), c.safe)
+        EXPECT_EQ(StoredPasswordIsSafe(c.stored.data(), static_cast<int32_t>(c.stored.size())),
+                  c.safe)
             << "[" << c.stored << "]";
     EXPECT_FALSE(StoredPasswordIsSafe(nullptr, 3));
 }
@@ -160,7 +159,8 @@ TEST_F(StoredPasswordFile, EveryPrintablePasswordReadsBackOrIsRefused) {
                 ++refused;
                 EXPECT_EQ(stored.back(), ' ') << "[" << clear << "]";
                 EXPECT_NE(std::string(" !\"#$%&'").find(clear.back()), std::string::npos) << clear;
-                EXPECT_NE(RoundTrip(stored), stored) << "refused but would survive: [" << clear << "]";
+                EXPECT_NE(RoundTrip(stored), stored)
+                    << "refused but would survive: [" << clear << "]";
             }
         }
         // For a given seed and length exactly one last character turns into a blank: one

@@ -58,8 +58,10 @@ public:
 
 private:
     void Set(const char* value) {
-        if (value) ::setenv(name_, value, 1);
-        else ::unsetenv(name_);
+        if (value)
+            ::setenv(name_, value, 1);
+        else
+            ::unsetenv(name_);
     }
     const char* name_;
     std::optional<std::string> old_;
@@ -79,7 +81,9 @@ protected:
     }
 
     fs::path Ini(const char* name = kIni) const { return dir_ / name; }
-    void Put(const std::string& content, const char* name = kIni) const { WriteRaw(Ini(name), content); }
+    void Put(const std::string& content, const char* name = kIni) const {
+        WriteRaw(Ini(name), content);
+    }
     std::string Content(const char* name = kIni) const { return ReadRaw(Ini(name)); }
 
     // The value as a caller sees it, with a generous buffer.
@@ -110,11 +114,8 @@ TEST(ProfileConfigDir, FollowsEnvironmentOnlyWhenAbsolute) {
         const char* env;
         const char* expected;
     } cases[] = {
-        {nullptr, "/etc/velmsql"},
-        {"", "/etc/velmsql"},
-        {"/srv/velm", "/srv/velm"},
-        {"/srv/velm//", "/srv/velm"},
-        {".", "/etc/velmsql"},         // relative means the current folder: never
+        {nullptr, "/etc/velmsql"},     {"", "/etc/velmsql"},  {"/srv/velm", "/srv/velm"},
+        {"/srv/velm//", "/srv/velm"},  {".", "/etc/velmsql"},  // relative means the current folder: never
         {"conf/velm", "/etc/velmsql"},
     };
     for (const Case& c : cases) {
@@ -204,12 +205,9 @@ TEST_F(ProfileTest, MissingFileSectionOrKeyGivesTheDefault) {
         const char* def;
         const char* expected;
     } cases[] = {
-        {"s", "k", "<def>", "v"},
-        {"nosuch", "k", "<def>", "<def>"},
-        {"s", "nosuch", "<def>", "<def>"},
-        {"t", "k", "<def>", "<def>"},
-        {"s", "nosuch", nullptr, ""},
-        {"s", "nosuch", "", ""},
+        {"s", "k", "<def>", "v"},          {"nosuch", "k", "<def>", "<def>"},
+        {"s", "nosuch", "<def>", "<def>"}, {"t", "k", "<def>", "<def>"},
+        {"s", "nosuch", nullptr, ""},      {"s", "nosuch", "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Get(c.section, c.key, c.def), c.expected) << c.section << "/" << c.key;
@@ -224,7 +222,7 @@ TEST_F(ProfileTest, CutsToTheBufferAndCountsWhatWasCopied) {
         const char* expected;
     } cases[] = {
         {"k", 16, "abcdef"}, {"k", 7, "abcdef"}, {"k", 6, "abcde"}, {"k", 4, "abc"},
-        {"k", 1, ""},         {"x", 4, "ghi"},    {"x", 1, ""},
+        {"k", 1, ""},        {"x", 4, "ghi"},    {"x", 1, ""},
     };
     for (const Case& c : cases) {
         char buf[32];
@@ -277,7 +275,7 @@ TEST_F(ProfileTest, ParsesTheLineFormat) {
         {"s", "noequals", "<def>"},
         {"s", ";k", "<def>"},
         {"s", "k", "<def>"},
-        {"s", "dup", "first"},  // first key wins
+        {"s", "dup", "first"},   // first key wins
         {"s", "late", "<def>"},  // only the first section of a name counts
         {"unclosed", "u", "1"},
         {"last", "nolf", "end"},
@@ -314,10 +312,9 @@ TEST_F(ProfileTest, IntegersTakeLeadingDigitsAndSaturate) {
         const char* key;
         int expected;
     } cases[] = {
-        {"a", 12},      {"b", -7},      {"c", 3},       {"d", 42},
-        {"e", 0},       {"f", 0},       {"g", INT_MAX}, {"h", INT_MIN},
-        {"i", INT_MAX}, {"j", INT_MIN}, {"k", INT_MAX}, {"l", 0},
-        {"m", 0},       {"missing", -55},
+        {"a", 12},      {"b", -7},      {"c", 3},       {"d", 42},        {"e", 0},
+        {"f", 0},       {"g", INT_MAX}, {"h", INT_MIN}, {"i", INT_MAX},   {"j", INT_MIN},
+        {"k", INT_MAX}, {"l", 0},       {"m", 0},       {"missing", -55},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(GetPrivateProfileInt("n", c.key, -55, kIni), c.expected) << c.key;
@@ -545,7 +542,8 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoSetting) {
                 const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
                 // Each thread in its own section too, so sections are created concurrently.
                 const std::string section = "s" + std::to_string(t % 3);
-                if (!WritePrivateProfileString(section.c_str(), key.c_str(), key.c_str(), kIni)) ++failures;
+                if (!WritePrivateProfileString(section.c_str(), key.c_str(), key.c_str(), kIni))
+                    ++failures;
                 char buf[64];
                 GetPrivateProfileString(section.c_str(), key.c_str(), "", buf, sizeof buf, kIni);
                 if (key != buf) ++failures;  // a reader must never see a half-written file

@@ -134,7 +134,10 @@ TEST_F(TraceTest, XaModeMarksEveryLineWithHash) {
     CreateTrace();
     XaConnection = 1;
     TraceMsg("xa");
-    EXPECT_EQ(Finish(), kStart + "#09:05:07 P0042 T0007 xa\n#09:05:07 P0042 T0007 2024/01/05. Stop tracing 'prog'\n");
+    EXPECT_EQ(
+        Finish(),
+        kStart +
+            "#09:05:07 P0042 T0007 xa\n#09:05:07 P0042 T0007 2024/01/05. Stop tracing 'prog'\n");
 }
 
 TEST_F(TraceTest, LongLinesAreCutToTheLineBuffer) {
@@ -255,12 +258,9 @@ TEST_F(TraceTest, RotationAtTheSizeLimit) {
         size_t limit;
     };
     const Case cases[] = {
-        {"velm.log", "velm.bak", "1", 1024},
-        {"velm.BAK", "velm.old", "1", 1024},
-        {"velm", "velm.bak", "1", 1024},
-        {"dir.d/velm", "dir.d/velm.bak", "1", 1024},
-        {"velm.log", "velm.bak", "0", 1048576},
-        {"velm.log", "velm.bak", "-5", 1048576},
+        {"velm.log", "velm.bak", "1", 1024},    {"velm.BAK", "velm.old", "1", 1024},
+        {"velm", "velm.bak", "1", 1024},        {"dir.d/velm", "dir.d/velm.bak", "1", 1024},
+        {"velm.log", "velm.bak", "0", 1048576}, {"velm.log", "velm.bak", "-5", 1048576},
         {"velm.log", "velm.bak", "", 1048576},
     };
     std::filesystem::create_directory(dir.path() / "dir.d");

@@ -8,10 +8,16 @@
 
 namespace {
 
-const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* Bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 TEST(ReplyReader, FieldsStopAtTheirSeparatorAndNeverPassTheEnd) {
-    std::string data("12\xFE" "abc\xFE" "tail", 11);
+    std::string data(
+        "12\xFE"
+        "abc\xFE"
+        "tail",
+        11);
     ReplyReader reader(Bytes(data), data.size());
     std::string_view field;
     ASSERT_TRUE(reader.Field(kFieldEnd, &field));
@@ -49,15 +55,21 @@ TEST(CountedValue, ReadsLengthSeparatorAndBytesWithinTheReceivedLength) {
     } cases[] = {
         {"3 abc\x01", true, false, "abc", 5},
         {"0:\x01", true, false, "", 2},
-        {"3\x02" "a\x01" "c", true, false, "a\x01" "c", 5},  // any separator but a digit
-        {"-1 \x01", true, true, "", 3},                      // NULL: no bytes follow
-        {"-0 \x01", true, true, "", 3},                      // the sign makes NULL
+        {"3\x02"
+         "a\x01"
+         "c",
+         true, false,
+         "a\x01"
+         "c",
+         5},                             // any separator but a digit
+        {"-1 \x01", true, true, "", 3},  // NULL: no bytes follow
+        {"-0 \x01", true, true, "", 3},  // the sign makes NULL
         {"-12345 ", true, true, "", 7},
-        {"0000000003 abc", true, false, "abc", 14},           // ten digits
-        {"00000000003 abc", false, false, "", 0},             // eleven
-        {"4 abc", false, false, "", 0},                       // bytes past the end
-        {"3", false, false, "", 0},                           // no separator
-        {"- 1", false, false, "", 0},                         // sign without digits
+        {"0000000003 abc", true, false, "abc", 14},  // ten digits
+        {"00000000003 abc", false, false, "", 0},    // eleven
+        {"4 abc", false, false, "", 0},              // bytes past the end
+        {"3", false, false, "", 0},                  // no separator
+        {"- 1", false, false, "", 0},                // sign without digits
         {" 3 abc", false, false, "", 0},
         {"", false, false, "", 0},
     };
@@ -108,7 +120,9 @@ TEST(RequestWriter, WritesFieldsAndRefusesToOverflow) {
     writer.Number(17).Number(-1).Field("ab").Byte(kRequestEnd);
     ASSERT_TRUE(writer.Ok());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), writer.Length()),
-              std::string("17\xFE-1\xFE" "ab\xFE\xFF", 10));
+              std::string("17\xFE-1\xFE"
+                          "ab\xFE\xFF",
+                          10));
     writer.Field("toolong");
     EXPECT_FALSE(writer.Ok());
     EXPECT_EQ(writer.Length(), 10u);

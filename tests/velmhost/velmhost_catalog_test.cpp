@@ -99,7 +99,8 @@ bool AppendCountedRows(const Reply& reply, std::vector<std::string>* rows) {
         bool first = true;
         while (i < d.size() && d[i] != 0x02) {
             auto length = number();
-            if (!length || (*length >= 0 && i + static_cast<size_t>(*length) >= d.size())) return false;
+            if (!length || (*length >= 0 && i + static_cast<size_t>(*length) >= d.size()))
+                return false;
             if (!first) row += '|';
             first = false;
             if (*length < 0) {
@@ -226,21 +227,22 @@ const std::vector<std::string> kTablesShape{"TABLE_QUALIFIER", "TABLE_OWNER", "T
                                             "TABLE_TYPE", "REMARKS"};
 const std::vector<std::string> kColumnsShape{
     "TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME",
-    "PRECISION", "LENGTH", "SCALE", "RADIX", "NULLABLE", "REMARKS"};
+    "PRECISION",       "LENGTH",      "SCALE",      "RADIX",       "NULLABLE",  "REMARKS"};
 const std::vector<std::string> kStatisticsShape{
-    "TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "NON_UNIQUE", "INDEX_QUALIFIER",
-    "INDEX_NAME", "TYPE", "SEQ_IN_INDEX", "COLUMN_NAME", "COLLATION", "CARDINALITY", "PAGES",
-    "FILTER_CONDITION"};
-const std::vector<std::string> kSpecialShape{"SCOPE", "COLUMN_NAME", "DATA_TYPE", "TYPE_NAME",
-                                             "PRECISION", "LENGTH", "SCALE", "PSEUDO_COLUMN"};
+    "TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME",      "NON_UNIQUE",  "INDEX_QUALIFIER",
+    "INDEX_NAME",      "TYPE",        "SEQ_IN_INDEX",    "COLUMN_NAME", "COLLATION",
+    "CARDINALITY",     "PAGES",       "FILTER_CONDITION"};
+const std::vector<std::string> kSpecialShape{"SCOPE",     "COLUMN_NAME",  "DATA_TYPE",
+                                             "TYPE_NAME", "PRECISION",    "LENGTH",
+                                             "SCALE",     "PSEUDO_COLUMN"};
 const std::vector<std::string> kForeignShape{
-    "PKTABLE_QUALIFIER", "PKTABLE_OWNER", "PKTABLE_NAME", "PKCOLUMN_NAME", "FKTABLE_QUALIFIER",
-    "FKTABLE_OWNER", "FKTABLE_NAME", "FKCOLUMN_NAME", "KEY_SEQ", "UPDATE_RULE", "DELETE_RULE",
-    "FK_NAME", "PK_NAME"};
+    "PKTABLE_QUALIFIER", "PKTABLE_OWNER", "PKTABLE_NAME",  "PKCOLUMN_NAME", "FKTABLE_QUALIFIER",
+    "FKTABLE_OWNER",     "FKTABLE_NAME",  "FKCOLUMN_NAME", "KEY_SEQ",       "UPDATE_RULE",
+    "DELETE_RULE",       "FK_NAME",       "PK_NAME"};
 const std::vector<std::string> kTypeInfoShape{
-    "TYPE_NAME", "DATA_TYPE", "PRECISION", "LITERAL_PREFIX", "LITERAL_SUFFIX", "CREATE_PARAMS",
-    "NULLABLE", "CASE_SENSITIVE", "SEARCHABLE", "UNSIGNED_ATTRIBUTE", "MONEY", "AUTO_INCREMENT",
-    "LOCAL_TYPE_NAME", "MINIMUM_SCALE", "MAXIMUM_SCALE"};
+    "TYPE_NAME",     "DATA_TYPE",      "PRECISION",       "LITERAL_PREFIX", "LITERAL_SUFFIX",
+    "CREATE_PARAMS", "NULLABLE",       "CASE_SENSITIVE",  "SEARCHABLE",     "UNSIGNED_ATTRIBUTE",
+    "MONEY",         "AUTO_INCREMENT", "LOCAL_TYPE_NAME", "MINIMUM_SCALE",  "MAXIMUM_SCALE"};
 
 TEST_F(CatalogSession, EachCatalogCodeAnswersItsShapeWithTheSchemasRows) {
     const std::string fc = "\xFC";
@@ -251,66 +253,96 @@ TEST_F(CatalogSession, EachCatalogCodeAnswersItsShapeWithTheSchemasRows) {
         std::vector<std::string> rows;
     };
     const Case cases[] = {
-        {"tables, no type: system tables left out", CatalogBody("2", {"%", "%", "%", ""}),
-         kTablesShape, {"~|~|dept|TABLE|~", "~|~|emp|TABLE|~", "~|~|note|TABLE|~",
-                        "~|~|rich|VIEW|~"}},
-        {"tables by pattern and a type list", CatalogBody("2", {"%", "%", "%e%", "VIEW" + fc + "TABLE"}),
-         {}, {"~|~|dept|TABLE|~", "~|~|emp|TABLE|~", "~|~|note|TABLE|~"}},
+        {"tables, no type: system tables left out",
+         CatalogBody("2", {"%", "%", "%", ""}),
+         kTablesShape,
+         {"~|~|dept|TABLE|~", "~|~|emp|TABLE|~", "~|~|note|TABLE|~", "~|~|rich|VIEW|~"}},
+        {"tables by pattern and a type list",
+         CatalogBody("2", {"%", "%", "%e%", "VIEW" + fc + "TABLE"}),
+         {},
+         {"~|~|dept|TABLE|~", "~|~|emp|TABLE|~", "~|~|note|TABLE|~"}},
         {"views only", CatalogBody("2", {"%", "%", "%", "VIEW"}), {}, {"~|~|rich|VIEW|~"}},
-        {"system tables on request", CatalogBody("2", {"%", "%", "ODBC_T%", "SYSTEM TABLE"}),
-         {}, {"~|~|ODBC_TABLES|SYSTEM TABLE|~", "~|~|ODBC_TYPEINFO|SYSTEM TABLE|~"}},
-        {"an owner matches nothing: SQLite has none", CatalogBody("2", {"%", "SALES", "%", ""}),
-         {}, {}},
+        {"system tables on request",
+         CatalogBody("2", {"%", "%", "ODBC_T%", "SYSTEM TABLE"}),
+         {},
+         {"~|~|ODBC_TABLES|SYSTEM TABLE|~", "~|~|ODBC_TYPEINFO|SYSTEM TABLE|~"}},
+        {"an owner matches nothing: SQLite has none",
+         CatalogBody("2", {"%", "SALES", "%", ""}),
+         {},
+         {}},
         {"owner enumeration", CatalogBody("4", {}), kTablesShape, {}},
-        {"table types", CatalogBody("5", {}), kTablesShape,
+        {"table types",
+         CatalogBody("5", {}),
+         kTablesShape,
          {"~|~|~|SYSTEM TABLE|~", "~|~|~|TABLE|~", "~|~|~|VIEW|~"}},
-        {"columns in table order, case ignored", CatalogBody("1", {"%", "%", "EMP", "%"}),
+        {"columns in table order, case ignored",
+         CatalogBody("1", {"%", "%", "EMP", "%"}),
          kColumnsShape,
          {"~|~|emp|eno|4|INTEGER|10|4|0|10|1|~", "~|~|emp|dept_id|4|INTEGER|10|4|0|10|1|~",
           "~|~|emp|ename|12|VARCHAR|30|30|~|~|1|~", "~|~|emp|salary|3|DECIMAL|9|11|2|10|1|~"}},
         {"column pattern; rowid alias and NOT NULL are not nullable",
-         CatalogBody("1", {"%", "%", "dept", "%"}), {},
+         CatalogBody("1", {"%", "%", "dept", "%"}),
+         {},
          {"~|~|dept|id|4|INTEGER|10|4|0|10|0|~", "~|~|dept|name|12|VARCHAR|40|40|~|~|0|~"}},
         {"statistics: table row, unique index, then the others",
-         CatalogBody("8", {"%", "%", "emp", "1", "0"}), kStatisticsShape,
+         CatalogBody("8", {"%", "%", "emp", "1", "0"}),
+         kStatisticsShape,
          {"~|~|emp|~|~|~|0|~|~|~|~|~|~", "~|~|emp|0|~|emp_name|3|1|ename|D|~|~|~",
           "~|~|emp|0|~|sqlite_autoindex_emp_1|3|1|eno|A|~|~|~",
           "~|~|emp|1|~|emp_dept|3|1|dept_id|A|~|~|~", "~|~|emp|1|~|emp_dept|3|2|eno|A|~|~|~"}},
-        {"statistics, unique indexes only", CatalogBody("8", {"%", "%", "emp", "0", "1"}), {},
+        {"statistics, unique indexes only",
+         CatalogBody("8", {"%", "%", "emp", "0", "1"}),
+         {},
          {"~|~|emp|~|~|~|0|~|~|~|~|~|~", "~|~|emp|0|~|emp_name|3|1|ename|D|~|~|~",
           "~|~|emp|0|~|sqlite_autoindex_emp_1|3|1|eno|A|~|~|~"}},
-        {"best row id: the primary key", CatalogBody("7", {"1", "%", "%", "emp", "0", "1"}),
-         kSpecialShape, {"2|eno|4|INTEGER|10|4|0|1"}},
-        {"best row id without a key: the rowid", CatalogBody("7", {"1", "%", "%", "note", "2", "1"}),
-         {}, {"2|rowid|4|INTEGER|10|4|0|2"}},
+        {"best row id: the primary key",
+         CatalogBody("7", {"1", "%", "%", "emp", "0", "1"}),
+         kSpecialShape,
+         {"2|eno|4|INTEGER|10|4|0|1"}},
+        {"best row id without a key: the rowid",
+         CatalogBody("7", {"1", "%", "%", "note", "2", "1"}),
+         {},
+         {"2|rowid|4|INTEGER|10|4|0|2"}},
         {"no nulls asked: a nullable key is left out",
-         CatalogBody("7", {"1", "%", "%", "emp", "0", "0"}), {}, {}},
+         CatalogBody("7", {"1", "%", "%", "emp", "0", "0"}),
+         {},
+         {}},
         {"row versions: none", CatalogBody("7", {"2", "%", "%", "dept", "0", "1"}), {}, {}},
-        {"primary keys", CatalogBody("12", {"%", "%", "dept"}),
+        {"primary keys",
+         CatalogBody("12", {"%", "%", "dept"}),
          (std::vector<std::string>{"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME",
                                    "KEY_SEQ", "PK_NAME"}),
          {"~|~|dept|id|1|~"}},
-        {"keys pointing at a table (code 18)", CatalogBody("18", {"%", "%", "dept", "%", "%", "%"}),
-         kForeignShape, {"~|~|dept|id|~|~|emp|dept_id|1|1|0|~|~"}},
-        {"keys a table holds (code 19)", CatalogBody("19", {"%", "%", "%", "%", "%", "emp"}),
-         {}, {"~|~|dept|id|~|~|emp|dept_id|1|1|0|~|~"}},
+        {"keys pointing at a table (code 18)",
+         CatalogBody("18", {"%", "%", "dept", "%", "%", "%"}),
+         kForeignShape,
+         {"~|~|dept|id|~|~|emp|dept_id|1|1|0|~|~"}},
+        {"keys a table holds (code 19)",
+         CatalogBody("19", {"%", "%", "%", "%", "%", "emp"}),
+         {},
+         {"~|~|dept|id|~|~|emp|dept_id|1|1|0|~|~"}},
         {"a table holding no keys", CatalogBody("19", {"%", "%", "%", "%", "%", "dept"}), {}, {}},
-        {"procedures: none", CatalogBody("13", {"%", "%", "%"}),
+        {"procedures: none",
+         CatalogBody("13", {"%", "%", "%"}),
          (std::vector<std::string>{"PROCEDURE_QUALIFIER", "PROCEDURE_OWNER", "PROCEDURE_NAME",
                                    "NUM_INPUT_PARAMS", "NUM_OUTPUT_PARAMS", "NUM_RESULT_SETS",
                                    "REMARKS", "PROCEDURE_TYPE"}),
          {}},
         {"procedure columns: none", CatalogBody("14", {"%", "%", "%", "%"}), {}, {}},
-        {"table privileges: a view only reads", CatalogBody("17", {"%", "%", "r%"}),
+        {"table privileges: a view only reads",
+         CatalogBody("17", {"%", "%", "r%"}),
          (std::vector<std::string>{"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "GRANTOR",
                                    "GRANTEE", "PRIVILEGE", "IS_GRANTABLE"}),
          {"~|~|rich|~|PUBLIC|SELECT|NO"}},
-        {"column privileges", CatalogBody("16", {"%", "%", "dept", "n%"}),
+        {"column privileges",
+         CatalogBody("16", {"%", "%", "dept", "n%"}),
          (std::vector<std::string>{"TABLE_QUALIFIER", "TABLE_OWNER", "TABLE_NAME", "COLUMN_NAME",
                                    "GRANTOR", "GRANTEE", "PRIVILEGE", "IS_GRANTABLE"}),
          {"~|~|dept|name|~|PUBLIC|INSERT|NO", "~|~|dept|name|~|PUBLIC|REFERENCES|NO",
           "~|~|dept|name|~|PUBLIC|SELECT|NO", "~|~|dept|name|~|PUBLIC|UPDATE|NO"}},
-        {"type information, one type", CatalogBody("6", {"-1"}), kTypeInfoShape,
+        {"type information, one type",
+         CatalogBody("6", {"-1"}),
+         kTypeInfoShape,
          {"TEXT|-1|65535|'|'|~|1|1|1|~|0|~|TEXT|~|~"}},
         {"type information, a type the host lacks", CatalogBody("6", {"99"}), {}, {}},
     };
@@ -422,7 +454,9 @@ TEST(CatalogPacketSize, OwnerRequestGivesAPlanForSetBufferAtEveryLevel) {
         setbuf.insert(setbuf.end(), {'8', '1', '9', '2'});
         Reply reply = client.Call(HostFn::kPacketSize, setbuf);
         EXPECT_EQ(reply.qualifier, kSuccess);
-        EXPECT_EQ(reply.data, Text(std::string("\0\0SETBUF\0" "8192\0", 14)));
+        EXPECT_EQ(reply.data, Text(std::string("\0\0SETBUF\0"
+                                               "8192\0",
+                                               14)));
     }
 }
 
@@ -436,85 +470,102 @@ struct ViewCase {
 };
 
 const ViewCase kViewCases[] = {
-    {9, "tables: catalog views are tables, left out by name",
+    {9,
+     "tables: catalog views are tables, left out by name",
      "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM ODBC_TABLES "
      "WHERE TABLE_NAME NOT LIKE 'ODBC_%' ORDER BY TABLE_TYPE,TABLE_QUALIFIER,TABLE_OWNER,"
      "TABLE_NAME ",
      {"||dept|TABLE|", "||emp|TABLE|", "||note|TABLE|", "||rich|VIEW|"}},
-    {9, "tables: the views are listed",
+    {9,
+     "tables: the views are listed",
      "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM ODBC_TABLES "
      "WHERE TABLE_NAME LIKE 'ODBC_%' ORDER BY TABLE_TYPE,TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME ",
      {"||ODBC_COLUMNS|TABLE|", "||ODBC_INDEXES|TABLE|", "||ODBC_TABLES|TABLE|",
       "||ODBC_TYPEINFO|TABLE|"}},
-    {15, "tables: system tables left out by type",
+    {15,
+     "tables: system tables left out by type",
      "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM ODBC_TABLES "
      "WHERE TABLE_TYPE <> 'SYSTEM TABLE' ORDER BY TABLE_TYPE,TABLE_QUALIFIER,TABLE_OWNER,"
      "TABLE_NAME ",
      {"||dept|TABLE|", "||emp|TABLE|", "||note|TABLE|", "||rich|VIEW|"}},
-    {15, "tables: a quoted pattern",
+    {15,
+     "tables: a quoted pattern",
      "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM ODBC_TABLES "
      "WHERE TABLE_NAME LIKE 'O''NEIL' AND TABLE_TYPE <> 'SYSTEM TABLE' ORDER BY TABLE_TYPE,"
      "TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME ",
      {}},
-    {15, "tables: a type list",
+    {15,
+     "tables: a type list",
      "SELECT DISTINCT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,TABLE_TYPE,REMARKS FROM ODBC_TABLES "
      "WHERE TABLE_TYPE IN ('VIEW','') ORDER BY TABLE_TYPE,TABLE_QUALIFIER,TABLE_OWNER,"
      "TABLE_NAME ",
      {"||rich|VIEW|"}},
-    {15, "type enumeration", "SELECT DISTINCT '','','',TABLE_TYPE FROM ODBC_TABLES",
+    {15,
+     "type enumeration",
+     "SELECT DISTINCT '','','',TABLE_TYPE FROM ODBC_TABLES",
      {"|||TABLE", "|||VIEW", "|||SYSTEM TABLE"}},
     {15, "owner enumeration", "SELECT DISTINCT '',TABLE_OWNER,'','' FROM ODBC_TABLES", {"|||"}},
-    {15, "columns",
+    {15,
+     "columns",
      "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,COLUMN_NAME,DATA_TYPE,TYPE_NAME,"
      "\"PRECISION\",LENGTH,SCALE,RADIX,NULLABLE,REMARKS FROM ODBC_COLUMNS WHERE TABLE_NAME LIKE "
      "'dept' AND COLUMN_NAME LIKE 'N%' ORDER BY TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME ",
      {"||dept|name|12|VARCHAR|40|40|||0|"}},
-    {9, "statistics below 10: from ODBC_TABLES by the dotted name",
+    {9,
+     "statistics below 10: from ODBC_TABLES by the dotted name",
      "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,TYPE,"
      "SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION FROM ODBC_TABLES "
      "WHERE TABLE_NAME = 'emp' ORDER BY NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,SEQ_IN_INDEX",
      {"||emp||||0||||||", "||emp|0||emp_name|3|1|ename|D|||",
       "||emp|0||sqlite_autoindex_emp_1|3|1|eno|A|||", "||emp|1||emp_dept|3|1|dept_id|A|||",
       "||emp|1||emp_dept|3|2|eno|A|||"}},
-    {9, "statistics below 10 with a qualifier: no such dotted table",
+    {9,
+     "statistics below 10 with a qualifier: no such dotted table",
      "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,TYPE,"
      "SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION FROM ODBC_TABLES "
      "WHERE TABLE_NAME = 'Q1.O1.emp' ORDER BY NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,"
      "SEQ_IN_INDEX",
      {}},
-    {10, "statistics from 10",
+    {10,
+     "statistics from 10",
      "SELECT TABLE_QUALIFIER,TABLE_OWNER,TABLE_NAME,NON_UNIQUE,INDEX_QUALIFIER,INDEX_NAME,TYPE,"
      "SEQ_IN_INDEX,COLUMN_NAME,\"COLLATION\",CARDINALITY,PAGES,FILTER_CONDITION FROM ODBC_INDEXES "
      "WHERE TABLE_NAME = 'dept' ORDER BY NON_UNIQUE,TYPE,INDEX_QUALIFIER,INDEX_NAME,SEQ_IN_INDEX",
      {"||dept||||0||||||"}},
-    {9, "special columns below 10: KEY against the key of the dotted name",
+    {9,
+     "special columns below 10: KEY against the key of the dotted name",
      "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN FROM "
      "ODBC_COLUMNS WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = 'emp'"
      ") ORDER BY SCOPE",
      {"2|eno|4|INTEGER|10|4|0|1"}},
-    {9, "special columns below 10, row versions",
+    {9,
+     "special columns below 10, row versions",
      "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN FROM "
      "ODBC_COLUMNS WHERE \"KEY\" = (SELECT PRIMARY_KEY FROM ODBC_TABLES WHERE TABLE_NAME = 'emp'"
      " AND 1+1 = 3) ORDER BY SCOPE",
      {}},
-    {10, "special columns from 10",
+    {10,
+     "special columns from 10",
      "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN FROM "
      "ODBC_COLUMNS WHERE TABLE_NAME = 'dept' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
      "ODBC_TABLES WHERE TABLE_NAME = 'dept') ORDER BY SCOPE",
      {"2|id|4|INTEGER|10|4|0|1"}},
-    {10, "special columns from 10, row versions",
+    {10,
+     "special columns from 10, row versions",
      "SELECT SCOPE,COLUMN_NAME,DATA_TYPE,TYPE_NAME,\"PRECISION\",LENGTH,SCALE,PSEUDO_COLUMN FROM "
      "ODBC_COLUMNS WHERE TABLE_NAME = 'dept' AND COLUMN_NAME IN (SELECT PRIMARY_KEY FROM "
      "ODBC_TABLES WHERE TABLE_NAME = 'dept' AND 1+1 = 3) ORDER BY SCOPE",
      {}},
-    {15, "type information with MAX_PRECISION",
+    {15,
+     "type information with MAX_PRECISION",
      "SELECT TYPE_NAME,DATA_TYPE,MAX_PRECISION,LITERAL_PREFIX,LITERAL_SUFFIX,CREATE_PARAMS,"
      "NULLABLE,CASE_SENSITIVE,SEARCHABLE,UNSIGNED_ATTRIBUTE,MONEY,AUTO_INCREMENT,"
      "LOCAL_TYPE_NAME,MINIMUM_SCALE,MAXIMUM_SCALE FROM ODBC_TYPEINFO WHERE SUPPORTED = 1 AND "
      "DATA_TYPE = 3 ORDER BY DATA_TYPE,TYPE_NAME ",
      {"DECIMAL|3|18|||precision,scale|1|0|2|0|0||DECIMAL|0|18",
       "MONEY|3|19||||1|0|2|0|1||MONEY|4|4"}},
-    {20, "type information with the delimited PRECISION; unsupported types left out",
+    {20,
+     "type information with the delimited PRECISION; unsupported types left out",
      "SELECT TYPE_NAME,DATA_TYPE,\"PRECISION\",LITERAL_PREFIX,LITERAL_SUFFIX,CREATE_PARAMS,"
      "NULLABLE,CASE_SENSITIVE,SEARCHABLE,UNSIGNED_ATTRIBUTE,MONEY,AUTO_INCREMENT,"
      "LOCAL_TYPE_NAME,MINIMUM_SCALE,MAXIMUM_SCALE FROM ODBC_TYPEINFO WHERE SUPPORTED = 1 AND "

@@ -51,7 +51,9 @@ std::vector<std::string> FirstValues(const Reply& reply) {
                 ADD_FAILURE() << "value runs past the reply";
                 return out;
             }
-            if (first) out.emplace_back(d.begin() + static_cast<long>(i), d.begin() + static_cast<long>(i + n));
+            if (first)
+                out.emplace_back(d.begin() + static_cast<long>(i),
+                                 d.begin() + static_cast<long>(i + n));
             first = false;
             i += n;
             EXPECT_EQ(d[i], 0x01);
@@ -127,15 +129,40 @@ TEST_F(FetchSession, CountedFormCarriesEveryByteNullsAsMinusOneAndEndsWithZeroRo
     Reply rows = Fetch(plan);
     ASSERT_EQ(rows.qualifier, kSuccess);
     // A binary value keeps its 00, FE, 01 and 02 bytes: only the length delimits it.
-    EXPECT_EQ(rows.data, Concat({{static_cast<uint8_t>(plan), 0x00}, Text("2"), {0xFE},
-                                 Text("1"), {0xFE}, Text("1"), {0x01},
-                                 Text("1"), {0xFE}, Text("x"), {0x01},
-                                 Text("4"), {0xFE}, {0x00, 0xFE, 0x01, 0x02}, {0x01},
-                                 Text("-1"), {0xFE}, {0x01}, {0x02},
-                                 Text("2"), {0xFE}, Text("-2"), {0x01},
-                                 Text("0"), {0xFE}, {0x01},
-                                 Text("-1"), {0xFE}, {0x01},
-                                 Text("3"), {0xFE}, Text("1.5"), {0x01}, {0x02}}));
+    EXPECT_EQ(rows.data, Concat({{static_cast<uint8_t>(plan), 0x00},
+                                 Text("2"),
+                                 {0xFE},
+                                 Text("1"),
+                                 {0xFE},
+                                 Text("1"),
+                                 {0x01},
+                                 Text("1"),
+                                 {0xFE},
+                                 Text("x"),
+                                 {0x01},
+                                 Text("4"),
+                                 {0xFE},
+                                 {0x00, 0xFE, 0x01, 0x02},
+                                 {0x01},
+                                 Text("-1"),
+                                 {0xFE},
+                                 {0x01},
+                                 {0x02},
+                                 Text("2"),
+                                 {0xFE},
+                                 Text("-2"),
+                                 {0x01},
+                                 Text("0"),
+                                 {0xFE},
+                                 {0x01},
+                                 Text("-1"),
+                                 {0xFE},
+                                 {0x01},
+                                 Text("3"),
+                                 {0xFE},
+                                 Text("1.5"),
+                                 {0x01},
+                                 {0x02}}));
     Reply end = Fetch(plan);
     EXPECT_EQ(end.qualifier, kNoData);
     EXPECT_EQ(end.data, Concat({{static_cast<uint8_t>(plan), 0x00}, Text("0"), {0xFE}}));
@@ -150,9 +177,25 @@ TEST_F(FetchSessionLevel25, TextFormHasEmptyNullsHexBinaryAndNeverA00OrFEInsideA
     Reply rows = Fetch(plan, HostFn::kFetchText);
     ASSERT_EQ(rows.qualifier, kSuccess);
     EXPECT_EQ(rows.data, Concat({{static_cast<uint8_t>(plan), 0x00},
-                                 Text("1"), {0x00}, Text("a"), {0x00}, {0x00}, {0xFE},
-                                 Text("2"), {0x00}, {0x00}, Text("AB01"), {0x00}, {0xFE},
-                                 Text("3"), {0x00}, Text("z"), {0x00}, Text("FE"), {0x00}, {0xFE},
+                                 Text("1"),
+                                 {0x00},
+                                 Text("a"),
+                                 {0x00},
+                                 {0x00},
+                                 {0xFE},
+                                 Text("2"),
+                                 {0x00},
+                                 {0x00},
+                                 Text("AB01"),
+                                 {0x00},
+                                 {0xFE},
+                                 Text("3"),
+                                 {0x00},
+                                 Text("z"),
+                                 {0x00},
+                                 Text("FE"),
+                                 {0x00},
+                                 {0xFE},
                                  {0xFF}}));
     Reply end = Fetch(plan, HostFn::kFetchText);
     EXPECT_EQ(end.qualifier, kNoData);
@@ -166,8 +209,18 @@ TEST_F(FetchSession, NumbersGoAsPlainDecimalText) {
     ASSERT_EQ(rows.qualifier, kSuccess);
     // Every value of the one row, by its length prefix.
     std::string text(rows.data.begin() + 2, rows.data.end());
-    EXPECT_EQ(text, "1\xFE" "21\xFE" "100000000000000000000\x01" "10\xFE" "0.00000015\x01"
-                    "16\xFE" "9007199254740993\x01" "5\xFE" "-0.25\x01" "1\xFE" "1\x01\x02");
+    EXPECT_EQ(text,
+              "1\xFE"
+              "21\xFE"
+              "100000000000000000000\x01"
+              "10\xFE"
+              "0.00000015\x01"
+              "16\xFE"
+              "9007199254740993\x01"
+              "5\xFE"
+              "-0.25\x01"
+              "1\xFE"
+              "1\x01\x02");
 }
 
 TEST_F(FetchSession, BatchSizeSplitsTheResultAcrossReplies) {
@@ -237,19 +290,19 @@ TEST_F(FetchSession, BlockFetchMovesARowsetWindowByEveryFetchType) {
         std::vector<std::string> rows;  // empty: class 3 with 0 rows
     };
     const Step steps[] = {
-        {1, 0, {"1", "2", "3"}},   // NEXT from before the start
+        {1, 0, {"1", "2", "3"}},  // NEXT from before the start
         {1, 0, {"4", "5", "6"}},
-        {1, 0, {"7"}},             // a short last rowset
-        {1, 0, {}},                // past the end
-        {4, 0, {"5", "6", "7"}},   // PRIOR from past the end: the last rowset
+        {1, 0, {"7"}},            // a short last rowset
+        {1, 0, {}},               // past the end
+        {4, 0, {"5", "6", "7"}},  // PRIOR from past the end: the last rowset
         {4, 0, {"2", "3", "4"}},
-        {4, 0, {"1", "2", "3"}},   // PRIOR near the start stops at the first row
-        {4, 0, {}},                // PRIOR from the first row: before the start
-        {2, 0, {"1", "2", "3"}},   // FIRST
-        {3, 0, {"5", "6", "7"}},   // LAST
-        {5, -1, {"7"}},            // ABSOLUTE from the end
+        {4, 0, {"1", "2", "3"}},  // PRIOR near the start stops at the first row
+        {4, 0, {}},               // PRIOR from the first row: before the start
+        {2, 0, {"1", "2", "3"}},  // FIRST
+        {3, 0, {"5", "6", "7"}},  // LAST
+        {5, -1, {"7"}},           // ABSOLUTE from the end
         {5, 2, {"2", "3", "4"}},
-        {6, 2, {"4", "5", "6"}},   // RELATIVE to the current rowset
+        {6, 2, {"4", "5", "6"}},  // RELATIVE to the current rowset
         {6, -3, {"1", "2", "3"}},
         {6, -1, {}},
         {5, 0, {}},
@@ -287,8 +340,8 @@ TEST_F(FetchSession, BlockFetchBodyMustBeWhole) {
     Numbers(1);
     int plan = Query("SELECT v FROM n");
     const ByteVec bodies[] = {
-        Fields({std::to_string(plan), "1", "0"}),                        // no FF
-        Concat({Fields({std::to_string(plan), "1", "x"}), {0xFF}}),     // irow not a number
+        Fields({std::to_string(plan), "1", "0"}),                    // no FF
+        Concat({Fields({std::to_string(plan), "1", "x"}), {0xFF}}),  // irow not a number
         Concat({Fields({std::to_string(plan), "1", "0"}), {0xFF, 0xFF}}),
         Concat({Fields({std::to_string(plan), "1", "99999999999"}), {0xFF}}),
     };
@@ -322,13 +375,27 @@ TEST_F(FetchSession, BadRowsSendsEachMalformedReplyOnceInPlaceOfTheRows) {
     };
     const Case cases[] = {
         {"no01", Concat({{0, 0}, Text("1"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x02}})},
-        {"overlong", Concat({{0, 0}, Text("1"), {0xFE}, Text("99"), {0xFE}, Text("a"), {0x01, 0x02}})},
+        {"overlong",
+         Concat({{0, 0}, Text("1"), {0xFE}, Text("99"), {0xFE}, Text("a"), {0x01, 0x02}})},
         {"noend", Concat({{0, 0}, Text("1"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x01}})},
         {"textnoend", ByteVec{0, 0, '1', 0, 'a', 0}},
-        {"negcount", Concat({{0, 0}, Text("-5"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x01, 0x02}})},
-        {"surplus rows=3", Concat({{0, 0}, Text("3"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x01, 0x02},
-                                   Text("1"), {0xFE}, Text("a"), {0x01, 0x02},
-                                   Text("1"), {0xFE}, Text("a"), {0x01, 0x02}})},
+        {"negcount",
+         Concat({{0, 0}, Text("-5"), {0xFE}, Text("1"), {0xFE}, Text("a"), {0x01, 0x02}})},
+        {"surplus rows=3", Concat({{0, 0},
+                                   Text("3"),
+                                   {0xFE},
+                                   Text("1"),
+                                   {0xFE},
+                                   Text("a"),
+                                   {0x01, 0x02},
+                                   Text("1"),
+                                   {0xFE},
+                                   Text("a"),
+                                   {0x01, 0x02},
+                                   Text("1"),
+                                   {0xFE},
+                                   Text("a"),
+                                   {0x01, 0x02}})},
     };
     for (const Case& c : cases) {
         host.Control("badrows 8039 " + c.control);
@@ -397,8 +464,10 @@ protected:
     uint32_t ColumnFlags(size_t column) {
         std::vector<std::string> fields(1);
         for (size_t i = 2; i < last.size(); ++i) {
-            if (last[i] == 0) fields.emplace_back();
-            else fields.back().push_back(static_cast<char>(last[i]));
+            if (last[i] == 0)
+                fields.emplace_back();
+            else
+                fields.back().push_back(static_cast<char>(last[i]));
         }
         size_t at = 2 + (column - 1) * 12 + 8;
         return at < fields.size() ? static_cast<uint32_t>(std::stoul(fields[at], nullptr, 16)) : 0;
@@ -410,8 +479,9 @@ protected:
 };
 
 TEST_F(SharedTableSession, SharedTablesFlagTheirColumnsAndSendNullAsTheNullTextInTextRows) {
-    for (const char* sql : {"CREATE TABLE t (a INTEGER, b VARCHAR(10))", "INSERT INTO t VALUES (1, NULL)",
-                            "CREATE TABLE s (a INTEGER, b VARCHAR(10))", "INSERT INTO s VALUES (1, NULL)"})
+    for (const char* sql :
+         {"CREATE TABLE t (a INTEGER, b VARCHAR(10))", "INSERT INTO t VALUES (1, NULL)",
+          "CREATE TABLE s (a INTEGER, b VARCHAR(10))", "INSERT INTO s VALUES (1, NULL)"})
         Query(sql);
     ASSERT_TRUE(host.TryControl("sharedtable t").ok);
     constexpr uint32_t kSharedFlag = 1u << 21;
@@ -429,8 +499,11 @@ TEST_F(SharedTableSession, SharedTablesFlagTheirColumnsAndSendNullAsTheNullTextI
             << c.table;
         // The counted form has a NULL of its own and never uses the text.
         plan = Query(std::string("SELECT b FROM ") + c.table);
-        EXPECT_EQ(Fetch(plan).data, Concat({{static_cast<uint8_t>(plan), 0}, Text("1"), {0xFE},
-                                            Text("-1"), {0xFE, 0x01, 0x02}}))
+        EXPECT_EQ(Fetch(plan).data, Concat({{static_cast<uint8_t>(plan), 0},
+                                            Text("1"),
+                                            {0xFE},
+                                            Text("-1"),
+                                            {0xFE, 0x01, 0x02}}))
             << c.table;
     }
     ASSERT_TRUE(host.TryControl("sharedtable -").ok);

@@ -26,7 +26,8 @@ std::string HostError(const Reply& reply) {
 }
 
 std::string Describe(const Reply& reply) {
-    return "qualifier " + std::string(reply.qualifier.empty() ? "none" : std::to_string(reply.qualifier[0])) +
+    return "qualifier " +
+           std::string(reply.qualifier.empty() ? "none" : std::to_string(reply.qualifier[0])) +
            ", data " + std::string(reply.data.begin(), reply.data.end());
 }
 
@@ -118,9 +119,8 @@ TEST_F(SqlSession, PrepareReplyFromLevel23CarriesParamCountAndThreeMoreNumbersPe
     EXPECT_EQ(reply.data[0], 1);
     EXPECT_EQ(reply.data[1], 0);
     std::vector<std::string> expected = {
-        "2", "2",
-        "1", "", "t", "a", "a", "4", "10", "0", "73000000", "11", "4", "10",
-        "2", "", "t", "bee", "bee", "12", "20", "0", "7F000000", "20", "20", "0"};
+        "2",  "2", "1", "",  "t",   "a",   "a",  "4",  "10", "0",        "73000000", "11", "4",
+        "10", "2", "",  "t", "bee", "bee", "12", "20", "0",  "7F000000", "20",       "20", "0"};
     EXPECT_EQ(PrepareFields(reply), expected);
 }
 
@@ -129,8 +129,7 @@ TEST_F(SqlSessionLevel22, PrepareReplyBelowLevel23HasNeitherParamCountNorFurther
     ASSERT_EQ(reply.qualifier, kSuccess) << Describe(reply);
     // An expression: nullability unknown, read-only, searchable; its type cannot be seen
     // through a parameter, so it is text.
-    std::vector<std::string> expected = {"1", "1", "", "", "n", "n", "12", "255", "0",
-                                         "47000000"};
+    std::vector<std::string> expected = {"1", "1", "", "", "n", "n", "12", "255", "0", "47000000"};
     EXPECT_EQ(PrepareFields(reply), expected);
 }
 
@@ -228,16 +227,16 @@ TEST_F(SqlSession, SqlFailuresBecomeHostErrorsTheDriverMapsToTheirStates) {
         const char* hostError;
     };
     const Case prepareCases[] = {
-        {"SELEC 1", "1724"},                          // 37000
+        {"SELEC 1", "1724"},  // 37000
         {"SELECT * FROM", "1724"},
         {"SELECT nosuch(1)", "1724"},
-        {"SELECT * FROM missing", "1708"},            // S0002
-        {"SELECT zz FROM t", "1709"},                 // S0022
-        {"CREATE TABLE t (x)", "1717"},               // S0001
-        {"CREATE INDEX ti ON t (a)", "1776"},         // S0011
-        {"DROP INDEX nosuch", "1768"},                // S0012
-        {"CREATE TABLE d (x, x)", "1716"},            // S0021
-        {"INSERT INTO t VALUES (1, 'a', 3)", "1720"}, // 21S01
+        {"SELECT * FROM missing", "1708"},             // S0002
+        {"SELECT zz FROM t", "1709"},                  // S0022
+        {"CREATE TABLE t (x)", "1717"},                // S0001
+        {"CREATE INDEX ti ON t (a)", "1776"},          // S0011
+        {"DROP INDEX nosuch", "1768"},                 // S0012
+        {"CREATE TABLE d (x, x)", "1716"},             // S0021
+        {"INSERT INTO t VALUES (1, 'a', 3)", "1720"},  // 21S01
         {"INSERT INTO t (a, b) VALUES (1)", "1720"},
         {"", "1724"},
         {"  ;  -- nothing", "1724"},

@@ -110,8 +110,8 @@ TEST(VelmhostStart, UnusableCommandLineStopsBeforeTheFirstLine) {
         // stdin from /dev/null: a command line that is wrongly accepted ends at once anyway.
         std::string command = "'" + HostEmulator::Program() + "'";
         for (const std::string& arg : args) command += " '" + arg + "'";
-        command += " --port 0 --control-port 0 --exit-on-stdin-eof </dev/null >'" +
-                   dir / "out" + "' 2>/dev/null";
+        command += " --port 0 --control-port 0 --exit-on-stdin-eof </dev/null >'" + dir / "out" +
+                   "' 2>/dev/null";
         int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << command;
         EXPECT_EQ(WEXITSTATUS(status), 2) << command;
@@ -157,8 +157,8 @@ TEST(VelmhostStart, EndsCleanlyOnSignalsAndOnEndOfStdinEvenWithBusySessions) {
 // --- logon ---------------------------------------------------------------------------------
 
 TEST(VelmhostLogon, ChecksUserAccountServerAndVersion) {
-    HostEmulator host({"--user", "alice:secret", "--user", "bob:", "--user", "dave:x,y",
-                       "--user", "erin:p:q", "--account", "acct:apw", "--account", "open:"});
+    HostEmulator host({"--user", "alice:secret", "--user", "bob:", "--user", "dave:x,y", "--user",
+                       "erin:p:q", "--account", "acct:apw", "--account", "open:"});
     struct Case {
         const char* user;
         const char* account;
@@ -170,7 +170,7 @@ TEST(VelmhostLogon, ChecksUserAccountServerAndVersion) {
         {"alice,secret", "acct,apw", "SQLSRVR", 1, 0},
         {"alice,secret", "acct,apw", "KXASRVR", 1, 0},
         {"bob", "open", "SQLSRVR", 1, 0},
-        {"bob,", "open,", "SQLSRVR", 1, 0},  // an empty password either way
+        {"bob,", "open,", "SQLSRVR", 1, 0},         // an empty password either way
         {"dave,x,y", "acct,apw", "SQLSRVR", 1, 0},  // only the first comma separates
         {"erin,p:q", "acct,apw", "SQLSRVR", 1, 0},
         {"alice,wrong", "acct,apw", "SQLSRVR", 1, 0x1003},
@@ -559,7 +559,8 @@ TEST(VelmhostControl, BadCommandsAreRefusedAndLeaveNothingBehind) {
     FrameClient client(host.port());
     ASSERT_EQ(client.Logon("u", "a"), 0);
     EXPECT_EQ(Allocate(client), 1);
-    EXPECT_EQ(client.Call(kUnknown, {}).data, HostErrorData("1999", "Request 0x8099 is not supported"));
+    EXPECT_EQ(client.Call(kUnknown, {}).data,
+              HostErrorData("1999", "Request 0x8099 is not supported"));
 }
 
 TEST(VelmhostControl, SessionsCountsOpenSessionsUntilDisconnectOrEndOfLink) {
@@ -596,7 +597,8 @@ TEST_F(VelmhostSession, RecordHoldsSessionFunctionFlagAndDataOfEachRequest) {
     EXPECT_EQ(recorded[1].session, 1);
     EXPECT_EQ(recorded[1].function, HostFn::kDropPlan);
     EXPECT_EQ(recorded[1].flag, 0);
-    EXPECT_EQ(recorded[1].data, std::string("1\xFE" "1\xFE"));
+    EXPECT_EQ(recorded[1].data, std::string("1\xFE"
+                                            "1\xFE"));
     EXPECT_TRUE(recorded[2].data.empty());
 }
 
