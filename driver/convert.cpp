@@ -133,9 +133,9 @@ int16_t GetTypeIndexes(int16_t* fCType, int16_t fSqlType, int32_t* sqlTypeIndex,
 SQLLEN CTypeElementSize(int16_t fCType, int16_t sqlType, SQLLEN cbValueMax) {
     if (fCType == SQL_C_DEFAULT) fCType = DefaultCTypeOf(sqlType);
     const CTypeInfo* cell = FindCType(fCType);
-    // Only the types a column converts to step through a rowset; a column bound as another
-    // fails at its first value.
-    if (!cell || cell->cell == kNoConversion) return 0;
+    // A column bound as a type it does not convert to still steps by that type's size: the
+    // NULL indicator and the empty value written before a conversion fails land in its own row.
+    if (!cell) return 0;
     return cell->size ? cell->size : cbValueMax;
 }
 

@@ -169,7 +169,8 @@ TEST(CTypeTable, EachTypeHasItsCSizeAndCell) {
         EXPECT_EQ(GetTypeIndexes(&cType, SQL_VARCHAR, &row, &cell, sqlName, cName),
                   info.cell == kNoConversion ? 0 : 1);
         if (info.cell == kNoConversion) {
-            EXPECT_EQ(CTypeElementSize(info.cType, SQL_VARCHAR, 40), 0);
+            // rows of a rowset bound as this type still lie one element apart
+            EXPECT_EQ(CTypeElementSize(info.cType, SQL_VARCHAR, 40), info.size);
             continue;
         }
         EXPECT_EQ(cell, info.cell);
