@@ -23,9 +23,12 @@ struct Field {
 // The fields as the dialog shows them, and the order OK reads and checks them in after the
 // DSN and the Description.
 constexpr Field kShownFields[] = {
-    {IDC_DSN, kSlotDSN, kDsnLimit},           {IDC_DESCRIPTION, kSlotDescription, kDescriptionLimit},
-    {IDC_ACCOUNT, kSlotAccount, kFieldLimit}, {IDC_ACCPSWD, kSlotAccPswd, kFieldLimit},
-    {IDC_UID, kSlotUID, kFieldLimit},         {IDC_PWD, kSlotPWD, kFieldLimit},
+    {IDC_DSN, kSlotDSN, kDsnLimit},
+    {IDC_DESCRIPTION, kSlotDescription, kDescriptionLimit},
+    {IDC_ACCOUNT, kSlotAccount, kFieldLimit},
+    {IDC_ACCPSWD, kSlotAccPswd, kFieldLimit},
+    {IDC_UID, kSlotUID, kFieldLimit},
+    {IDC_PWD, kSlotPWD, kFieldLimit},
 };
 constexpr Field kCheckedFields[] = {
     {IDC_SYSTEM, kSlotSystem, 0}, {IDC_ACCOUNT, kSlotAccount, 0}, {IDC_ACCPSWD, kSlotAccPswd, 0},

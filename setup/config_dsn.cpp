@@ -31,8 +31,8 @@ struct FreeRecord {
 
 char* Slot(SetupDlgRecord& rec, int slot) { return rec.aSlot[slot].szValue; }
 std::string_view SlotText(const SetupDlgRecord& rec, int slot) {
-    return std::string_view(rec.aSlot[slot].szValue, strnlen(rec.aSlot[slot].szValue,
-                                                             kAttributeValueSize - 1));
+    return std::string_view(rec.aSlot[slot].szValue,
+                            strnlen(rec.aSlot[slot].szValue, kAttributeValueSize - 1));
 }
 bool Given(const SetupDlgRecord& rec, int slot) { return rec.aSlot[slot].fGiven != 0; }
 
@@ -129,8 +129,8 @@ bool StoredForm(const SetupDlgRecord& rec, int slot, int seedSlot, char* out) {
     return StoredPasswordIsSafe(out, count);
 }
 
-const int kWrittenSlots[] = {kSlotDSN,    kSlotDescription, kSlotSystem,  kSlotAccount,
-                             kSlotAccPswd, kSlotUID,        kSlotPWD,     kSlotLogfile,
+const int kWrittenSlots[] = {kSlotDSN,     kSlotDescription, kSlotSystem,   kSlotAccount,
+                             kSlotAccPswd, kSlotUID,         kSlotPWD,      kSlotLogfile,
                              kSlotLogitem, kSlotLogoption,   kSlotServerVer};
 
 bool AnyControlChar(const SetupDlgRecord& rec) {
@@ -151,6 +151,7 @@ void WriteNonEmptyOrRemove(const SetupDlgRecord& rec, const char* dsn, int slot)
 
 BOOL ConfigDataSource(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR lpszAttributes) {
     if (StartupFailed) return FALSE;
+    RegisterSetupResources(hInst);
     std::unique_ptr<SetupDlgRecord, FreeRecord> owned(
         static_cast<SetupDlgRecord*>(std::calloc(1, sizeof(SetupDlgRecord))));
     if (!owned) return FALSE;
@@ -182,10 +183,8 @@ BOOL ConfigDataSource(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR 
     rec.wLogBits = LogBits(SlotText(rec, kSlotLogoption));
 
     if (hwndParent) {
-        RegisterSetupResources(hInst);
-        const INT_PTR ended =
-            DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_SETUP), hwndParent, ConfigDlgProc,
-                           reinterpret_cast<LPARAM>(&rec));
+        const INT_PTR ended = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_SETUP), hwndParent,
+                                             ConfigDlgProc, reinterpret_cast<LPARAM>(&rec));
         return ended == IDOK ? SetDSNAttributes(hwndParent, &rec) : FALSE;
     }
     return dsnGiven ? SetDSNAttributes(nullptr, &rec) : FALSE;
