@@ -70,8 +70,8 @@ protected:
 };
 
 const std::vector<std::string> kFullEntries = {
-    "DSN=x",     "System=DEMO", "Account=acct", "AccPswd=apw",  "UID=me",
-    "PWD=pw",    "Logfile=",    "Logitem=",     "Logoption=1",
+    "DSN=x",  "System=DEMO", "Account=acct", "AccPswd=apw", "UID=me",
+    "PWD=pw", "Logfile=",    "Logitem=",     "Logoption=1",
 };
 
 TEST_F(ConfigDsnTest, SilentAddWritesTheSectionWithScrambledPasswordsInOrder) {
@@ -217,8 +217,8 @@ TEST_F(ConfigDsnTest, ControlCharactersAreRefusedAndTheDataSourceStaysWhole) {
 // and the installer trims the edge blanks of what it writes: the seed must be taken from the
 // trimmed name, or the password reads back as other text.
 TEST_F(ConfigDsnTest, EdgeBlanksOfAccountAndUserIdDoNotChangeThePasswordSeed) {
-    ASSERT_TRUE(Config(ODBC_ADD_DSN,
-                       {"DSN=x", "Account= boc ", "AccPswd=secret", "UID=me  ", "PWD=pw"}));
+    ASSERT_TRUE(
+        Config(ODBC_ADD_DSN, {"DSN=x", "Account= boc ", "AccPswd=secret", "UID=me  ", "PWD=pw"}));
     const auto x = User()["x"];
     EXPECT_EQ(IniValue(x, "Account"), "boc");
     EXPECT_EQ(IniValue(x, "UID"), "me");
@@ -276,8 +276,7 @@ TEST_F(ConfigDsnTest, TheDriverConnectsWithTheDataSourceTheSetupWrote) {
         SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0),
         SQL_SUCCESS);
     ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
-    const SQLRETURN rc =
-        SQLConnect(hdbc, (SQLCHAR*)"Written", SQL_NTS, nullptr, 0, nullptr, 0);
+    const SQLRETURN rc = SQLConnect(hdbc, (SQLCHAR*)"Written", SQL_NTS, nullptr, 0, nullptr, 0);
     EXPECT_TRUE(SQL_SUCCEEDED(rc)) << rc;
     if (SQL_SUCCEEDED(rc)) SQLDisconnect(hdbc);
     SQLFreeHandle(SQL_HANDLE_DBC, hdbc);

@@ -181,8 +181,10 @@ TEST_F(SetupDialogTest, TheSystemIsSelectedByPrefixInAnyCaseElseTheFirstEntry) {
         presenter->Script(IDD_SETUP, {
                                          script::Inspect([&](DialogUser& u) {
                                              first = u.Entries(IDC_SYSTEM).at(0);
-                                             if (c.shown[0]) EXPECT_EQ(u.Text(IDC_SYSTEM), c.shown);
-                                             else EXPECT_EQ(u.Selected(IDC_SYSTEM), 0);
+                                             if (c.shown[0])
+                                                 EXPECT_EQ(u.Text(IDC_SYSTEM), c.shown);
+                                             else
+                                                 EXPECT_EQ(u.Selected(IDC_SYSTEM), 0);
                                          }),
                                          script::Click(IDCANCEL),
                                      });
