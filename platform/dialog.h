@@ -240,6 +240,14 @@ constexpr int DialogUnitsToPixelsY(int units) {
 void RegisterDialogTemplates(HINSTANCE instance, const DialogTemplate* const* templates,
                              size_t count);
 
+// A library's string table, the stand-in for its string resources: ids and texts as
+// constexpr data in resources/, registered under its module handle for LoadString.
+struct StringResource {
+    UINT id;
+    const char* text;
+};
+void RegisterStringTable(HINSTANCE instance, const StringResource* strings, size_t count);
+
 // What a presenter (the "user") can do with one open dialog and see of it. Every action
 // checks, as a screen would, that the dialog is still open and enabled and that the control
 // exists, has the right kind and is enabled and visible; a refused action changes nothing,
@@ -355,6 +363,11 @@ HWND GetParent(HWND window);
 HWND GetDesktopWindow();
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
+
+// The string `id` of the table registered under `instance`, cut to capacity - 1 characters
+// and NUL-terminated; returns the characters copied, 0 (an empty buffer) when there is no
+// such string.
+int LoadString(HINSTANCE instance, UINT id, LPSTR buffer, int capacity);
 
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 BOOL MessageBeep(UINT type);

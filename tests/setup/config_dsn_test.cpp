@@ -1,0 +1,290 @@
+// Data sources added, configured and removed the way applications and the ODBC administrator
+// do it: through the installer library's SQLConfigDataSource, which loads the built setup
+// library named by the driver's Setup key of a private odbcinst.ini and calls its ConfigDSN.
+// Then the driver connects with what the setup wrote.
+#include "driver/common/password_scrambler.h"
+#include "tests/setup/odbc_ini.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <odbcinst.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+using testsupport::Attributes;
+using testsupport::FileExists;
+using testsupport::HostEmulator;
+using testsupport::IniSections;
+using testsupport::IniValue;
+using testsupport::OdbcEnvironment;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::ScopedEnv;
+using testsupport::WriteFile;
+
+namespace {
+
+constexpr const char* kDriverName = "VelmSQL Driver 64bit";
+
+std::string Stored(char seed, const std::string& clear) {
+    std::string out(clear.size() + 2, '\0');
+    int32_t count = 0;
+    EncryptPassword(seed, clear.c_str(), &count, out.data());
+    out.resize(static_cast<size_t>(count));
+    return out;
+}
+
+std::string Clear(char seed, const std::string& stored) {
+    std::string out(stored.size() + 1, '\0');
+    DecryptPassword(seed, static_cast<int32_t>(stored.size()), stored.c_str(), out.data());
+    return out.c_str();
+}
+
+// The private configuration with the user's odbc.ini apart from the system one, so each
+// request's file shows. unixODBC makes the user file on the first write.
+class ConfigDsnTest : public ::testing::Test {
+protected:
+    BOOL Config(WORD request, const std::vector<std::string>& entries, HWND window = nullptr) {
+        const std::string list = Attributes(entries);
+        return SQLConfigDataSource(window, request, kDriverName, list.c_str());
+    }
+    std::map<std::string, std::vector<std::string>> User() const { return IniSections(userIni); }
+    std::map<std::string, std::vector<std::string>> System() const {
+        return IniSections(odbc.Path("odbc.ini"));
+    }
+    // A section written by hand into the user file before the test's first call.
+    void Existing(const std::string& text) { WriteFile(userIni, text); }
+
+    OdbcEnvironment odbc;
+    std::string userIni = odbc.Path("user_odbc.ini");
+    ScopedEnv userEnv{"ODBCINI", userIni};
+};
+
+const std::vector<std::string> kFullEntries = {
+    "DSN=x",  "System=DEMO", "Account=acct", "AccPswd=apw", "UID=me",
+    "PWD=pw", "Logfile=",    "Logitem=",     "Logoption=1",
+};
+
+TEST_F(ConfigDsnTest, SilentAddWritesTheSectionWithScrambledPasswordsInOrder) {
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+    const std::vector<std::string> expected = {
+        std::string("Driver=") + kDriverName,
+        "System=DEMO",
+        "Account=acct",
+        "AccPswd=" + Stored('t', "apw"),
+        "UID=me",
+        "PWD=" + Stored('e', "pw"),
+        "Logoption=1",
+    };
+    EXPECT_EQ(User()["x"], expected);
+    EXPECT_EQ(Clear('t', *IniValue(User()["x"], "AccPswd")), "apw");
+    EXPECT_EQ(Stored('t', "apw").front(), kScrambleMarker);
+
+    // Empty passwords are stored as the marker alone; a given Description is written.
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, {"DSN=y", "Description=the y", "UID=u"}));
+    const auto y = User()["y"];
+    EXPECT_EQ(IniValue(y, "Description"), "the y");
+    EXPECT_EQ(IniValue(y, "System"), "");
+    EXPECT_EQ(IniValue(y, "AccPswd"), std::string(1, kScrambleMarker));
+    EXPECT_EQ(IniValue(y, "PWD"), std::string(1, kScrambleMarker));
+}
+
+TEST_F(ConfigDsnTest, AttributeListRules) {
+    const std::string longValue(300, 'v');
+    struct Case {
+        const char* dsn;
+        std::vector<std::string> entries;
+        const char* key;
+        std::string value;  // "-" for a key not written
+    };
+    const Case cases[] = {
+        {"k1", {"dsn=k1", "sYSTEM=S1"}, "System", "S1"},
+        {"k2", {"DSN=k2", "System=A", "SystemSystem=B"}, "System", "A"},  // 12 characters
+        {"k3", {"DSN=k3", "DescriptionX=B", "Description=C"}, "Description", "C"},
+        {"k4", {"DSN=k4", "System=A", "no equals sign", "Account=B"}, "Account", ""},
+        {"k5", {"DSN=k5", "System=A", "System=B"}, "System", "B"},
+        {"k6", {"DSN=k6", "System=" + longValue}, "System", longValue.substr(0, 255)},
+        {"k7", {"DSN=k7", "Unknown=1", "Logitem=it"}, "Logitem", "it"},
+        {"k8", {"DSN=k8", "Logitem="}, "Logitem", "-"},
+        {"k9", {"DSN=k9", "System=A=B"}, "System", "A=B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dsn);
+        ASSERT_TRUE(Config(ODBC_ADD_DSN, c.entries));
+        const auto value = IniValue(User()[c.dsn], c.key);
+        if (c.value == "-")
+            EXPECT_FALSE(value.has_value());
+        else
+            EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST_F(ConfigDsnTest, RemoveNeedsTheDataSourceName) {
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+    const std::string before = ReadFile(userIni);
+    EXPECT_FALSE(Config(ODBC_REMOVE_DSN, {"System=DEMO"}));
+    EXPECT_EQ(ReadFile(userIni), before);
+    EXPECT_TRUE(Config(ODBC_REMOVE_DSN, {"DSN=x"}));
+    EXPECT_EQ(User().count("x"), 0u);
+}
+
+TEST_F(ConfigDsnTest, SilentConfigureKeepsEveryKeyAndBothPasswordsByteForByte) {
+    Existing("[x]\nDriver=" + std::string(kDriverName) +
+             "\nDescription=kept\nSystem=DEMO\nAccount=acct\nAccPswd=" + Stored('t', "a p;w") +
+             "\nUID=me\nPWD=" + Stored('e', "secret") +
+             "\nLogfile=/tmp/l\nLogitem=it\nLogoption=2\nServerVer=25\n");
+    const auto before = User()["x"];
+    ASSERT_TRUE(Config(ODBC_CONFIG_DSN, {"DSN=x", "UID=me"}));
+    EXPECT_EQ(User()["x"], before);
+    // A ServerVer given empty removes the key.
+    ASSERT_TRUE(Config(ODBC_CONFIG_DSN, {"DSN=x", "ServerVer="}));
+    EXPECT_FALSE(IniValue(User()["x"], "ServerVer").has_value());
+    EXPECT_EQ(IniValue(User()["x"], "Description"), "kept");
+}
+
+TEST_F(ConfigDsnTest, ANewAccountReStoresTheOldScrambledPasswordUnchanged) {
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+    const auto stored = IniValue(User()["x"], "AccPswd");
+    ASSERT_TRUE(Config(ODBC_CONFIG_DSN, {"DSN=x", "Account=other"}));
+    EXPECT_EQ(IniValue(User()["x"], "AccPswd"), stored);
+    EXPECT_NE(Clear('r', *stored), "apw");
+}
+
+TEST_F(ConfigDsnTest, SystemRequestsWriteTheSystemFileAndUserRequestsTheUserFile) {
+    ASSERT_TRUE(Config(ODBC_ADD_SYS_DSN, {"DSN=sys", "System=DEMO"}));
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, {"DSN=usr", "System=DEMO"}));
+    EXPECT_EQ(System().count("sys"), 1u);
+    EXPECT_EQ(System().count("usr"), 0u);
+    EXPECT_EQ(User().count("usr"), 1u);
+    EXPECT_EQ(User().count("sys"), 0u);
+    EXPECT_TRUE(Config(ODBC_REMOVE_SYS_DSN, {"DSN=sys"}));
+    EXPECT_EQ(System().count("sys"), 0u);
+    EXPECT_EQ(System().count("VelmDemo"), 1u);
+}
+
+// The library has no screen of its own: with a window it must show its dialog, and with no
+// way to show one it writes nothing.
+TEST_F(ConfigDsnTest, AWindowWithoutAScreenWritesNothing) {
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+    const std::string before = ReadFile(userIni);
+    HWND window = reinterpret_cast<HWND>(0x10);
+    EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=z", "System=DEMO"}, window));
+    EXPECT_FALSE(Config(ODBC_CONFIG_DSN, {"DSN=x", "System=PROD"}, window));
+    EXPECT_EQ(ReadFile(userIni), before);
+}
+
+TEST_F(ConfigDsnTest, AddOrConfigureWithoutANameWritesNothing) {
+    EXPECT_FALSE(Config(ODBC_ADD_DSN, {"System=DEMO"}));
+    EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=", "System=DEMO"}));
+    EXPECT_FALSE(Config(ODBC_CONFIG_DSN, {"System=DEMO"}));
+    EXPECT_TRUE(User().empty());
+}
+
+// The installer keeps CR and LF in what it writes, so a value could add keys or a section
+// of its own; and the installer wipes the section before anything is written, so every
+// refusal must come first.
+TEST_F(ConfigDsnTest, ControlCharactersAreRefusedAndTheDataSourceStaysWhole) {
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+    const std::string before = ReadFile(userIni);
+    const std::vector<std::vector<std::string>> cases = {
+        {"DSN=x", "System=DEMO\nPWD=plain"},
+        {"DSN=x", "Description=d\r\n[evil]\r\nDriver=/tmp/evil.so"},
+        {"DSN=x", "Logitem=a\tb"},
+        {"DSN=x", "UID=me\x01"},
+        {"DSN=x\n[evil]"},
+        {"DSN=a\nb", "System=DEMO"},
+    };
+    for (const auto& entries : cases) {
+        SCOPED_TRACE(entries.back());
+        EXPECT_FALSE(Config(ODBC_CONFIG_DSN, entries));
+        EXPECT_FALSE(Config(ODBC_ADD_DSN, entries));
+        EXPECT_EQ(ReadFile(userIni), before);
+    }
+    EXPECT_FALSE(Config(ODBC_REMOVE_DSN, {"DSN=x\n"}));
+    EXPECT_EQ(ReadFile(userIni), before);
+}
+
+// A password is seeded by the last character of the account name (or user id) beside it,
+// and the installer trims the edge blanks of what it writes: the seed must be taken from the
+// trimmed name, or the password reads back as other text.
+TEST_F(ConfigDsnTest, EdgeBlanksOfAccountAndUserIdDoNotChangeThePasswordSeed) {
+    ASSERT_TRUE(
+        Config(ODBC_ADD_DSN, {"DSN=x", "Account= boc ", "AccPswd=secret", "UID=me  ", "PWD=pw"}));
+    const auto x = User()["x"];
+    EXPECT_EQ(IniValue(x, "Account"), "boc");
+    EXPECT_EQ(IniValue(x, "UID"), "me");
+    EXPECT_EQ(Clear('c', *IniValue(x, "AccPswd")), "secret");
+    EXPECT_EQ(Clear('e', *IniValue(x, "PWD")), "pw");
+}
+
+// A password whose stored form would lose a character in the file (over 255 characters, or
+// ending in a blank that the installer trims) is refused, before anything is written.
+TEST_F(ConfigDsnTest, APasswordThatCannotBeStoredLeavesTheDataSourceAlone) {
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+    const std::string before = ReadFile(userIni);
+    std::string trimmed;  // a clear password whose stored form ends in a blank (seed 'e')
+    for (char last : std::string(" !\"#$%&'"))
+        for (int n = 0; n < 8 && trimmed.empty(); ++n) {
+            std::string clear = std::string(static_cast<size_t>(n), 'p') + last;
+            if (Stored('e', clear).back() == ' ') trimmed = clear;
+        }
+    ASSERT_FALSE(trimmed.empty());
+    for (const std::string& pwd : {trimmed, std::string(255, 'p')}) {
+        SCOPED_TRACE(pwd);
+        EXPECT_FALSE(Config(ODBC_CONFIG_DSN, {"DSN=x", "PWD=" + pwd}));
+        EXPECT_EQ(ReadFile(userIni), before);
+    }
+    ASSERT_TRUE(Config(ODBC_CONFIG_DSN, {"DSN=x", "PWD=" + std::string(254, 'p')}));
+    EXPECT_EQ(Clear('e', *IniValue(User()["x"], "PWD")), std::string(254, 'p'));
+}
+
+// A name over 32 characters is no data source's, but its first 32 characters may be
+// another's: that one is neither read nor touched.
+TEST_F(ConfigDsnTest, ANameTooLongForTheInstallerTouchesNoOtherDataSource) {
+    const std::string victim(32, 'v');
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, {"DSN=" + victim, "System=DEMO", "PWD=secret"}));
+    const std::string before = ReadFile(userIni);
+    EXPECT_FALSE(Config(ODBC_CONFIG_DSN, {"DSN=" + victim + "w"}));
+    EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=" + victim + "w"}));
+    EXPECT_EQ(ReadFile(userIni), before);
+}
+
+// What the setup wrote is what the driver connects with: the driver manager finds the data
+// source, the driver reads System and both passwords back, and the host checks them.
+TEST_F(ConfigDsnTest, TheDriverConnectsWithTheDataSourceTheSetupWrote) {
+    HostEmulator host({"--user", "me:p w!", "--account", "acct:a;pw"});
+    OdbcEnvironment env(host.port());
+    ScopedEnv user("ODBCINI", env.Path("odbc.ini"));
+    ASSERT_TRUE(SQLConfigDataSource(nullptr, ODBC_ADD_DSN, kDriverName,
+                                    Attributes({"DSN=Written", "System=DEMO", "Account=acct",
+                                                "AccPswd=a;pw", "UID=me", "PWD=p w!"})
+                                        .c_str()));
+
+    SQLHENV henv = SQL_NULL_HENV;
+    SQLHDBC hdbc = SQL_NULL_HDBC;
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv), SQL_SUCCESS);
+    ASSERT_EQ(
+        SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC2), 0),
+        SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocHandle(SQL_HANDLE_DBC, henv, &hdbc), SQL_SUCCESS);
+    const SQLRETURN rc = SQLConnect(hdbc, (SQLCHAR*)"Written", SQL_NTS, nullptr, 0, nullptr, 0);
+    EXPECT_TRUE(SQL_SUCCEEDED(rc)) << rc;
+    if (SQL_SUCCEEDED(rc)) SQLDisconnect(hdbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, henv);
+
+    const auto listed = RunProgram("/usr/bin/odbcinst", {"-q", "-s"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("[Written]"), std::string::npos) << listed.out;
+}
+
+}  // namespace
