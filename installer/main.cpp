@@ -1,7 +1,311 @@
-// The installer is not built yet.
-#include <cstdio>
+// qvlinstall: copies the driver's libraries from the program's own folder into the driver
+// folder and registers the driver with the ODBC installer library; or removes them, queries
+// or changes the registration alone, or starts an ODBC administrator. Messages go to standard
+// output; a failure ends with its phase as the exit code.
+#include "installer/library_files.h"
 
-int main() {
-    std::fprintf(stderr, "qvlinstall: not built yet\n");
-    return 2;
+#include <getopt.h>
+#include <odbcinst.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qvlinstall {
+namespace {
+
+constexpr char kDriverName[] = "VelmSQL Driver 64bit";
+constexpr char kDriverLibrary[] = "libqvlsql64.so";
+constexpr char kDownloaderLibrary[] = "libqvldld64.so";
+constexpr char kSetupLibrary[] = "libqvlstp64.so";
+constexpr char kNetworkLibrary[] = "libwinwkz64.so";
+
+// The driver folder: this variable, else the system's ODBC driver folder.
+constexpr char kDriverDirVariable[] = "VELMSQL_DRIVER_DIR";
+// The ODBC administrator that -M starts: an absolute path.
+constexpr char kAdminVariable[] = "VELMSQL_ODBC_ADMIN";
+
+// The ODBC installer's answer to an inquiry names a folder in this many bytes.
+constexpr WORD kInstallPathMax = 520;
+
+enum InstallModes { kInstallOrUninstall = 0, kQuery, kRegister, kUnregister, kAdministrator };
+
+struct OptionState {
+    bool DebugFlg = false;
+    bool UninstallFlg = false;
+    int InstallMode = kInstallOrUninstall;
+};
+
+struct LibraryCopy {
+    const char* name;
+    bool replace;  // false: only when absent, and failures other than "absent" do not stop
+    int phase;     // the exit code when the copy fails
+};
+
+// The copies of an install, in their order. The network library belongs to the host's maker:
+// one already there is theirs and stays.
+constexpr LibraryCopy kLibraryCopies[] = {
+    {kDriverLibrary, true, 4},
+    {kDownloaderLibrary, true, 5},
+    {kSetupLibrary, true, 6},
+    {kNetworkLibrary, false, 0},
+};
+
+// The libraries an uninstall deletes, in their order.
+constexpr const char* kInstalledLibraries[] = {kDriverLibrary, kDownloaderLibrary, kSetupLibrary};
+
+constexpr int kPhaseCommandLine = 1;
+constexpr int kPhaseInstallerPath = 2;
+constexpr int kPhaseTargetPath = 3;
+constexpr int kPhaseRegister = 8;
+
+int Failed(int phase) {
+    std::printf("DRIVER INSTALLATION FAILED (phase %d)\n", phase);
+    return phase;
 }
+
+void PrintSystemError(int err) {
+    std::printf("System Error code %d - %s\n", SystemErrorCode(err), std::strerror(err));
+}
+
+// Unknown options are counted; getopt itself tells the user which on standard error.
+bool ReadOptions(int argc, char** argv, OptionState& options) {
+    int unknown = 0;
+    for (int option; (option = getopt(argc, argv, "duQIUM")) != -1;) {
+        switch (option) {
+        case 'd':
+            options.DebugFlg = true;
+            break;
+        case 'u':
+            options.UninstallFlg = true;
+            break;
+        case 'Q':
+            options.InstallMode = kQuery;
+            break;
+        case 'I':
+            options.InstallMode = kRegister;
+            break;
+        case 'U':
+            options.InstallMode = kUnregister;
+            break;
+        case 'M':
+            options.InstallMode = kAdministrator;
+            break;
+        default:
+            ++unknown;
+            break;
+        }
+    }
+    return unknown == 0;
+}
+
+std::string DriverFolder() {
+    const char* value = std::getenv(kDriverDirVariable);
+    std::string folder = value && *value ? value : VELM_DEFAULT_DRIVER_DIR;
+    // The registration names the libraries by absolute paths: the driver manager loads them
+    // from whatever folder its application runs in.
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    return ec ? folder : absolute.string();
+}
+
+// The driver's attribute list for the ODBC installer: its parts, each to be closed by a zero
+// byte. ExFetchMapping=0 makes the driver manager call the driver's own SQLFetch instead of
+// mapping every fetch onto SQLExtendedFetch.
+std::vector<std::string> DriverDescParts(const std::string& folder) {
+    return {kDriverName, std::string("Driver=") + folder + "/" + kDriverLibrary,
+            std::string("Setup=") + folder + "/" + kSetupLibrary, "ExFetchMapping=0"};
+}
+
+std::string DriverDesc(const std::vector<std::string>& parts) {
+    std::string desc;
+    for (const std::string& part : parts) {
+        desc += part;
+        desc += '\0';
+    }
+    desc += '\0';
+    return desc;
+}
+
+// The installer is asked without an input path: with one, unixODBC would write an
+// odbcinst.ini into that folder. Its answer, the folder of odbcinst.ini, is no library folder;
+// the call tells that the installer works and what the usage count is.
+bool InstallDriver(const std::string& desc, WORD request, DWORD& usageCount) {
+    char path[kInstallPathMax] = {};
+    WORD pathLength = 0;
+    return SQLInstallDriverEx(desc.c_str(), nullptr, path, kInstallPathMax, &pathLength, request,
+                              &usageCount) != 0;
+}
+
+// The data sources of the driver stay when its registration goes.
+constexpr BOOL kKeepDataSources = 0;
+
+// Removes the registration until its count is 0; false when a removal failed.
+bool RemoveDriver(DWORD& usageCount) {
+    while (usageCount != 0)
+        if (!SQLRemoveDriver(kDriverName, kKeepDataSources, &usageCount)) return false;
+    return true;
+}
+
+unsigned Count(DWORD usageCount) { return static_cast<unsigned>(usageCount); }
+
+void StartAdministrator() {
+    const char* admin = std::getenv(kAdminVariable);
+    if (!admin || !*admin) {
+        std::printf("No ODBC administrator configured (set %s)\n", kAdminVariable);
+        return;
+    }
+    if (admin[0] != '/') {
+        std::printf("Failed to start the ODBC administrator %s - %s is not an absolute path\n",
+                    admin, kAdminVariable);
+        return;
+    }
+    // The administrator shares the output: what was printed so far goes first.
+    std::fflush(stdout);
+    char* argv[] = {const_cast<char*>(admin), nullptr};
+    pid_t pid = 0;
+    if (int err = posix_spawn(&pid, admin, nullptr, nullptr, argv, environ)) {
+        std::printf("Failed to start the ODBC administrator %s\n", admin);
+        PrintSystemError(err);
+        return;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Modes 1 to 4: each ends with exit code 0, whatever happened.
+int RunMode(int mode, const std::string& folder, const std::string& desc) {
+    DWORD usageCount = 0;
+    if (!InstallDriver(desc, ODBC_INSTALL_INQUIRY, usageCount)) {
+        std::printf("Failed to locate install path!\n");
+        return 0;
+    }
+    switch (mode) {
+    case kQuery:
+        std::printf("DestPath=%s\n", folder.c_str());
+        std::printf("UsageCount=%u\n", Count(usageCount));
+        break;
+    case kRegister:
+        if (!InstallDriver(desc, ODBC_INSTALL_COMPLETE, usageCount))
+            std::printf("Failed to register driver - SQLInstallDriverEx(COMPLETE) failed\n");
+        break;
+    case kUnregister:
+        if (!RemoveDriver(usageCount))
+            std::printf("Failed to unregister driver - SQLRemoveDriver failed\n");
+        break;
+    case kAdministrator:
+        StartAdministrator();
+        break;
+    }
+    return 0;
+}
+
+int Uninstall(const OptionState& options, const std::string& folder) {
+    int errors = 0;
+    for (const char* name : kInstalledLibraries) {
+        std::string target = folder + "/" + name;
+        int err = DeleteLibrary(target);
+        if (err == 0) {
+            if (options.DebugFlg) std::printf("Deleted %s\n", target.c_str());
+        } else if (SystemErrorCode(err) != kErrorFileNotFound) {
+            std::printf("Failed to delete %s from %s\n", name, folder.c_str());
+            PrintSystemError(err);
+            ++errors;
+        }
+    }
+    std::printf("%s uninstalled with %d error%c\n", kDriverName, errors, errors == 1 ? '.' : 's');
+    return errors;
+}
+
+int Install(const OptionState& options, const std::string& sourceFolder, const std::string& folder,
+            const std::string& desc) {
+    for (const LibraryCopy& copy : kLibraryCopies) {
+        std::string source = sourceFolder + "/" + copy.name;
+        std::string target = folder + "/" + copy.name;
+        int err = copy.replace ? ReplaceLibrary(source, target) : AddLibrary(source, target);
+        if (err == 0) {
+            if (options.DebugFlg) std::printf("%s ==> %s\n", source.c_str(), target.c_str());
+            continue;
+        }
+        if (!copy.replace) {
+            int code = SystemErrorCode(err);
+            if (code == kErrorFileNotFound || code == kErrorAlreadyExists) continue;
+        }
+        std::printf("Failed to copy %s to %s\n", copy.name, folder.c_str());
+        PrintSystemError(err);
+        if (copy.replace) return Failed(copy.phase);
+    }
+    DWORD usageCount = 0;
+    if (!InstallDriver(desc, ODBC_INSTALL_COMPLETE, usageCount)) {
+        std::printf("Failed to register driver - SQLInstallDriverEx(COMPLETE) failed\n");
+        return Failed(kPhaseRegister);
+    }
+    std::printf("%s successfully installed (use count %u)\n", kDriverName, Count(usageCount));
+    return 0;
+}
+
+int RunInstaller(int argc, char** argv) {
+    OptionState options;
+    if (!ReadOptions(argc, argv, options)) {
+        std::printf("Failed to understand command line\n");
+        return Failed(kPhaseCommandLine);
+    }
+    std::string folder = DriverFolder();
+    std::vector<std::string> descParts = DriverDescParts(folder);
+    std::string desc = DriverDesc(descParts);
+    if (options.InstallMode != kInstallOrUninstall)
+        return RunMode(options.InstallMode, folder, desc);
+
+    if (options.DebugFlg)
+        std::printf("%d) DebugFlg=%d, UninstallFlg=%d\n", 1, options.DebugFlg,
+                    options.UninstallFlg);
+
+    char appPath[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", appPath, sizeof appPath);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof appPath) {
+        std::printf("Failed to discover installer path - readlink(/proc/self/exe) failed\n");
+        return Failed(kPhaseInstallerPath);
+    }
+    appPath[length] = '\0';
+    if (options.DebugFlg) std::printf("%d) AppPath = %s\n", 2, appPath);
+    std::string sourceFolder = std::filesystem::path(appPath).parent_path().string();
+
+    if (options.DebugFlg) {
+        std::printf("%d) DriverDesc=", 3);
+        for (const std::string& part : descParts) std::printf("%s\\0", part.c_str());
+        std::printf("\n");
+    }
+
+    DWORD usageCount = 0;
+    if (!InstallDriver(desc, ODBC_INSTALL_INQUIRY, usageCount)) {
+        std::printf("Failed to discover target path - SQLInstallDriverEx(INQUIRY) failed\n");
+        return Failed(kPhaseTargetPath);
+    }
+    if (options.DebugFlg)
+        std::printf("%d) Install Path=%s, Usage Count=%u\n", 3, folder.c_str(), Count(usageCount));
+
+    if (usageCount != 0) {
+        RemoveDriver(usageCount);
+        if (options.DebugFlg)
+            std::printf("%d) Old Driver unregistered - UsageCount=%u\n", 3, Count(usageCount));
+    }
+
+    if (options.UninstallFlg) return Uninstall(options, folder);
+    return Install(options, sourceFolder, folder, desc);
+}
+
+}  // namespace
+}  // namespace qvlinstall
+
+int main(int argc, char** argv) { return qvlinstall::RunInstaller(argc, argv); }

@@ -1,0 +1,443 @@
+// qvlinstall as a user runs it: from a copy of the package folder dist/, against the real
+// ODBC installer library, with ODBCSYSINI (where odbcinst.ini lives) and VELMSQL_DRIVER_DIR
+// (where the libraries go) at private folders. Its whole standard output is compared: the
+// messages and the exit code are all it reports. Failures are made with directories in the
+// place of files, since the tests may run as root, whom permissions do not stop.
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+const std::string kDriverLibrary = "libqvlsql64.so";
+const std::string kDownloaderLibrary = "libqvldld64.so";
+const std::string kSetupLibrary = "libqvlstp64.so";
+const std::string kNetworkLibrary = "libwinwkz64.so";
+const std::vector<std::string> kInstalledLibraries = {kDriverLibrary, kDownloaderLibrary,
+                                                      kSetupLibrary};
+
+const std::string kInstalled = "VelmSQL Driver 64bit successfully installed (use count 1)\n";
+
+// A registration as an earlier install left it, with the given usage count.
+std::string StoredRegistration(unsigned count) {
+    return "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nSetup=/old/libqvlstp64.so\n"
+           "UsageCount=" +
+           std::to_string(count) + "\n";
+}
+
+class InstallerTest : public testing::Test {
+protected:
+    InstallerTest() {
+        fs::copy(VELM_DIST_DIR, package_);
+        fs::create_directory(sys_);
+        fs::create_directory(drivers_);
+    }
+
+    RunResult Run(const std::vector<std::string>& args) {
+        return RunProgram(package_ + "/qvlinstall", args);
+    }
+
+    std::string Registration() const { return ReadFile(sys_ + "/odbcinst.ini"); }
+    bool Registered() const {
+        return Registration().find("[VelmSQL Driver 64bit]") != std::string::npos;
+    }
+    void Register(unsigned count) { WriteFile(sys_ + "/odbcinst.ini", StoredRegistration(count)); }
+
+    std::string Driver(const std::string& name) const { return drivers_ + "/" + name; }
+    std::string Packaged(const std::string& name) const { return package_ + "/" + name; }
+    bool SameContent(const std::string& name) const {
+        return ReadFile(Driver(name)) == ReadFile(Packaged(name));
+    }
+    // What is in the driver folder, temporary copies included.
+    std::vector<std::string> DriverFolder() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(drivers_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir dir_;
+    const std::string package_ = dir_ / "package";
+    const std::string sys_ = dir_ / "sys";
+    const std::string drivers_ = dir_ / "drivers";
+    ScopedEnv sysIni_{"ODBCSYSINI", sys_};
+    ScopedEnv driverDir_{"VELMSQL_DRIVER_DIR", drivers_};
+};
+
+// ---- The command line ---------------------------------------------------------------------
+
+TEST_F(InstallerTest, AnUnknownOptionStopsBeforeAnythingIsTouched) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-x"}, {"-Q", "-x"}, {"-I", "-x"}, {"-u", "-x"}, {"-d", "-M", "-y"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        RunResult r = Run(args);
+        EXPECT_EQ(r.out,
+                  "Failed to understand command line\nDRIVER INSTALLATION FAILED (phase 1)\n");
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_THAT(r.err, HasSubstr("invalid option"));
+        // Not even the inquiry ran: it would have created odbcinst.ini.
+        EXPECT_FALSE(FileExists(sys_ + "/odbcinst.ini"));
+        EXPECT_TRUE(DriverFolder().empty());
+    }
+}
+
+TEST_F(InstallerTest, TheLastModeWins) {
+    RunResult r = Run({"-Q", "-I"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(Registered());
+    EXPECT_TRUE(DriverFolder().empty()) << "registering alone copies nothing";
+
+    r = Run({"-I", "-Q"});
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=2\n");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(InstallerTest, UninstallWithAModeOnlyRunsTheMode) {
+    WriteFile(Driver(kDriverLibrary), "installed");
+    RunResult r = Run({"-u", "-Q"});
+    // Not registered: the inquiry counts the registration it would make.
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ReadFile(Driver(kDriverLibrary)), "installed");
+    EXPECT_FALSE(Registered());
+}
+
+// ---- Install ----------------------------------------------------------------------------------
+
+TEST_F(InstallerTest, InstallCopiesTheFourLibrariesAndRegistersTheCopies) {
+    RunResult r = Run({});
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(DriverFolder(), (std::vector<std::string>{kDownloaderLibrary, kDriverLibrary,
+                                                        kSetupLibrary, kNetworkLibrary}));
+    for (const std::string& name : DriverFolder()) EXPECT_TRUE(SameContent(name)) << name;
+    std::string registration = Registration();
+    EXPECT_THAT(registration, HasSubstr("[VelmSQL Driver 64bit]\n"));
+    EXPECT_THAT(registration, HasSubstr("\nDriver=" + Driver(kDriverLibrary) + "\n"));
+    EXPECT_THAT(registration, HasSubstr("\nSetup=" + Driver(kSetupLibrary) + "\n"));
+    EXPECT_THAT(registration, HasSubstr("\nExFetchMapping=0\n"));
+    EXPECT_THAT(registration, HasSubstr("\nUsageCount=1\n"));
+    EXPECT_THAT(registration, Not(HasSubstr("32bit")));
+}
+
+TEST_F(InstallerTest, DebugLinesNumberTheStepsAndShowTheCopiesInOrder) {
+    Register(3);
+    RunResult r = Run({"-d"});
+    std::string desc = "VelmSQL Driver 64bit\\0Driver=" + Driver(kDriverLibrary) +
+                       "\\0Setup=" + Driver(kSetupLibrary) + "\\0ExFetchMapping=0\\0";
+    std::string copies;
+    for (const std::string& name :
+         {kDriverLibrary, kDownloaderLibrary, kSetupLibrary, kNetworkLibrary})
+        copies += Packaged(name) + " ==> " + Driver(name) + "\n";
+    // A stored count of 3 is inquired as 4; three removals bring it to 0, so the new
+    // registration starts again at 1.
+    EXPECT_EQ(r.out,
+              "1) DebugFlg=1, UninstallFlg=0\n"
+              "2) AppPath = " +
+                  Packaged("qvlinstall") +
+                  "\n"
+                  "3) DriverDesc=" +
+                  desc +
+                  "\n"
+                  "3) Install Path=" +
+                  drivers_ +
+                  ", Usage Count=4\n"
+                  "3) Old Driver unregistered - UsageCount=0\n" +
+                  copies + kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(Registration(), HasSubstr("\nUsageCount=1\n"));
+    EXPECT_THAT(Registration(), Not(HasSubstr("/old/")));
+}
+
+TEST_F(InstallerTest, AnInstalledLibraryIsReplacedByANewFileNotOverwritten) {
+    // A running application has the old driver mapped: its pages must keep their bytes. A
+    // second name of the old file shows whether the old file itself was written.
+    WriteFile(Driver(kDriverLibrary), "old driver");
+    fs::create_hard_link(Driver(kDriverLibrary), drivers_ + "/mapped-by-a-process");
+    RunResult r = Run({});
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_TRUE(SameContent(kDriverLibrary));
+    EXPECT_EQ(ReadFile(drivers_ + "/mapped-by-a-process"), "old driver");
+    EXPECT_EQ(fs::status(Driver(kDriverLibrary)).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    EXPECT_EQ(DriverFolder().size(), 5u) << "no temporary copy is left behind";
+}
+
+TEST_F(InstallerTest, ThePresentNetworkLibraryIsLeftAloneAndAMissingOneIgnored) {
+    WriteFile(Driver(kNetworkLibrary), "the maker's own network library");
+    RunResult r = Run({"-d"});
+    EXPECT_THAT(r.out, Not(HasSubstr(kNetworkLibrary)));
+    EXPECT_THAT(r.out, HasSubstr(kInstalled));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ReadFile(Driver(kNetworkLibrary)), "the maker's own network library");
+    EXPECT_EQ(DriverFolder().size(), 4u) << "no temporary copy is left behind";
+
+    fs::remove(Driver(kNetworkLibrary));
+    fs::remove(Packaged(kNetworkLibrary));
+    r = Run({});
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(FileExists(Driver(kNetworkLibrary)));
+}
+
+enum class CopyFault { MissingFromPackage, DirectoryInItsPlace };
+
+struct CopyFailure {
+    const char* name;
+    std::string library;
+    CopyFault fault;
+    int phase;
+};
+
+void PrintTo(const CopyFailure& c, std::ostream* out) { *out << c.name; }
+
+const CopyFailure kCopyFailures[] = {
+    {"DriverMissing", kDriverLibrary, CopyFault::MissingFromPackage, 4},
+    {"DownloaderMissing", kDownloaderLibrary, CopyFault::MissingFromPackage, 5},
+    {"SetupMissing", kSetupLibrary, CopyFault::MissingFromPackage, 6},
+    {"DirectoryAtDriver", kDriverLibrary, CopyFault::DirectoryInItsPlace, 4},
+    {"DirectoryAtSetup", kSetupLibrary, CopyFault::DirectoryInItsPlace, 6},
+};
+
+class CopyFailureTest : public InstallerTest, public testing::WithParamInterface<CopyFailure> {};
+
+TEST_P(CopyFailureTest, AFailedCopyStopsTheInstallWithItsPhase) {
+    const CopyFailure& c = GetParam();
+    Register(1);
+    std::string error;
+    if (c.fault == CopyFault::MissingFromPackage) {
+        fs::remove(Packaged(c.library));
+        error = "System Error code 2 - No such file or directory\n";
+    } else {
+        fs::create_directory(Driver(c.library));
+        error = "System Error code 5 - Is a directory\n";
+    }
+    RunResult r = Run({});
+    EXPECT_EQ(r.out, "Failed to copy " + c.library + " to " + drivers_ + "\n" + error +
+                         "DRIVER INSTALLATION FAILED (phase " + std::to_string(c.phase) + ")\n");
+    EXPECT_EQ(r.exitCode, c.phase);
+    // The copies before the failed one stay, none after it is made, the old registration
+    // stays removed and no new one is made.
+    for (size_t i = 0; i < kInstalledLibraries.size(); ++i) {
+        const std::string& name = kInstalledLibraries[i];
+        if (static_cast<int>(i) + 4 < c.phase) {
+            EXPECT_TRUE(SameContent(name)) << name;
+        } else if (name != c.library) {
+            EXPECT_FALSE(FileExists(Driver(name))) << name;
+        }
+    }
+    EXPECT_FALSE(FileExists(Driver(kNetworkLibrary)));
+    EXPECT_FALSE(Registered());
+    if (c.fault == CopyFault::DirectoryInItsPlace) {
+        EXPECT_TRUE(fs::is_directory(Driver(c.library)));
+    }
+    for (const std::string& name : DriverFolder())
+        EXPECT_NE(name[0], '.') << "temporary copy left behind: " << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CopyFailureTest, testing::ValuesIn(kCopyFailures),
+                         [](const testing::TestParamInfo<CopyFailure>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(InstallerTest, AFailedRegistrationEndsInPhaseEight) {
+    // The ODBC installer cannot write odbcinst.ini when a directory has its name.
+    fs::create_directory(sys_ + "/odbcinst.ini");
+    RunResult r = Run({});
+    EXPECT_EQ(r.out,
+              "Failed to register driver - SQLInstallDriverEx(COMPLETE) failed\n"
+              "DRIVER INSTALLATION FAILED (phase 8)\n");
+    EXPECT_EQ(r.exitCode, 8);
+    for (const std::string& name : kInstalledLibraries) EXPECT_TRUE(SameContent(name)) << name;
+
+    r = Run({"-I"});
+    EXPECT_EQ(r.out, "Failed to register driver - SQLInstallDriverEx(COMPLETE) failed\n");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(InstallerTest, AFailedInquiryStopsInstallInPhaseThreeAndModesWithAMessage) {
+    // The ODBC installer cannot answer without the folder of odbcinst.ini.
+    fs::remove(sys_);
+    const std::string phase3 =
+        "Failed to discover target path - SQLInstallDriverEx(INQUIRY) failed\n"
+        "DRIVER INSTALLATION FAILED (phase 3)\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-u"}}) {
+        RunResult r = Run(args);
+        EXPECT_EQ(r.out, phase3);
+        EXPECT_EQ(r.exitCode, 3);
+    }
+    std::string started = dir_ / "administrator-started";
+    WriteFile(dir_ / "admin", "#!/bin/sh\ntouch '" + started + "'\n");
+    fs::permissions(dir_ / "admin", fs::perms::owner_all);
+    ScopedEnv admin("VELMSQL_ODBC_ADMIN", dir_ / "admin");
+    for (const char* mode : {"-Q", "-I", "-U", "-M"}) {
+        SCOPED_TRACE(mode);
+        RunResult r = Run({mode});
+        EXPECT_EQ(r.out, "Failed to locate install path!\n");
+        EXPECT_EQ(r.exitCode, 0);
+    }
+    EXPECT_TRUE(DriverFolder().empty());
+    EXPECT_FALSE(FileExists(started));
+}
+
+// ---- Uninstall --------------------------------------------------------------------------------
+
+TEST_F(InstallerTest, UninstallDeletesTheThreeLibrariesAndTheRegistration) {
+    ASSERT_EQ(Run({}).out, kInstalled);
+    RunResult r = Run({"-u", "-d"});
+    std::string deleted;
+    for (const std::string& name : kInstalledLibraries) deleted += "Deleted " + Driver(name) + "\n";
+    EXPECT_THAT(r.out, HasSubstr("3) Install Path=" + drivers_ +
+                                 ", Usage Count=2\n"
+                                 "3) Old Driver unregistered - UsageCount=0\n" +
+                                 deleted + "VelmSQL Driver 64bit uninstalled with 0 errors\n"));
+    EXPECT_EQ(r.exitCode, 0);
+    // The network library and odbcinst.ini stay.
+    EXPECT_EQ(DriverFolder(), std::vector<std::string>{kNetworkLibrary});
+    EXPECT_TRUE(FileExists(sys_ + "/odbcinst.ini"));
+    EXPECT_FALSE(Registered());
+}
+
+struct UninstallCase {
+    const char* name;
+    std::vector<std::string> refused;  // libraries with a directory in their place
+    std::string summary;
+};
+
+void PrintTo(const UninstallCase& c, std::ostream* out) { *out << c.name; }
+
+const UninstallCase kUninstallCases[] = {
+    {"NothingPresent", {}, "VelmSQL Driver 64bit uninstalled with 0 errors\n"},
+    {"OneRefused", {kDownloaderLibrary}, "VelmSQL Driver 64bit uninstalled with 1 error.\n"},
+    {"TwoRefused",
+     {kDriverLibrary, kSetupLibrary},
+     "VelmSQL Driver 64bit uninstalled with 2 errors\n"},
+};
+
+class UninstallTest : public InstallerTest, public testing::WithParamInterface<UninstallCase> {};
+
+TEST_P(UninstallTest, EachRefusedDeletionIsReportedAndCounted) {
+    const UninstallCase& c = GetParam();
+    std::string expected;
+    for (const std::string& name : c.refused) {
+        fs::create_directory(Driver(name));
+        WriteFile(Driver(name) + "/inside", "kept");
+        expected += "Failed to delete " + name + " from " + drivers_ +
+                    "\nSystem Error code 5 - Is a directory\n";
+    }
+    RunResult r = Run({"-u"});
+    EXPECT_EQ(r.out, expected + c.summary);
+    EXPECT_EQ(r.exitCode, static_cast<int>(c.refused.size()));
+    // A directory in a library's place is never removed.
+    for (const std::string& name : c.refused) EXPECT_TRUE(FileExists(Driver(name) + "/inside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, UninstallTest, testing::ValuesIn(kUninstallCases),
+                         [](const testing::TestParamInfo<UninstallCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Modes ------------------------------------------------------------------------------------
+
+TEST_F(InstallerTest, UnregisterRemovesEveryUseOfTheRegistration) {
+    Register(3);
+    RunResult r = Run({"-U"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(Registered());
+    r = Run({"-Q"});
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
+}
+
+// Makes a file immutable for the life of the object, where the file system and the process's
+// privileges allow it: the one way to make the ODBC installer fail a write under root.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+        int flags = 0;
+        if (fd_ >= 0 && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            set_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~ImmutableFile() {
+        int flags = 0;
+        if (set_ && ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+TEST_F(InstallerTest, AFailedUnregisterIsReported) {
+    Register(3);
+    ImmutableFile frozen(sys_ + "/odbcinst.ini");
+    if (!frozen.set()) GTEST_SKIP() << "files cannot be made immutable here";
+    RunResult r = Run({"-U"});
+    EXPECT_EQ(r.out, "Failed to unregister driver - SQLRemoveDriver failed\n");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(InstallerTest, AdministratorModeStartsTheConfiguredProgramOrSaysWhyNot) {
+    std::string admin = dir_ / "admin";
+    WriteFile(admin, "#!/bin/sh\necho \"administrator $0 ran\"\n");
+    fs::permissions(admin, fs::perms::owner_all);
+    struct Case {
+        std::string variable;
+        std::string out;
+    } cases[] = {
+        {"", "No ODBC administrator configured (set VELMSQL_ODBC_ADMIN)\n"},
+        // The installer waits for the administrator, so its output is all there.
+        {admin, "administrator " + admin + " ran\n"},
+        {"admin",
+         "Failed to start the ODBC administrator admin - VELMSQL_ODBC_ADMIN is not an "
+         "absolute path\n"},
+        {dir_ / "none", "Failed to start the ODBC administrator " + (dir_ / "none") +
+                            "\nSystem Error code 2 - No such file or directory\n"},
+        {sys_, "Failed to start the ODBC administrator " + sys_ +
+                   "\nSystem Error code 5 - Permission denied\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ScopedEnv variable("VELMSQL_ODBC_ADMIN", c.variable);
+        RunResult r = Run({"-M"});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.exitCode, 0);
+    }
+}
+
+}  // namespace
