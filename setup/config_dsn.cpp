@@ -50,8 +50,9 @@ bool HoldsControlChar(std::string_view text) {
     return false;
 }
 
-// The installer trims the edge blanks of every value it writes. The account name and the
-// user id seed the passwords, so the seeds must come from what the file will hold.
+// The installer trims the edge blanks of every value it writes and of a new section's name.
+// The account name and the user id seed the passwords, so the seeds must come from what the
+// file will hold; the data-source name must be the one the section is written under.
 void TrimBlanks(AttributeSlot& slot) {
     std::string_view text(slot.szValue, strnlen(slot.szValue, kAttributeValueSize - 1));
     while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -158,6 +159,9 @@ BOOL ConfigDataSource(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR 
     SetupDlgRecord& rec = *owned;
 
     if (lpszAttributes) ParseAttributes(lpszAttributes, &rec);
+    // The installer trims the name it writes a section under, but not the names it reads and
+    // writes keys by: an untrimmed name would look like a rename of its own data source.
+    TrimBlanks(rec.aSlot[kSlotDSN]);
     const bool dsnGiven = Given(rec, kSlotDSN);
     const std::string_view dsn = SlotText(rec, kSlotDSN);
     // A longer name is no data source's; its first 32 characters may well be another's.
@@ -210,6 +214,7 @@ void ParseAttributes(LPCSTR lpszAttributes, SetupDlgRecord* lpsetupdlg) {
 
 BOOL SetDSNAttributes(HWND hwndParent, SetupDlgRecord* lpsetupdlg) {
     SetupDlgRecord& rec = *lpsetupdlg;
+    TrimBlanks(rec.aSlot[kSlotDSN]);  // the dialog may have given it edge blanks
     char* dsn = Slot(rec, kSlotDSN);
     if (rec.fNewDSN && dsn[0] == '\0') return FALSE;
 

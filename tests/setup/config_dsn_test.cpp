@@ -151,6 +151,24 @@ TEST_F(ConfigDsnTest, SilentConfigureKeepsEveryKeyAndBothPasswordsByteForByte) {
     EXPECT_EQ(IniValue(User()["x"], "Description"), "kept");
 }
 
+// The installer writes a section under the trimmed name but keys under the name as given: a
+// name with edge blanks must still be the same data source, its keys kept and the new ones set.
+TEST_F(ConfigDsnTest, ANameWithEdgeBlanksIsTheSameDataSource) {
+    for (const char* given : {"DSN=x ", "DSN= x", "DSN=  x  "}) {
+        ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+        ASSERT_TRUE(Config(ODBC_CONFIG_DSN, {given, "UID=u2"})) << given;
+        const auto sections = User();
+        ASSERT_EQ(sections.size(), 1u) << given;
+        const std::string file = ReadFile(userIni);
+        EXPECT_EQ(file.find("[x]"), file.rfind("[x]")) << given << ": one section\n" << file;
+        const auto& keys = sections.at("x");
+        EXPECT_EQ(IniValue(keys, "UID"), "u2") << given;
+        EXPECT_EQ(IniValue(keys, "System"), "DEMO") << given;
+        EXPECT_EQ(IniValue(keys, "Account"), "acct") << given;
+        EXPECT_TRUE(IniValue(keys, "AccPswd").has_value()) << given;
+    }
+}
+
 TEST_F(ConfigDsnTest, ANewAccountReStoresTheOldScrambledPasswordUnchanged) {
     ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
     const auto stored = IniValue(User()["x"], "AccPswd");

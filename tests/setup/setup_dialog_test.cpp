@@ -131,6 +131,14 @@ TEST_F(SetupDialogTest, RenamingMovesTheDataSourceUnlessOnlyTheLetterCaseChanges
     sections = User();
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(IniValue(sections.begin()->second, "System"), "DEMO");
+
+    // A blank typed after the name is no rename: the data source stays whole.
+    presenter->Script(IDD_SETUP, {script::Type(IDC_DSN, "Z "), script::Click(IDOK)});
+    ASSERT_TRUE(Config(ODBC_CONFIG_DSN, {"DSN=Z"}));
+    sections = User();
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(IniValue(sections.begin()->second, "System"), "DEMO");
+    EXPECT_EQ(IniValue(sections.begin()->second, "PWD"), Stored('e', "pw"));
     NoFailures();
 }
 
