@@ -109,14 +109,29 @@ bool ReadOptions(int argc, char** argv, OptionState& options) {
     return unknown == 0;
 }
 
-std::string DriverFolder() {
+// The driver folder as the environment or the build names it.
+std::string DriverFolderSetting() {
     const char* value = std::getenv(kDriverDirVariable);
-    std::string folder = value && *value ? value : VELM_DEFAULT_DRIVER_DIR;
+    return value && *value ? value : VELM_DEFAULT_DRIVER_DIR;
+}
+
+std::string DriverFolder() {
+    std::string folder = DriverFolderSetting();
     // The registration names the libraries by absolute paths: the driver manager loads them
     // from whatever folder its application runs in.
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
     return ec ? folder : absolute.string();
+}
+
+// The folder becomes part of the registration's values, which the installer library writes as
+// they stand: a line break would add keys or sections of its own, and edge blanks are trimmed
+// away from the value (the registration would name another path).
+bool UsableFolder(const std::string& folder) {
+    if (folder.empty() || folder.front() == ' ' || folder.back() == ' ') return false;
+    for (unsigned char c : folder)
+        if (c < 0x20 || c == 0x7F) return false;
+    return true;
 }
 
 // The driver's attribute list for the ODBC installer: its parts, each to be closed by a zero
@@ -150,10 +165,20 @@ bool InstallDriver(const std::string& desc, WORD request, DWORD& usageCount) {
 // The data sources of the driver stay when its registration goes.
 constexpr BOOL kKeepDataSources = 0;
 
-// Removes the registration until its count is 0; false when a removal failed.
+// Usage counts are small. A stored count that is negative (it arrives as a number above 2^31)
+// or absurdly large never reaches 0 one removal at a time: the installer library would rewrite
+// odbcinst.ini for ever.
+constexpr DWORD kMaxUsageCount = 65535;
+
+// Removes the registration until its count is 0; false when a removal failed or the count
+// cannot be brought down to 0.
 bool RemoveDriver(DWORD& usageCount) {
-    while (usageCount != 0)
+    while (usageCount != 0) {
+        if (usageCount > kMaxUsageCount) return false;
+        const DWORD before = usageCount;
         if (!SQLRemoveDriver(kDriverName, kKeepDataSources, &usageCount)) return false;
+        if (usageCount >= before) return false;
+    }
     return true;
 }
 
@@ -260,6 +285,11 @@ int RunInstaller(int argc, char** argv) {
     if (!ReadOptions(argc, argv, options)) {
         std::printf("Failed to understand command line\n");
         return Failed(kPhaseCommandLine);
+    }
+    if (!UsableFolder(DriverFolderSetting())) {
+        std::printf("Invalid driver folder - %s holds a control character or an edge blank\n",
+                    kDriverDirVariable);
+        return Failed(kPhaseTargetPath);
     }
     std::string folder = DriverFolder();
     std::vector<std::string> descParts = DriverDescParts(folder);

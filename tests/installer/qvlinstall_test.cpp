@@ -377,6 +377,47 @@ TEST_F(InstallerTest, UnregisterRemovesEveryUseOfTheRegistration) {
     EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
 }
 
+// A stored count that one removal at a time never brings to 0 (negative, or absurdly large):
+// every run ends, says so where a mode removes, and leaves the other drivers' sections alone.
+TEST_F(InstallerTest, ACountThatCannotReachZeroEndsTheRemovals) {
+    const std::string other = "[Other Driver]\nDriver=/other/lib.so\n";
+    for (const char* count : {"-5", "4294967290", "2000000000"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-U"}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(std::string(count) + (args.empty() ? " install" : " -U"));
+            WriteFile(sys_ + "/odbcinst.ini",
+                      other + "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=" +
+                          count + "\n");
+            std::vector<std::string> bounded = {"20", package_ + "/qvlinstall"};
+            bounded.insert(bounded.end(), args.begin(), args.end());
+            RunResult r = RunProgram("/usr/bin/timeout", bounded);
+            EXPECT_NE(r.exitCode, 124) << "still removing after 20 s";
+            if (!args.empty()) {
+                EXPECT_EQ(r.out, "Failed to unregister driver - SQLRemoveDriver failed\n");
+            }
+            EXPECT_THAT(Registration(), HasSubstr(other));
+        }
+    }
+}
+
+// The folder's path goes into the registration's values as it stands.
+TEST_F(InstallerTest, AFolderThatWouldBreakTheRegistrationIsRefused) {
+    for (const std::string& folder : {drivers_ + "\n[Evil]\nDriver=/tmp/evil.so", drivers_ + " ",
+                                      " " + drivers_, drivers_ + "\t"}) {
+        ScopedEnv odd{"VELMSQL_DRIVER_DIR", folder};
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, std::vector<std::string>{"-I"}}) {
+            RunResult r = Run(args);
+            EXPECT_EQ(r.out,
+                      "Invalid driver folder - VELMSQL_DRIVER_DIR holds a control character or an "
+                      "edge blank\nDRIVER INSTALLATION FAILED (phase 3)\n");
+            EXPECT_EQ(r.exitCode, 3);
+            EXPECT_FALSE(FileExists(sys_ + "/odbcinst.ini"));
+        }
+    }
+    EXPECT_TRUE(DriverFolder().empty());
+}
+
 // Makes a file immutable for the life of the object, where the file system and the process's
 // privileges allow it: the one way to make the ODBC installer fail a write under root.
 class ImmutableFile {
