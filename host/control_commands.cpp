@@ -2,6 +2,7 @@
 
 #include "host/fetch_requests.h"
 #include "host/reply.h"
+#include "host/xa_requests.h"
 
 #include <cstdio>
 #include <string_view>
@@ -242,7 +243,28 @@ void RunSharedTable(HostState&, const CommandWords& words, CommandResult&) {
         SetSharedTable(table);
 }
 
-void RunClear(HostState& state, const CommandWords&, CommandResult&) { state.ClearControls(); }
+// `xacode CODE [times=N]`: the next XA verbs answer CODE (-9 to 9 or 100 to 107) and do nothing.
+void RunXaCode(HostState&, const CommandWords& words, CommandResult& result) {
+    std::string_view text = AsText(words.positional[0]);
+    bool negative = !text.empty() && text[0] == '-';
+    uint32_t magnitude = 0;
+    if (!ReadNumberWord(AsBytes(text.substr(negative ? 1 : 0)), "code", 0, 107, magnitude, result))
+        return;
+    int32_t code = negative ? -static_cast<int32_t>(magnitude) : static_cast<int32_t>(magnitude);
+    if (!XaCode::IsHostCode(code)) {
+        Fail(result, "code must be from -9 to 9 or from 100 to 107");
+        return;
+    }
+    uint32_t times = 1;
+    if (const Bytes* word = words.Option("times"))
+        if (!ReadNumberWord(*word, "times", 1, 1000000, times, result)) return;
+    ForceXaCode(code, times);
+}
+
+void RunClear(HostState& state, const CommandWords&, CommandResult&) {
+    state.ClearControls();
+    ClearForcedXaCodes();
+}
 
 void RunPing(HostState&, const CommandWords&, CommandResult&) {}
 
@@ -264,6 +286,7 @@ constexpr Command kCommands[] = {
     {"fetchbatch", 1, "", RunFetchBatch},
     {"sharedtable", 1, "", RunSharedTable},
     {"ping", 0, "", RunPing},
+    {"xacode", 1, "times", RunXaCode},
 };
 
 bool TakesOption(const Command& command, std::string_view key) {

@@ -10,6 +10,7 @@
 #include "host/param_requests.h"
 #include "host/fetch_requests.h"
 #include "host/catalog_requests.h"
+#include "host/xa_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -53,6 +54,15 @@ constexpr RequestHandler kRequestHandlers[] = {
     {HostFn::kFetch, "fetch, counted rows", Fetch},
     {HostFn::kExtendedFetch, "block fetch", ExtendedFetch},
     {HostFn::kSetPos, "set position", SetPos},
+    {HostFn::kXaOpen, "XA open", XaOpen},
+    {HostFn::kXaClose, "XA close", XaClose},
+    {HostFn::kXaStart, "XA start", XaStart},
+    {HostFn::kXaEnd, "XA end", XaEnd},
+    {HostFn::kXaPrepare, "XA prepare", XaPrepare},
+    {HostFn::kXaCommit, "XA commit", XaCommit},
+    {HostFn::kXaRollback, "XA rollback", XaRollback},
+    {HostFn::kXaRecover, "XA recover", XaRecover},
+    {HostFn::kXaLinkDown, "XA link down", XaLinkDown},
 };
 
 constexpr bool UniqueFunctions() {

@@ -13,11 +13,18 @@ HostReply SuccessReply(std::vector<uint8_t> data) {
 }
 
 HostReply ErrorReply(uint32_t hostError, std::string_view message) {
+    return CodeFirstErrorReply({}, hostError, message);
+}
+
+HostReply CodeFirstErrorReply(std::string_view code, uint32_t hostError, std::string_view message) {
     HostReply reply;
-    // The number leads the data, so its position is always 1.
-    reply.qualifier = StatusArea(ReplyClass::kError, 1);
+    if (!code.empty()) {
+        reply.data.assign(code.begin(), code.end());
+        reply.data.push_back(kFieldEnd);
+    }
+    reply.qualifier = StatusArea(ReplyClass::kError, static_cast<uint8_t>(reply.data.size() + 1));
     std::string number = std::to_string(hostError);
-    reply.data.assign(number.begin(), number.end());
+    reply.data.insert(reply.data.end(), number.begin(), number.end());
     reply.data.push_back(kFieldEnd);
     reply.data.insert(reply.data.end(), message.begin(), message.end());
     reply.data.push_back(0);

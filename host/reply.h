@@ -30,5 +30,8 @@ std::vector<uint8_t> StatusArea(uint8_t replyClass, uint8_t errorPosition);
 
 HostReply SuccessReply(std::vector<uint8_t> data = {});
 HostReply ErrorReply(uint32_t hostError, std::string_view message);
+// The error form of the XA verbs: their own code leads the data (`code FE number FE message
+// NUL`), and the position points past it at the host error number.
+HostReply CodeFirstErrorReply(std::string_view code, uint32_t hostError, std::string_view message);
 
 }  // namespace velmhost

@@ -4,6 +4,7 @@
 #include "host/requests.h"
 #include "host/session_context.h"
 #include "host/wire.h"
+#include "host/xa_requests.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -64,7 +65,10 @@ public:
     Session(UniqueFd fd, HostState& state, const Options& options, const WakeEvent& stop)
         : fd_(std::move(fd)), state_(state), options_(options), stop_(stop) {}
     ~Session() {
-        if (context_) state_.CloseSession();
+        if (context_) {
+            EndSessionBranches(*context_);
+            state_.CloseSession();
+        }
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -140,6 +144,7 @@ void Session::Run() {
     // The count and the database go before the link does, so a client that sees the link
     // close finds the session already gone.
     if (context_) {
+        EndSessionBranches(*context_);
         state_.CloseSession();
         context_.reset();
     }
@@ -241,6 +246,7 @@ void Session::Logon(const ConnectFrame& connect) {
     }
     HostState::Logon logon = state_.OpenSession();
     context.number = logon.session;
+    context.databasePath = path;
     context.level = logon.level;
     context.system = connect.system;
     context.server = connect.server;

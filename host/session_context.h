@@ -25,7 +25,9 @@ struct SessionContext {
     uint8_t logOption = 0;
     std::string logFile;
     std::string logItem;
-    SqliteConnection db;
+    std::string databasePath;  // where an XA branch opens its own connection
+    SqliteConnection db;       // an XA branch's connection between its start and end
+    std::string xaBranch;      // the XID text of that branch; empty outside one
     PlanTable plans;
     std::vector<InfoValue> info;  // --info answers, before the built-in ones
     // Connection options and SQL.SETBUF (option_requests.cpp): autocommit off keeps a SQLite

@@ -31,7 +31,16 @@ constexpr uint16_t kOutParamText = 0x8038;  // read an output parameter: 'P', te
 constexpr uint16_t kFetch = 0x8039;         // `plan FE`, counted row form (from 26)
 constexpr uint16_t kParam = 0x803A;         // send a parameter value (from 26)
 constexpr uint16_t kOutParam = 0x803B;      // read an output parameter, counted (from 26)
+// The XA verbs: open and close carry `rmid FE flags FE`; start to rollback and the link-down
+// notice `rmid FE flags FE XidText FE FF`; recover `rmid FE flags FE count FE FF 00`.
 constexpr uint16_t kXaOpen = 0x8050;
+constexpr uint16_t kXaClose = 0x8051;
+constexpr uint16_t kXaStart = 0x8052;
+constexpr uint16_t kXaEnd = 0x8053;
+constexpr uint16_t kXaPrepare = 0x8054;
+constexpr uint16_t kXaCommit = 0x8055;
+constexpr uint16_t kXaRollback = 0x8056;
+constexpr uint16_t kXaRecover = 0x8057;
 constexpr uint16_t kXaLinkDown = 0x8058;
 constexpr uint16_t kSetStmtOption = 0x8061;
 constexpr uint16_t kGetStmtOption = 0x8062;
@@ -47,6 +56,36 @@ constexpr uint16_t kExecuteNextRow = 0x806B;   // a later row of it
 constexpr uint16_t kMoreResults = 0x806C;
 constexpr uint16_t kClosePlan = 0x806D;  // close or drop an access plan (27)
 }  // namespace HostFn
+
+// The X/Open XA return codes and flags that travel in the XA verbs' text, the standard's
+// values. An XA reply's data leads with the code in decimal.
+namespace XaCode {
+constexpr int32_t kOk = 0;
+constexpr int32_t kReadOnly = 3;       // XA_RDONLY: the branch changed nothing and is gone
+constexpr int32_t kAsync = -2;         // XAER_ASYNC
+constexpr int32_t kRmError = -3;       // XAER_RMERR
+constexpr int32_t kNoSuchXid = -4;     // XAER_NOTA
+constexpr int32_t kInvalid = -5;       // XAER_INVAL
+constexpr int32_t kProtocol = -6;      // XAER_PROTO
+constexpr int32_t kDuplicateXid = -8;  // XAER_DUPID
+// The codes a host may answer: -9 to 9 and the rollback codes 100 to 107.
+constexpr bool IsHostCode(int64_t code) {
+    return (code >= -9 && code <= 9) || (code >= 100 && code <= 107);
+}
+}  // namespace XaCode
+
+namespace XaFlag {
+constexpr uint32_t kNone = 0;
+constexpr uint32_t kJoin = 0x00200000;         // TMJOIN
+constexpr uint32_t kEndRescan = 0x00800000;    // TMENDRSCAN
+constexpr uint32_t kStartRescan = 0x01000000;  // TMSTARTRSCAN
+constexpr uint32_t kResume = 0x08000000;       // TMRESUME
+constexpr uint32_t kOnePhase = 0x40000000;     // TMONEPHASE
+constexpr uint32_t kAsync = 0x80000000;        // TMASYNC
+}  // namespace XaFlag
+
+// The XA standard's limit on each of an XID's two lengths.
+constexpr int32_t kXidPartMax = 64;
 
 // Reply classes, byte 0 of the reply status area.
 namespace ReplyClass {

@@ -4,9 +4,13 @@
 // manager has functions of the same names in the process; had the driver called one of them
 // instead of its own code, the manager's trace would show a call this program never made
 // (or the manager would refuse a handle it never gave out). So after each call the manager's
-// trace must hold exactly the entries this program made, in order.
+// trace must hold exactly the entries this program made, in order. Last, the XA switch: its
+// xa_open connects through the driver's own functions, so the manager sees nothing of it.
 //
 //   odbc_selfcall LEVEL    (the host level; run under tests/clients/with_host.sh)
+#include "xa/xa.h"
+
+#include <dlfcn.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -232,6 +236,40 @@ void OutputParameters(SQLHSTMT h) {
 
 }  // namespace
 
+// The driver the manager loaded, asked for its XA switch: the XA connection that xa_open makes
+// and xa_close ends is the driver's own business, so the manager's trace shows no call.
+void XaSwitch() {
+    void* driver = dlopen("libqvlsql64.so", RTLD_NOW | RTLD_NOLOAD);
+    Check("the manager has loaded the driver", driver != nullptr);
+    if (!driver) return;
+    auto get = reinterpret_cast<GetXaSwitchFn>(dlsym(driver, "GetXaSwitch"));
+    xa_switch_t* sw = nullptr;
+    Check("GetXaSwitch gives the switch", get && get(0, &sw) == 0 && sw);
+    if (sw) {
+        char info[] = "DSN=VelmDemo;UID=demo;PWD=demo";
+        XID xid = {};
+        xid.formatID = 1;
+        xid.gtrid_length = 1;
+        xid.bqual_length = 1;
+        xid.data[0] = 'g';
+        xid.data[1] = 'b';
+        size_t before = TraceSize();
+        int32_t open = sw->xa_open_entry(info, 1, 0);
+        int32_t start = sw->xa_start_entry(&xid, 1, 0);
+        int32_t end = sw->xa_end_entry(&xid, 1, 0);
+        int32_t rollback = sw->xa_rollback_entry(&xid, 1, 0);
+        int32_t close = sw->xa_close_entry(info, 1, 0);
+        Check("xa_open, start, end, rollback and close succeed: " + std::to_string(open) + " " +
+                  std::to_string(start) + " " + std::to_string(end) + " " +
+                  std::to_string(rollback) + " " + std::to_string(close),
+              open == 0 && start == 0 && end == 0 && rollback == 0 && close == 0);
+        std::vector<std::string> seen = EntriesSince(before);
+        Check("the XA connection never reaches the manager, saw [" + Join(seen) + "]",
+              seen.empty());
+    }
+    dlclose(driver);
+}
+
 int main(int argc, char** argv) {
     int level = argc > 1 ? std::atoi(argv[1]) : 27;
     const char* sysini = std::getenv("ODBCSYSINI");
@@ -272,6 +310,7 @@ int main(int argc, char** argv) {
     }
     Catalog(h, level);
     OutputParameters(h);
+    XaSwitch();
 
     SQLFreeStmt(h, SQL_DROP);
     SQLDisconnect(hdbc);
