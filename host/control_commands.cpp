@@ -97,6 +97,8 @@ bool ReadControlBase(const CommandWords& words, ControlKind kind, Control& contr
         if (!ReadNumberWord(*session, "session", 1, UINT32_MAX, number, result)) return false;
         control.session = number;
     }
+    if (const Bytes* skip = words.Option("skip"))
+        if (!ReadNumberWord(*skip, "skip", 0, UINT32_MAX, control.skip, result)) return false;
     return true;
 }
 
@@ -175,6 +177,12 @@ void RunDrop(HostState& state, const CommandWords& words, CommandResult& result)
         state.AddControl(std::move(control));
 }
 
+void RunHangup(HostState& state, const CommandWords& words, CommandResult& result) {
+    Control control;
+    if (ReadControlBase(words, ControlKind::Hangup, control, result))
+        state.AddControl(std::move(control));
+}
+
 void RunRecord(HostState& state, const CommandWords& words, CommandResult& result) {
     std::string_view what = AsText(words.positional[0]);
     if (what == "on")
@@ -246,21 +254,22 @@ void RunClear(HostState& state, const CommandWords&, CommandResult&) { state.Cle
 
 void RunPing(HostState&, const CommandWords&, CommandResult&) {}
 
-constexpr std::string_view kControlOptions = "times session";
+constexpr std::string_view kControlOptions = "times session skip";
 
 constexpr Command kCommands[] = {
-    {"reply", 1, "class pos qual data times session", RunReply},
+    {"reply", 1, "class pos qual data times session skip", RunReply},
     {"delay", 2, kControlOptions, RunDelay},
     {"late", 2, kControlOptions, RunLate},
     {"split", 3, kControlOptions, RunSplit},
     {"noreply", 1, kControlOptions, RunNoReply},
     {"drop", 1, kControlOptions, RunDrop},
+    {"hangup", 1, kControlOptions, RunHangup},
     {"record", 1, "", RunRecord},
     {"requests", 0, "", RunRequests},
     {"level", 1, "", RunLevel},
     {"sessions", 0, "", RunSessions},
     {"clear", 0, "", RunClear},
-    {"badrows", 2, "rows times session", RunBadRows},
+    {"badrows", 2, "rows times session skip", RunBadRows},
     {"fetchbatch", 1, "", RunFetchBatch},
     {"sharedtable", 1, "", RunSharedTable},
     {"ping", 0, "", RunPing},

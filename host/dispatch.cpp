@@ -10,6 +10,7 @@
 #include "host/param_requests.h"
 #include "host/fetch_requests.h"
 #include "host/catalog_requests.h"
+#include "host/download_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -53,6 +54,8 @@ constexpr RequestHandler kRequestHandlers[] = {
     {HostFn::kFetch, "fetch, counted rows", Fetch},
     {HostFn::kExtendedFetch, "block fetch", ExtendedFetch},
     {HostFn::kSetPos, "set position", SetPos},
+    {HostFn::kOfferedVersion, "offered driver version", OfferedVersion},
+    {HostFn::kImageBlock, "driver image block", ImageBlock},
 };
 
 constexpr bool UniqueFunctions() {
