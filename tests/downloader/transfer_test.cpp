@@ -157,6 +157,32 @@ TEST_F(TransferTest, VersionCheckReturnsTheOfferOrTheHostsRefusal) {
     length = sizeof fits;
     EXPECT_EQ(DLDVersionChk(session_, fits, &length), 0);
     EXPECT_STREQ(fits, "02060000");
+
+    // A buffer starting with "A" announces the downloader's version first.
+    host_->Control("record clear");
+    char announce[64] = "A";
+    length = sizeof announce;
+    EXPECT_EQ(DLDVersionChk(session_, announce, &length), 0);
+    requests = host_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].function, HostFn::kLoginOld);
+    EXPECT_EQ(requests[0].data, "2.0.0204\xFE");
+    EXPECT_EQ(requests[1].function, HostFn::kOfferedVersion);
+}
+
+TEST_F(TransferTest, TextsTooLongForTheModuleStateAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string longText(32, 'v');
+    char settings[1024] = "VELMSQL.INI";
+    EXPECT_EQ(DLDTransfer(session_, "setupNT", longText.c_str(), settings), -1);
+    std::strcpy(settings, (longText + ".INI").c_str());
+    EXPECT_EQ(DLDTransfer(session_, "setupNT", kVersion, settings), -1);
+    for (const char* folder : {"../up", "a/b", "..", ""}) {
+        std::strcpy(settings, "VELMSQL.INI");
+        EXPECT_EQ(DLDTransfer(session_, folder, kVersion, settings), -1) << folder;
+    }
+    EXPECT_TRUE(presenter_->Shown().empty());
+    EXPECT_TRUE(host_->Requests().empty());
 }
 
 // --- the transfer ----------------------------------------------------------------------------
@@ -347,6 +373,7 @@ TEST_F(TransferTest, SizeRepliesDecideTheProgressWindowAndTheLimit) {
     EXPECT_EQ(Transfer(), 0);
     EXPECT_TRUE(progress_.empty());
     EXPECT_EQ(ReadFile(base_ + "/setupNT/f"), std::string(100, 'x'));
+    EXPECT_EQ(Captions(), std::vector<std::string>{"Download Completed"});  // nothing per block
 
     // More than announced ends the transfer.
     host_->Control("reply 8037 class=0 data=3130");  // "10"
@@ -418,6 +445,36 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
     presenter_->AnswerBoxes({IDYES});
     EXPECT_EQ(Transfer(), WKZ_LINK_LOST);
     EXPECT_EQ(presenter_->Boxes().back().text, "Network error during transfer!:1 ");
+}
+
+// A version identifier without "." names no platform in the progress text.
+TEST_F(TransferTest, AVersionWithoutAPointNamesNoPlatform) {
+    WriteFile(imagePath_, ImageWriter().File("f", "x").End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    char settings[1024] = "VELMSQL.INI";
+    EXPECT_EQ(DLDTransfer(session_, "setupNT", "02060000", settings), 0);
+    ASSERT_GE(progress_.size(), 2u);
+    EXPECT_EQ(progress_[1].text, "Driver Version: '02060000' for 'Windows '");
+}
+
+// The private folder of the image must be this user's alone: one that others may enter is
+// not used, and the transfer ends before it writes anything.
+TEST_F(TransferTest, APrivateFolderOthersCanEnterIsNotUsed) {
+    WriteFile(imagePath_, ImageWriter().File("f", "x").End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    const std::string folder = tmp_ + "/velmsql-" + std::to_string(::getuid());
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    EXPECT_EQ(Transfer(), -1);
+    EXPECT_EQ(presenter_->Boxes().back().text,
+              "Cannot create download image file!: " + folder + "/DOWNLOAD.IMG");
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(base_ + "/setupNT/f"));
 }
 
 }  // namespace
