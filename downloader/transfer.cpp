@@ -249,7 +249,7 @@ void DLDClearDirectory(const std::string& folder) {
 
 namespace {
 
-enum class FolderOutcome { Ready, AskAgain, Failed };
+enum class FolderOutcome { Ready, AskAgain };
 
 // Makes the target folder, or asks whether an existing one may be emptied.
 FolderOutcome PrepareTarget(const std::string& target, bool absoluteOnly) {
