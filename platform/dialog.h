@@ -310,7 +310,7 @@ public:
     virtual bool RunDialog(DialogUser& user) = 0;
     virtual int MessageBox(HWND owner, std::string_view text, std::string_view caption,
                            UINT style) = 0;
-    virtual void Modeless(DialogUser& user, ModelessEvent event) {}
+    virtual void Modeless(DialogUser&, ModelessEvent) {}
 };
 
 // Installs the presenter for every thread (nullptr removes it); returns the previous one.
