@@ -1,13 +1,96 @@
-// The version check and image transfer are not built yet: the library answers that the host
-// offers nothing, so the driver's update check never starts a transfer.
+// The version check, and what both exports share: the module state, its lock and the host
+// calls.
 #include "downloader/downloader.h"
+#include "downloader/downloader_state.h"
+#include "netlib/winwkz.h"
+#include "protocol/host_protocol.h"
 
-int32_t DLDVersionChk(uint16_t session, char* buffer, int32_t* length) {
-    if (buffer && length && *length > 0) buffer[0] = '\0';
-    if (length) *length = 0;
+#include <algorithm>
+#include <cstring>
+
+namespace downloader {
+
+namespace {
+// The downloader's own version, announced by the old login form before the version request
+// when the caller asks for it.
+constexpr char kDownloaderVersion[] = "2.0.0204";
+constexpr size_t kAnnounceReplyCapacity = 4096;
+}  // namespace
+
+DownloadState& State() {
+    static DownloadState state;
+    return state;
+}
+
+std::mutex& DownloaderLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+HINSTANCE ModuleHandle() {
+    // A value of this module's own: the templates are registered under it.
+    static char marker;
+    return reinterpret_cast<HINSTANCE>(&marker);
+}
+
+uint16_t SendRequest(uint16_t session, uint16_t function, std::string_view body) {
+    return MqcSendMsgFlat(session, function, 0, 0, static_cast<uint32_t>(body.size()), "",
+                          body.data());
+}
+
+uint16_t ReceiveReply(uint16_t session, std::vector<char>& data, HostAnswer& answer) {
+    uint32_t function = 0;
+    uint8_t flag = 0;
+    uint8_t qualLength = 0;
+    unsigned char qualifier[255] = {};
+    uint32_t capacity = static_cast<uint32_t>(data.size());
+    answer = HostAnswer{};
+    const uint16_t result =
+        MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &answer.received, qualifier,
+                          data.data(), sizeof qualifier, &capacity);
+    answer.received = std::min<uint32_t>(answer.received, capacity);
+    if (result != 0) return result;
+    if (qualLength >= 1) answer.status = qualifier[0];
+    const uint32_t position = qualLength >= 3 ? qualifier[2] : 0;
+    if (answer.status != 0 && position < answer.received) {
+        const char* text = data.data() + position;
+        answer.message.assign(text, strnlen(text, answer.received - position));
+    }
     return 0;
 }
 
-int32_t DLDTransfer(uint16_t session, const char* folder, const char* version, char* settings) {
-    return -1;
+}  // namespace downloader
+
+using downloader::HostAnswer;
+
+int32_t DLDVersionChk(uint16_t session, char* buffer, int32_t* length) {
+    if (!buffer || !length || *length < 1) return -1;
+    std::lock_guard<std::mutex> hold(downloader::DownloaderLock());
+    try {
+        if (buffer[0] == 'A') {
+            std::string body(downloader::kDownloaderVersion);
+            body += static_cast<char>(0xFE);
+            if (uint16_t r = downloader::SendRequest(session, HostFn::kLoginOld, body)) return r;
+            std::vector<char> reply(downloader::kAnnounceReplyCapacity);
+            HostAnswer ignored;
+            if (uint16_t r = downloader::ReceiveReply(session, reply, ignored)) return r;
+        }
+        if (uint16_t r = downloader::SendRequest(session, HostFn::kOfferedVersion, "")) return r;
+        // One byte stays free for the terminator the caller may rely on.
+        std::vector<char> reply(static_cast<size_t>(*length) - 1);
+        HostAnswer answer;
+        if (uint16_t r = downloader::ReceiveReply(session, reply, answer)) return r;
+        if (answer.status == 0) {
+            std::memcpy(buffer, reply.data(), answer.received);
+            buffer[answer.received] = '\0';
+            *length = static_cast<int32_t>(answer.received);
+            return 0;
+        }
+        std::memcpy(buffer, answer.message.data(), answer.message.size());
+        buffer[answer.message.size()] = '\0';
+        *length = static_cast<int32_t>(answer.message.size());
+        return answer.status;
+    } catch (...) {
+        return -1;
+    }
 }

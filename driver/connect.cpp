@@ -81,10 +81,6 @@ bool LoginTimedOut(const DbcRecord* dbc) { return dbc->DbcErrState == ErrState::
 
 }  // namespace
 
-void CheckDriverUpdate(DbcRecord* dbc) {
-    if (IsTraceDetail()) TraceMsg("CheckDriverUpdate: no update check (not built)");
-}
-
 int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm) {
     bool xa = XaConnection != 0;
     bool newForm = fNewForm == 1 || minServerVer >= HostLevel::kNewLoginOnly;

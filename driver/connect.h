@@ -25,5 +25,5 @@ int16_t VelmSQLChkAuth(DbcRecord* dbc, int32_t minServerVer, int16_t fNewForm);
 int16_t VelmSQLSetLog(DbcRecord* dbc, uint16_t option, const char* logFile, const char* logItem);
 // After a failed login: closes the session, keeping the login's diagnostics.
 uint16_t Disconnect(DbcRecord* dbc);
-// The driver-update check; offered versions are not fetched yet.
+// The driver-update check (update_check.cpp).
 void CheckDriverUpdate(DbcRecord* dbc);

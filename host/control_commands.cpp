@@ -98,6 +98,8 @@ bool ReadControlBase(const CommandWords& words, ControlKind kind, Control& contr
         if (!ReadNumberWord(*session, "session", 1, UINT32_MAX, number, result)) return false;
         control.session = number;
     }
+    if (const Bytes* skip = words.Option("skip"))
+        if (!ReadNumberWord(*skip, "skip", 0, UINT32_MAX, control.skip, result)) return false;
     return true;
 }
 
@@ -173,6 +175,12 @@ void RunNoReply(HostState& state, const CommandWords& words, CommandResult& resu
 void RunDrop(HostState& state, const CommandWords& words, CommandResult& result) {
     Control control;
     if (ReadControlBase(words, ControlKind::Drop, control, result))
+        state.AddControl(std::move(control));
+}
+
+void RunHangup(HostState& state, const CommandWords& words, CommandResult& result) {
+    Control control;
+    if (ReadControlBase(words, ControlKind::Hangup, control, result))
         state.AddControl(std::move(control));
 }
 
@@ -268,21 +276,22 @@ void RunClear(HostState& state, const CommandWords&, CommandResult&) {
 
 void RunPing(HostState&, const CommandWords&, CommandResult&) {}
 
-constexpr std::string_view kControlOptions = "times session";
+constexpr std::string_view kControlOptions = "times session skip";
 
 constexpr Command kCommands[] = {
-    {"reply", 1, "class pos qual data times session", RunReply},
+    {"reply", 1, "class pos qual data times session skip", RunReply},
     {"delay", 2, kControlOptions, RunDelay},
     {"late", 2, kControlOptions, RunLate},
     {"split", 3, kControlOptions, RunSplit},
     {"noreply", 1, kControlOptions, RunNoReply},
     {"drop", 1, kControlOptions, RunDrop},
+    {"hangup", 1, kControlOptions, RunHangup},
     {"record", 1, "", RunRecord},
     {"requests", 0, "", RunRequests},
     {"level", 1, "", RunLevel},
     {"sessions", 0, "", RunSessions},
     {"clear", 0, "", RunClear},
-    {"badrows", 2, "rows times session", RunBadRows},
+    {"badrows", 2, "rows times session skip", RunBadRows},
     {"fetchbatch", 1, "", RunFetchBatch},
     {"sharedtable", 1, "", RunSharedTable},
     {"ping", 0, "", RunPing},

@@ -11,6 +11,7 @@
 #include "host/fetch_requests.h"
 #include "host/catalog_requests.h"
 #include "host/xa_requests.h"
+#include "host/download_requests.h"
 
 #include <cstdio>
 #include <string>
@@ -63,6 +64,8 @@ constexpr RequestHandler kRequestHandlers[] = {
     {HostFn::kXaRollback, "XA rollback", XaRollback},
     {HostFn::kXaRecover, "XA recover", XaRecover},
     {HostFn::kXaLinkDown, "XA link down", XaLinkDown},
+    {HostFn::kOfferedVersion, "offered driver version", OfferedVersion},
+    {HostFn::kImageBlock, "driver image block", ImageBlock},
 };
 
 constexpr bool UniqueFunctions() {

@@ -10,7 +10,7 @@ namespace {
 // pieces); of one facet only the earliest matching control applies, and the later ones wait
 // for the following requests. NoReply and Drop decide the request's fate alone: a request that
 // gets no answer does not use up a reply, a delay or a split meant for an answered one.
-enum class Facet { Content, Timing, Delivery, Fate };
+enum class Facet { Content, Timing, Delivery, Ending, Fate };
 
 struct KindFacet {
     ControlKind kind;
@@ -20,7 +20,8 @@ struct KindFacet {
 constexpr KindFacet kFacets[] = {
     {ControlKind::Reply, Facet::Content}, {ControlKind::Delay, Facet::Timing},
     {ControlKind::Late, Facet::Timing},   {ControlKind::Split, Facet::Delivery},
-    {ControlKind::NoReply, Facet::Fate},  {ControlKind::Drop, Facet::Fate},
+    {ControlKind::Hangup, Facet::Ending}, {ControlKind::NoReply, Facet::Fate},
+    {ControlKind::Drop, Facet::Fate},
 };
 
 constexpr Facet FacetOf(ControlKind kind) {
@@ -29,7 +30,7 @@ constexpr Facet FacetOf(ControlKind kind) {
     return Facet::Content;
 }
 
-bool Matches(const Control& control, uint32_t session, uint16_t function) {
+bool Selects(const Control& control, uint32_t session, uint16_t function) {
     return control.times > 0 && (!control.function || *control.function == function) &&
            (!control.session || *control.session == session);
 }
@@ -49,6 +50,9 @@ void Apply(const Control& control, RequestActions& actions) {
     case ControlKind::Split:
         actions.splitChunk = control.chunk;
         actions.splitPauseMs = control.pauseMs;
+        break;
+    case ControlKind::Hangup:
+        actions.hangup = true;
         break;
     case ControlKind::NoReply:
         actions.fate = RequestActions::Fate::NoReply;
@@ -86,22 +90,35 @@ RequestActions HostState::OnRequest(uint32_t session, const RequestFrame& reques
     std::lock_guard lock(mutex_);
     if (recording_) record_.push_back({session, request.function, request.flag, request.data});
 
+    // A control still skipping lets this request pass untouched and counts it; it applies
+    // from a later request on.
+    std::vector<bool> passes(controls_.size());
+    for (size_t i = 0; i < controls_.size(); ++i) {
+        if (controls_[i].skip > 0 && Selects(controls_[i], session, request.function)) {
+            passes[i] = true;
+            --controls_[i].skip;
+        }
+    }
+    auto applies = [&](size_t i, Facet facet) {
+        return !passes[i] && FacetOf(controls_[i].kind) == facet &&
+               Selects(controls_[i], session, request.function);
+    };
+
     RequestActions actions;
-    auto fate = std::find_if(controls_.begin(), controls_.end(), [&](const Control& c) {
-        return FacetOf(c.kind) == Facet::Fate && Matches(c, session, request.function);
-    });
-    if (fate != controls_.end()) {
-        Apply(*fate, actions);
-        if (--fate->times == 0) controls_.erase(fate);
+    for (size_t i = 0; i < controls_.size(); ++i) {
+        if (!applies(i, Facet::Fate)) continue;
+        Apply(controls_[i], actions);
+        if (--controls_[i].times == 0)
+            controls_.erase(controls_.begin() + static_cast<std::ptrdiff_t>(i));
         return actions;
     }
     bool taken[static_cast<size_t>(Facet::Fate) + 1] = {};
-    for (Control& control : controls_) {
-        auto facet = static_cast<size_t>(FacetOf(control.kind));
-        if (taken[facet] || !Matches(control, session, request.function)) continue;
+    for (size_t i = 0; i < controls_.size(); ++i) {
+        auto facet = static_cast<size_t>(FacetOf(controls_[i].kind));
+        if (taken[facet] || !applies(i, FacetOf(controls_[i].kind))) continue;
         taken[facet] = true;
-        Apply(control, actions);
-        --control.times;
+        Apply(controls_[i], actions);
+        --controls_[i].times;
     }
     std::erase_if(controls_, [](const Control& c) { return c.times == 0; });
     return actions;

@@ -13,7 +13,7 @@
 
 namespace velmhost {
 
-enum class ControlKind { Reply, Delay, Late, Split, NoReply, Drop };
+enum class ControlKind { Reply, Delay, Late, Split, Hangup, NoReply, Drop };
 
 // One test control as the control port took it.
 struct Control {
@@ -21,6 +21,7 @@ struct Control {
     std::optional<uint16_t> function;  // none: any function
     std::optional<uint32_t> session;   // none: any session
     uint32_t times = 1;                // requests it still applies to
+    uint32_t skip = 0;                 // matching requests still to let pass untouched
     std::vector<uint8_t> qualifier;    // Reply
     std::vector<uint8_t> data;         // Reply
     uint32_t milliseconds = 0;         // Delay, Late
@@ -38,6 +39,7 @@ struct RequestActions {
     bool late = false;        // keep serving newer requests while the answer waits
     uint32_t splitChunk = 0;  // 0: one piece
     uint32_t splitPauseMs = 0;
+    bool hangup = false;  // close the link once the answer is out
 };
 
 struct RecordedRequest {

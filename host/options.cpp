@@ -19,7 +19,9 @@ enum class Option {
     Verbose,
     ExitOnEof,
     OldHost,
-    Info
+    Info,
+    OfferVersion,
+    DriverImage
 };
 
 struct OptionName {
@@ -40,6 +42,8 @@ constexpr OptionName kOptions[] = {
     {"--exit-on-stdin-eof", Option::ExitOnEof, false},
     {"--old-host", Option::OldHost, false},
     {"--info", Option::Info, true},
+    {"--offer-version", Option::OfferVersion, true},
+    {"--driver-image", Option::DriverImage, true},
 };
 
 // NAME:PASSWORD, split at the first colon, so a password may hold colons; it may be empty.
@@ -150,6 +154,12 @@ ParsedOptions ParseOptions(int argc, char** argv) {
         case Option::Info:
             ok = ParseInfoOverride(value, options.info, error);
             break;
+        case Option::OfferVersion:
+            options.offerVersion = std::string(value);
+            break;
+        case Option::DriverImage:
+            options.driverImage = std::string(value);
+            break;
         }
         if (!ok) {
             parsed.error = std::string(arg) + ": " + parsed.error;
@@ -165,6 +175,7 @@ const char* UsageText() {
            "                [--user NAME:PASSWORD]... [--account NAME:PASSWORD]...\n"
            "                [--database SYSTEM=PATH]... [--record] [--verbose]\n"
            "                [--exit-on-stdin-eof] [--old-host] [--info TYPE=LETTERvalue]...\n"
+           "                [--offer-version TEXT] [--driver-image FILE]\n"
            "Plays the Velmora host on 127.0.0.1; see host/README.md.\n";
 }
 

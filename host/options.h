@@ -30,6 +30,10 @@ struct Options {
     // An old host knows only the old login form: it refuses 0x8029.
     bool oldHost = false;
     std::vector<InfoValue> info;  // --info TYPE=LETTERvalue
+    // The driver downloader's exchanges: the version the host offers (none: an empty answer)
+    // and the image file it sends for it.
+    std::string offerVersion;
+    std::string driverImage;
 };
 
 struct ParsedOptions {

@@ -253,6 +253,8 @@ void Session::Logon(const ConnectFrame& connect) {
     context.user = std::string(user.name);
     context.oldHost = options_.oldHost;
     context.info = options_.info;
+    context.offerVersion = options_.offerVersion;
+    context.driverImage = options_.driverImage;
     context_.emplace(std::move(context));
     LogVerbose("session %u: user '%s' on system '%s', server %s, level %u, database %s",
                context_->number, context_->user.c_str(), context_->system.c_str(),
@@ -291,6 +293,15 @@ void Session::HandleRequest(const RequestFrame& request) {
     entry.chunk = actions.splitChunk;
     entry.pauseMs = actions.splitPauseMs;
     outgoing_.push_back(std::move(entry));
+    if (actions.hangup) {
+        LogVerbose("session %u: closing the link after request %u", context_->number,
+                   request.sequence);
+        Outgoing close;
+        close.readyAt = outgoing_.back().readyAt;
+        close.closeLink = true;
+        outgoing_.push_back(std::move(close));
+        closing_ = true;
+    }
 }
 
 // Sends the entries at the front that are due; false when the session is to end.

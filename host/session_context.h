@@ -30,6 +30,9 @@ struct SessionContext {
     std::string xaBranch;      // the XID text of that branch; empty outside one
     PlanTable plans;
     std::vector<InfoValue> info;  // --info answers, before the built-in ones
+    // --offer-version and --driver-image (download_requests.cpp).
+    std::string offerVersion;
+    std::string driverImage;
     // Connection options and SQL.SETBUF (option_requests.cpp): autocommit off keeps a SQLite
     // transaction open.
     bool autocommit = true;

@@ -66,6 +66,7 @@ typedef POINT* LPPOINT;
 constexpr UINT WM_SETTEXT = 0x000C;
 constexpr UINT WM_GETTEXT = 0x000D;
 constexpr UINT WM_GETTEXTLENGTH = 0x000E;
+constexpr UINT WM_PAINT = 0x000F;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
@@ -280,6 +281,10 @@ public:
     int Selected(int id) const;                   // combo box selection, -1 for none
     std::pair<int, int> Selection(int id) const;  // edit selection [start, end)
     int TextLimit(int id) const;
+    // A progress bar's range [low, high], position and step; zeros for another control.
+    std::pair<int, int> Range(int id) const;
+    int Position(int id) const;
+    int Step(int id) const;
     int FocusId() const;  // id of the focused control, 0 for none
     RECT Rect() const;
 
@@ -291,6 +296,10 @@ private:
     std::string refusal_;
 };
 
+// What happens to a modeless dialog (CreateDialogParam): no presenter runs it, but the
+// presenter sees it created, painted (UpdateWindow) and destroyed.
+enum class ModelessEvent { Created, Painted, Destroyed };
+
 // Plays the user. RunDialog is called once a modal dialog is initialised and acts on it
 // until it ends; returning false means the dialog could not be shown (DialogBoxParam then
 // gives -1). A dialog still open when RunDialog returns is closed as the close box does it,
@@ -301,6 +310,7 @@ public:
     virtual bool RunDialog(DialogUser& user) = 0;
     virtual int MessageBox(HWND owner, std::string_view text, std::string_view caption,
                            UINT style) = 0;
+    virtual void Modeless(DialogUser&, ModelessEvent) {}
 };
 
 // Installs the presenter for every thread (nullptr removes it); returns the previous one.
@@ -368,6 +378,37 @@ BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
 // and NUL-terminated; returns the characters copied, 0 (an empty buffer) when there is no
 // such string.
 int LoadString(HINSTANCE instance, UINT id, LPSTR buffer, int capacity);
+
+// The window a new dialog is owned by when its caller has none: the calling thread's
+// latest dialog still open, or null.
+HWND GetActiveWindow();
+
+// Painting: UpdateWindow sends a dialog WM_PAINT and shows the presenter the result;
+// Begin/EndPaint only bracket it, as nothing is drawn.
+#ifndef VELM_WINTYPES_PAINT
+#define VELM_WINTYPES_PAINT
+typedef void* HDC;
+struct PAINTSTRUCT {
+    HDC hdc;
+    BOOL fErase;
+    RECT rcPaint;
+};
+typedef PAINTSTRUCT* LPPAINTSTRUCT;
+#endif
+BOOL UpdateWindow(HWND window);
+HDC BeginPaint(HWND window, LPPAINTSTRUCT paint);
+BOOL EndPaint(HWND window, const PAINTSTRUCT* paint);
+
+// The mouse cursor: one per process; LoadCursor knows the system's arrow and hourglass.
+#ifndef VELM_WINTYPES_CURSOR
+#define VELM_WINTYPES_CURSOR
+typedef void* HCURSOR;
+#endif
+#define IDC_ARROW MAKEINTRESOURCE(32512)
+#define IDC_WAIT MAKEINTRESOURCE(32514)
+HCURSOR LoadCursor(HINSTANCE instance, LPCSTR name);
+HCURSOR SetCursor(HCURSOR cursor);  // the previous one
+HCURSOR GetCursor();
 
 int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style);
 BOOL MessageBeep(UINT type);

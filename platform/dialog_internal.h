@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct Window {
     LONG_PTR msgResult = 0;
     int templateId = 0;
     bool ended = false;
+    bool modeless = false;   // CreateDialogParam's: the presenter sees it destroyed
+    std::thread::id thread;  // the thread that created a dialog (GetActiveWindow)
     INT_PTR result = 0;
     std::vector<HWND> children;
     HWND focus = nullptr;

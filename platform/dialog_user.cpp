@@ -178,6 +178,25 @@ int DialogUser::TextLimit(int id) const {
     return WithChild(dialog_, id, 0, [](Window&, Window& c) { return c.limit; });
 }
 
+std::pair<int, int> DialogUser::Range(int id) const {
+    return WithChild(dialog_, id, std::pair<int, int>{0, 0}, [](Window&, Window& c) {
+        return c.cls == ControlClass::ProgressBar ? std::pair<int, int>{c.low, c.high}
+                                                  : std::pair<int, int>{0, 0};
+    });
+}
+
+int DialogUser::Position(int id) const {
+    return WithChild(dialog_, id, 0, [](Window&, Window& c) {
+        return c.cls == ControlClass::ProgressBar ? c.pos : 0;
+    });
+}
+
+int DialogUser::Step(int id) const {
+    return WithChild(dialog_, id, 0, [](Window&, Window& c) {
+        return c.cls == ControlClass::ProgressBar ? c.step : 0;
+    });
+}
+
 int DialogUser::FocusId() const {
     Table& table = Windows();
     std::lock_guard<std::mutex> hold(table.lock);

@@ -3,6 +3,7 @@
 #include "platform/dialog_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,10 +112,16 @@ INT_PTR DialogBoxParam(HINSTANCE instance, LPCSTR templateName, HWND owner, DLGP
 HWND CreateDialogIndirectParam(HINSTANCE, const platform::DialogTemplate* tmpl, HWND owner,
                                DLGPROC proc, LPARAM init) {
     return NoThrow(HWND{nullptr}, [&]() -> HWND {
-        if (!CurrentPresenter() || !tmpl) return nullptr;
+        std::shared_ptr<platform::DialogPresenter> presenter = CurrentPresenter();
+        if (!presenter || !tmpl) return nullptr;
         HWND dialog = detail::CreateFromTemplate(*tmpl, owner, proc);
+        detail::WithWindow(dialog, false, [](Table&, Window& w) { return w.modeless = true; });
         detail::InitDialog(dialog, init);
-        return dialog;
+        if (IsWindow(dialog)) {
+            platform::DialogUser user(dialog);
+            presenter->Modeless(user, platform::ModelessEvent::Created);
+        }
+        return IsWindow(dialog) ? dialog : nullptr;
     });
 }
 
@@ -134,6 +141,19 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
 }
 
 BOOL DestroyWindow(HWND window) {
+    const bool modeless =
+        detail::WithWindow(window, false, [](Table&, Window& w) { return w.modeless; });
+    if (modeless) {
+        // Shown before it goes, while the presenter can still look at it; only once.
+        detail::WithWindow(window, false, [](Table&, Window& w) { return w.modeless = false; });
+        if (std::shared_ptr<platform::DialogPresenter> presenter = CurrentPresenter()) {
+            platform::DialogUser user(window);
+            NoThrow(0, [&] {
+                presenter->Modeless(user, platform::ModelessEvent::Destroyed);
+                return 0;
+            });
+        }
+    }
     Table& table = Windows();
     std::lock_guard<std::mutex> hold(table.lock);
     if (!table.Find(window)) return FALSE;
@@ -391,5 +411,56 @@ int MessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
 }
 
 BOOL MessageBeep(UINT) { return TRUE; }
+
+HWND GetActiveWindow() {
+    Table& table = Windows();
+    std::lock_guard<std::mutex> hold(table.lock);
+    // Handles grow, so the largest open dialog of this thread is its latest.
+    HWND latest = nullptr;
+    for (const auto& [value, w] : table.windows)
+        if (w->isDialog && !w->ended && w->thread == std::this_thread::get_id() &&
+            (!latest || value > reinterpret_cast<uintptr_t>(latest)))
+            latest = w->handle;
+    return latest;
+}
+
+BOOL UpdateWindow(HWND window) {
+    return NoThrow(BOOL{FALSE}, [&]() -> BOOL {
+        const bool isDialog =
+            detail::WithWindow(window, false, [](Table&, Window& w) { return w.isDialog; });
+        if (!isDialog) return IsWindow(window);
+        detail::CallProc(window, WM_PAINT, 0, 0);
+        std::shared_ptr<platform::DialogPresenter> presenter = CurrentPresenter();
+        if (presenter && IsWindow(window)) {
+            platform::DialogUser user(window);
+            presenter->Modeless(user, platform::ModelessEvent::Painted);
+        }
+        return TRUE;
+    });
+}
+
+HDC BeginPaint(HWND window, LPPAINTSTRUCT paint) {
+    if (!IsWindow(window) || !paint) return nullptr;
+    *paint = PAINTSTRUCT{};
+    paint->hdc = reinterpret_cast<HDC>(window);
+    GetClientRect(window, &paint->rcPaint);
+    return paint->hdc;
+}
+
+BOOL EndPaint(HWND window, const PAINTSTRUCT*) { return IsWindow(window); }
+
+namespace {
+std::atomic<HCURSOR> gCursor{nullptr};
+}  // namespace
+
+HCURSOR LoadCursor(HINSTANCE, LPCSTR name) {
+    // The system cursors are their ids; nothing else is loaded.
+    if (name == IDC_ARROW || name == IDC_WAIT) return const_cast<char*>(name);
+    return nullptr;
+}
+
+HCURSOR SetCursor(HCURSOR cursor) { return gCursor.exchange(cursor); }
+
+HCURSOR GetCursor() { return gCursor.load(); }
 
 void InitCommonControls() {}

@@ -346,6 +346,7 @@ HWND CreateFromTemplate(const DialogTemplate& tmpl, HWND owner, DLGPROC proc) {
     dialog->style = tmpl.style;
     dialog->text = tmpl.caption ? tmpl.caption : "";
     dialog->proc = proc;
+    dialog->thread = std::this_thread::get_id();
     dialog->rect.left = originX + DialogUnitsToPixelsX(tmpl.x);
     dialog->rect.top = originY + DialogUnitsToPixelsY(tmpl.y);
     dialog->rect.right = dialog->rect.left + DialogUnitsToPixelsX(tmpl.cx);

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks that a shared library exports exactly the names of its version script.
 
-    check_exports.py LIBRARY VERSION_SCRIPT [REQUIRED,NAMES]
+    check_exports.py LIBRARY VERSION_SCRIPT [REQUIRED,NAMES] [NEEDED,LIBRARIES]
 
 Every defined dynamic symbol must match a name (or pattern) of the script's global list,
-and every required name must be defined.
+every required name must be defined, and every needed library must have a NEEDED entry (a
+library the linker dropped because nothing referenced it would not be loaded with it).
 """
 import fnmatch
 import re
@@ -32,6 +33,12 @@ def exported(path):
     return names
 
 
+def needed(path):
+    out = subprocess.run(["readelf", "-d", path], check=True, capture_output=True,
+                         text=True).stdout
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out))
+
+
 def main():
     library, script = sys.argv[1], sys.argv[2]
     required = [n for n in (sys.argv[3].split(",") if len(sys.argv) > 3 else []) if n]
@@ -39,12 +46,16 @@ def main():
     names = exported(library)
     extra = sorted(n for n in names if not any(fnmatch.fnmatchcase(n, p) for p in allowed))
     missing = sorted(set(required) - names)
+    wanted = [n for n in (sys.argv[4].split(",") if len(sys.argv) > 4 else []) if n]
+    unneeded = sorted(set(wanted) - needed(library))
+    for n in unneeded:
+        print(f"{library}: has no NEEDED entry for {n}")
     for n in extra:
         print(f"{library}: exports {n}, which is not in {script}")
     for n in missing:
         print(f"{library}: does not export {n}")
     print(f"{library}: {len(names)} exported, {len(extra)} unexpected, {len(missing)} missing")
-    return 1 if extra or missing else 0
+    return 1 if extra or missing or unneeded else 0
 
 
 if __name__ == "__main__":

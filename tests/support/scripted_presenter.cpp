@@ -107,6 +107,21 @@ bool ScriptedPresenter::RunDialog(platform::DialogUser& user) {
     return true;
 }
 
+ScriptedPresenter& ScriptedPresenter::WatchModeless(ModelessWatch watch) {
+    std::lock_guard<std::mutex> hold(lock_);
+    watch_ = std::move(watch);
+    return *this;
+}
+
+void ScriptedPresenter::Modeless(platform::DialogUser& user, platform::ModelessEvent event) {
+    ModelessWatch watch;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        watch = watch_;
+    }
+    if (watch) watch(user, event);
+}
+
 int ScriptedPresenter::MessageBox(HWND owner, std::string_view text, std::string_view caption,
                                   UINT style) {
     std::lock_guard<std::mutex> hold(lock_);

@@ -46,6 +46,10 @@ class ScriptedPresenter : public platform::DialogPresenter {
 public:
     ScriptedPresenter& Script(int templateId, std::vector<ScriptStep> steps);
     ScriptedPresenter& AnswerBoxes(std::vector<int> answers);
+    // Called for each event of a modeless dialog (created, painted, destroyed), without the
+    // presenter's lock, so it may look at the dialog and call back into the layer.
+    using ModelessWatch = std::function<void(platform::DialogUser&, platform::ModelessEvent)>;
+    ScriptedPresenter& WatchModeless(ModelessWatch watch);
 
     std::vector<MessageBoxRecord> Boxes() const;
     std::vector<std::string> Failures() const;
@@ -54,6 +58,7 @@ public:
     bool RunDialog(platform::DialogUser& user) override;
     int MessageBox(HWND owner, std::string_view text, std::string_view caption,
                    UINT style) override;
+    void Modeless(platform::DialogUser& user, platform::ModelessEvent event) override;
 
 private:
     void Fail(std::string failure);
@@ -64,6 +69,7 @@ private:
     std::vector<MessageBoxRecord> boxes_;
     std::vector<std::string> failures_;
     std::vector<int> shown_;
+    ModelessWatch watch_;
 };
 
 }  // namespace testsupport

@@ -495,6 +495,23 @@ TEST_F(VelmhostSession, DropClosesTheLinkInsteadOfAnswering) {
     EXPECT_EQ(Allocate(next), 1);  // the drop was used up
 }
 
+// A control with skip=N lets N matching requests pass; hangup answers and then closes.
+TEST_F(VelmhostSession, HangupAfterSkippedRequestsAnswersThenClosesTheLink) {
+    host.Control("hangup 8063 skip=2");
+    EXPECT_EQ(Allocate(client), 1);
+    EXPECT_EQ(Allocate(client), 2);
+    EXPECT_EQ(Allocate(client), 3);  // answered, then the link closes
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(ControlReaches(host, "sessions", "0"));
+
+    FrameClient next(host.port());
+    ASSERT_EQ(next.Logon("alice,secret", "acct"), 0);
+    host.Control("drop 8063 skip=1");
+    EXPECT_EQ(Allocate(next), 1);
+    next.SendRequest(HostFn::kAllocStmt, kAllocateBody);
+    EXPECT_TRUE(next.WaitClosed());
+}
+
 TEST_F(VelmhostSession, ClearForgetsPendingControls) {
     host.Control("noreply * times=5");
     host.Control("drop 8063");
@@ -735,6 +752,64 @@ TEST(VelmhostSessions, ADelayedSessionDoesNotHoldUpAnother) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, ByteVec{1});
     EXPECT_GE(ElapsedMs(since), 400);
+}
+
+// --- the driver downloader's requests -------------------------------------------------------
+
+// The offered version is plain text; image blocks come in the size asked for, the size
+// first (block -1) and class 3 after the last; errors put the message at the 0-based
+// position byte 2 gives.
+TEST(VelmhostDownload, OffersTheVersionAndSendsTheImageInBlocks) {
+    TempDir dir;
+    std::string image(35, 'i');
+    image[34] = 'z';
+    WriteFile(dir / "image.pak", image);
+    HostEmulator host{{"--offer-version", "02060000", "--driver-image", dir / "image.pak"}};
+    FrameClient client(host.port());
+    ASSERT_EQ(client.Logon("u", "a"), 0);
+
+    Reply offer = client.Call(HostFn::kOfferedVersion, {});
+    EXPECT_EQ(offer.qualifier, kSuccess);
+    EXPECT_EQ(offer.data, Text("02060000"));
+
+    auto block = [&](const std::string& number) {
+        ByteVec body = Text("02060000.NT");
+        body.push_back(0xFE);
+        for (char c : std::string("16")) body.push_back(static_cast<uint8_t>(c));
+        body.push_back(0xFE);
+        for (char c : number) body.push_back(static_cast<uint8_t>(c));
+        body.push_back(0xFF);
+        return client.Call(HostFn::kImageBlock, body);
+    };
+    const std::pair<std::string, std::string> answers[] = {{"-1", "35"},
+                                                           {"1", image.substr(0, 16)},
+                                                           {"2", image.substr(16, 16)},
+                                                           {"3", image.substr(32)}};
+    for (const auto& [number, data] : answers) {
+        Reply reply = block(number);
+        EXPECT_EQ(reply.qualifier, kSuccess) << number;
+        EXPECT_EQ(reply.data, Text(data)) << number;
+    }
+    for (const char* past : {"4", "99"}) {
+        Reply end = block(past);
+        EXPECT_EQ(end.qualifier, (ByteVec{3, 0, 0}));
+        EXPECT_TRUE(end.data.empty());
+    }
+
+    Reply malformed = client.Call(HostFn::kImageBlock, Fields({"v", "16", "0"}));
+    EXPECT_EQ(malformed.qualifier, kError);
+    EXPECT_EQ(client.Call(HostFn::kOfferedVersion, Text("x")).qualifier, kError);
+
+    HostEmulator bare;
+    FrameClient other(bare.port());
+    ASSERT_EQ(other.Logon("u", "a"), 0);
+    Reply nothing = other.Call(HostFn::kOfferedVersion, {});
+    EXPECT_EQ(nothing.qualifier, kSuccess);
+    EXPECT_TRUE(nothing.data.empty());
+    const ByteVec body{'v', 0xFE, '9', 0xFE, '1', 0xFF};
+    Reply noImage = other.Call(HostFn::kImageBlock, body);
+    EXPECT_EQ(noImage.qualifier, (ByteVec{2, 0, 5}));
+    EXPECT_EQ(noImage.data, HostErrorData("1996", "No driver image for v"));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// What the downloader's two exports share: the module's handle and state, the one lock that
+// keeps them apart, and the flat calls to the host.
+#pragma once
+
+#include "platform/wintypes.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace downloader {
+
+// The module state: one set per process, guarded by DownloaderLock().
+struct DownloadState {
+    std::string DownloadPath;  // the base folder, later the target folder
+    std::string ImageFile;     // the settings' image path, written back unchanged
+    std::string IniFile;       // the caller's settings-file name
+    std::string VersionId;     // the version identifier shown in the folder dialog
+};
+
+// Bounds of the state's texts; longer ones are refused, never cut.
+constexpr size_t kMaxIniFile = 31;
+constexpr size_t kMaxVersionId = 31;
+constexpr size_t kMaxDownloadPath = 63;
+
+DownloadState& State();
+std::mutex& DownloaderLock();
+HINSTANCE ModuleHandle();
+
+// A reply as the downloader reads it: the status (byte 0 of the status area; 0 without
+// one) and the message at the position byte 2 gives, counted from 0, read only inside the
+// received data and up to a NUL.
+struct HostAnswer {
+    uint8_t status = 0;
+    uint32_t received = 0;
+    std::string message;
+};
+
+// Sends a request with no qualifier; the network library's result.
+uint16_t SendRequest(uint16_t session, uint16_t function, std::string_view body);
+// Waits for the reply into `data` (its size is the capacity).
+uint16_t ReceiveReply(uint16_t session, std::vector<char>& data, HostAnswer& answer);
+
+}  // namespace downloader

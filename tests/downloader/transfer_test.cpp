@@ -1,0 +1,480 @@
+// The downloader's exports against velmhost through the network library: the version check,
+// and the transfer with its folder dialog, progress window and messages played by the
+// scripted presenter, the image unpacked into the chosen folder.
+#include "downloader/downloader.h"
+#include "netlib/winwkz.h"
+#include "platform/profile.h"
+#include "protocol/host_protocol.h"
+#include "resources/downloader_dialogs.h"
+#include "tests/downloader/pack_image.h"
+#include "tests/support/hex.h"
+#include "tests/support/host_emulator.h"
+#include "tests/support/odbc_env.h"
+#include "tests/support/scripted_presenter.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using platform::DialogUser;
+using platform::ModelessEvent;
+
+namespace {
+
+constexpr char kVersion[] = "02060000.NT";
+
+std::string BlockBody(long block) {
+    return std::string(kVersion) +
+           "\xFE"
+           "16000\xFE" +
+           std::to_string(block) + "\xFF";
+}
+
+// What the presenter saw of the progress window at each of its events.
+struct ProgressView {
+    ModelessEvent event;
+    std::pair<int, int> range;
+    int position;
+    int step;
+    std::string text;
+};
+
+class TransferTest : public ::testing::Test {
+protected:
+    TransferTest() {
+        fs::create_directory(base_);
+        fs::create_directory(tmp_);
+        presenter_->WatchModeless([this](DialogUser& user, ModelessEvent event) {
+            progress_.push_back({event, user.Range(IDC_DOWNLOAD_PROGRESS),
+                                 user.Position(IDC_DOWNLOAD_PROGRESS),
+                                 user.Step(IDC_DOWNLOAD_PROGRESS), user.Text(IDC_DOWNLOAD_TEXT)});
+            if (onProgress_) onProgress_(user, event);
+        });
+    }
+    ~TransferTest() override {
+        if (session_) MqcDisconnect(session_);
+    }
+
+    void Start(std::vector<std::string> args = {}) {
+        args.insert(args.end(),
+                    {"--record", "--offer-version", "02060000", "--driver-image", imagePath_});
+        // The old configuration goes first: it puts back the variables it replaced.
+        odbc_.reset();
+        host_ = std::make_unique<HostEmulator>(args);
+        odbc_ = std::make_unique<OdbcEnvironment>(host_->port());
+        ASSERT_EQ(MqcConnect(&session_, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        host_->Control("record clear");
+    }
+
+    void SetBase(const std::string& path) {
+        ASSERT_TRUE(platform::WritePrivateProfileString("Download Parameters", "DownloadPath",
+                                                        path.c_str(), "VELMSQL.INI"));
+    }
+
+    int32_t Transfer(const char* ini = "VELMSQL.INI", const char* folder = "setupNT") {
+        char settings[1024] = {};
+        std::strcpy(settings, ini);
+        return DLDTransfer(session_, folder, kVersion, settings);
+    }
+
+    std::vector<std::string> BlockRequests() {
+        std::vector<std::string> out;
+        for (const RecordedRequest& r : host_->Requests()) {
+            EXPECT_EQ(r.function, HostFn::kImageBlock);
+            out.push_back(r.data);
+        }
+        return out;
+    }
+
+    std::vector<std::string> Captions() {
+        std::vector<std::string> out;
+        for (const MessageBoxRecord& box : presenter_->Boxes()) out.push_back(box.caption);
+        return out;
+    }
+
+    bool ImagesLeft() {
+        const fs::path folder = fs::path(tmp_) / ("velmsql-" + std::to_string(::getuid()));
+        return fs::exists(folder) && !fs::is_empty(folder);
+    }
+
+    static ScriptStep ClickOk() { return script::Click(IDOK); }
+
+    TempDir dir_;
+    std::string base_ = dir_ / "downloads";
+    std::string tmp_ = dir_ / "tmp";
+    std::string imagePath_ = dir_ / "driver.pak";
+    ScopedEnv tmpdir_{"TMPDIR", tmp_};
+    std::unique_ptr<HostEmulator> host_;
+    std::unique_ptr<OdbcEnvironment> odbc_;
+    uint16_t session_ = 0;
+    std::shared_ptr<ScriptedPresenter> presenter_ = std::make_shared<ScriptedPresenter>();
+    platform::ScopedPresenter scope_{presenter_};
+    std::vector<ProgressView> progress_;
+    std::function<void(DialogUser&, ModelessEvent)> onProgress_;
+};
+
+// --- the version check -----------------------------------------------------------------------
+
+TEST_F(TransferTest, VersionCheckReturnsTheOfferOrTheHostsRefusal) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    char buffer[1024] = {};
+    int32_t length = sizeof buffer;
+    EXPECT_EQ(DLDVersionChk(session_, buffer, &length), 0);
+    EXPECT_STREQ(buffer, "02060000");
+    EXPECT_EQ(length, 8);
+    auto requests = host_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].function, HostFn::kOfferedVersion);
+    EXPECT_EQ(requests[0].flag, 0);
+    EXPECT_EQ(requests[0].data, "");
+
+    // Status 2 with the message at byte 5: the message moves to the buffer's start.
+    host_->Control("reply 8036 class=2 pos=5 data=31393936FE6E6F7065");
+    std::memset(buffer, 'x', sizeof buffer);
+    length = sizeof buffer;
+    EXPECT_EQ(DLDVersionChk(session_, buffer, &length), 2);
+    EXPECT_STREQ(buffer, "nope");
+
+    // A position outside the data gives an empty text, never bytes from beyond it.
+    host_->Control("reply 8036 class=2 pos=200 data=4142");
+    length = sizeof buffer;
+    EXPECT_EQ(DLDVersionChk(session_, buffer, &length), 2);
+    EXPECT_STREQ(buffer, "");
+
+    // A reply that fills the whole buffer leaves no room for the terminator: refused.
+    char small[8] = {};
+    length = sizeof small;
+    EXPECT_EQ(DLDVersionChk(session_, small, &length), WKZ_FLAT_TOO_LARGE);
+    char fits[9] = {};
+    length = sizeof fits;
+    EXPECT_EQ(DLDVersionChk(session_, fits, &length), 0);
+    EXPECT_STREQ(fits, "02060000");
+
+    // A buffer starting with "A" announces the downloader's version first.
+    host_->Control("record clear");
+    char announce[64] = "A";
+    length = sizeof announce;
+    EXPECT_EQ(DLDVersionChk(session_, announce, &length), 0);
+    requests = host_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].function, HostFn::kLoginOld);
+    EXPECT_EQ(requests[0].data, "2.0.0204\xFE");
+    EXPECT_EQ(requests[1].function, HostFn::kOfferedVersion);
+}
+
+TEST_F(TransferTest, TextsTooLongForTheModuleStateAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string longText(32, 'v');
+    char settings[1024] = "VELMSQL.INI";
+    EXPECT_EQ(DLDTransfer(session_, "setupNT", longText.c_str(), settings), -1);
+    std::strcpy(settings, (longText + ".INI").c_str());
+    EXPECT_EQ(DLDTransfer(session_, "setupNT", kVersion, settings), -1);
+    for (const char* folder : {"../up", "a/b", "..", ""}) {
+        std::strcpy(settings, "VELMSQL.INI");
+        EXPECT_EQ(DLDTransfer(session_, folder, kVersion, settings), -1) << folder;
+    }
+    EXPECT_TRUE(presenter_->Shown().empty());
+    EXPECT_TRUE(host_->Requests().empty());
+}
+
+// --- the transfer ----------------------------------------------------------------------------
+
+TEST_F(TransferTest, TakesTheVersionWithProgressAndUnpacksIntoTheChosenFolder) {
+    const std::string big(20000, 'b');  // two blocks of the host's 16000
+    WriteFile(imagePath_,
+              ImageWriter().Dir("bin").File("big", big).End().File("readme", "hi").End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));  // no closing slash
+    presenter_->Script(IDD_DOWNLOAD_PATH, {script::Inspect([&](DialogUser& user) {
+                                               EXPECT_EQ(user.Text(IDC_DOWNLOAD_PATH), base_);
+                                               EXPECT_EQ(user.Text(IDC_DOWNLOAD_VERSION), kVersion);
+                                               EXPECT_EQ(user.TextLimit(IDC_DOWNLOAD_PATH), 63);
+                                           }),
+                                           ClickOk()});
+
+    EXPECT_EQ(Transfer(), 0);
+    EXPECT_TRUE(presenter_->Failures().empty());
+    const std::string target = base_ + "/setupNT";
+    EXPECT_EQ(ReadFile(target + "/bin/big"), big);
+    EXPECT_EQ(ReadFile(target + "/readme"), "hi");
+    EXPECT_FALSE(ImagesLeft());
+
+    const std::string size = std::to_string(fs::file_size(imagePath_));
+    EXPECT_EQ(BlockRequests(),
+              (std::vector<std::string>{BlockBody(-1), BlockBody(1), BlockBody(2), BlockBody(3)}));
+    EXPECT_EQ(Hex(BlockBody(-1)), "30323036303030302E4E54FE3136303030FE2D31FF");
+
+    ASSERT_EQ(progress_.size(), 4u);
+    EXPECT_EQ(progress_[0].event, ModelessEvent::Created);
+    EXPECT_EQ(progress_[0].text, "");  // the text comes after the window
+    EXPECT_EQ(progress_[1].event, ModelessEvent::Painted);
+    EXPECT_EQ(progress_[1].range, std::make_pair(0, 2));
+    EXPECT_EQ(progress_[1].step, 1);
+    EXPECT_EQ(progress_[1].position, 1);
+    EXPECT_EQ(progress_[1].text, "Driver Version: '02060000' for 'Windows NT'");
+    EXPECT_EQ(progress_[2].position, 2);
+    EXPECT_EQ(progress_[3].event, ModelessEvent::Destroyed);
+
+    ASSERT_EQ(presenter_->Boxes().size(), 1u);
+    const MessageBoxRecord done = presenter_->Boxes()[0];
+    EXPECT_EQ(done.caption, "Download Completed");
+    EXPECT_EQ(
+        done.text,
+        "The installation file set for image file 02060000.NT\nhas been copied to " + target + ".");
+    EXPECT_EQ(done.style, MB_OK | MB_ICONINFORMATION);
+
+    char value[128] = {};
+    platform::GetPrivateProfileString("Download Parameters", "DownloadPath", "", value,
+                                      sizeof value, "velmsql.ini");
+    EXPECT_EQ(std::string(value), base_ + "/");
+    platform::GetPrivateProfileString("Download Parameters", "ImageFile", "", value, sizeof value,
+                                      "velmsql.ini");
+    EXPECT_EQ(std::string(value),
+              std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/DOWNLOAD.IMG");
+    EXPECT_EQ(GetCursor(), LoadCursor(nullptr, IDC_WAIT));
+}
+
+TEST_F(TransferTest, IgnoreCancelAndAFailedDialogSendNothing) {
+    WriteFile(imagePath_, ImageWriter().End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    presenter_->Script(IDD_DOWNLOAD_PATH, {script::Click(IDC_DOWNLOAD_IGNORE)});
+    EXPECT_EQ(Transfer(), 0);
+    presenter_->Script(IDD_DOWNLOAD_PATH, {script::Click(IDCANCEL)});
+    EXPECT_EQ(Transfer(), -2);
+    {
+        platform::ScopedPresenter none(nullptr);
+        EXPECT_EQ(Transfer(), -1);
+    }
+    EXPECT_TRUE(host_->Requests().empty());
+    EXPECT_FALSE(fs::exists(base_ + "/setupNT"));
+    EXPECT_TRUE(presenter_->Boxes().empty());
+}
+
+TEST_F(TransferTest, AnExistingFolderIsEmptiedOnYesAndAskedAgainOnNo) {
+    WriteFile(imagePath_, ImageWriter().File("new", "n").End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_ + "/"));
+    const std::string target = base_ + "/setupNT";
+    fs::create_directories(target + "/old/deeper");
+    WriteFile(target + "/old/deeper/f", "old");
+    // A link inside is removed, never entered: what it points at stays.
+    const std::string outside = dir_ / "outside";
+    fs::create_directory(outside);
+    WriteFile(outside + "/keep", "keep");
+    fs::create_directory_symlink(outside, target + "/link");
+
+    // No: the dialog again, then Cancel.
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    presenter_->Script(IDD_DOWNLOAD_PATH, {script::Click(IDCANCEL)});
+    presenter_->AnswerBoxes({IDNO});
+    EXPECT_EQ(Transfer(), -2);
+    ASSERT_EQ(presenter_->Boxes().size(), 1u);
+    EXPECT_EQ(
+        presenter_->Boxes()[0].text,
+        "The directory " + target + " already exists! Would you like to overwrite it's contents?");
+    EXPECT_EQ(presenter_->Boxes()[0].caption, "Image unpack error!");
+    EXPECT_EQ(presenter_->Boxes()[0].style, MB_YESNO | MB_ICONQUESTION);
+    EXPECT_EQ(presenter_->Shown(), (std::vector<int>{IDD_DOWNLOAD_PATH, IDD_DOWNLOAD_PATH}));
+    EXPECT_TRUE(fs::exists(target + "/old/deeper/f"));
+
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    presenter_->AnswerBoxes({IDYES});
+    EXPECT_EQ(Transfer(), 0);
+    EXPECT_FALSE(fs::exists(target + "/old"));
+    EXPECT_FALSE(fs::exists(target + "/link"));
+    EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+    EXPECT_EQ(ReadFile(target + "/new"), "n");
+}
+
+TEST_F(TransferTest, InvalidFoldersAreRefusedAndAskedAgain) {
+    WriteFile(imagePath_, ImageWriter().End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase("relative/path"));
+    // A target that is a link is refused as invalid, and so is a base that does not exist.
+    const std::string linked = dir_ / "linked";
+    fs::create_directory(dir_ / "elsewhere");
+    fs::create_directory(linked);
+    fs::create_directory_symlink(dir_ / "elsewhere", linked + "/setupNT");
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    presenter_->Script(IDD_DOWNLOAD_PATH, {script::Type(IDC_DOWNLOAD_PATH, linked), ClickOk()});
+    presenter_->Script(IDD_DOWNLOAD_PATH,
+                       {script::Type(IDC_DOWNLOAD_PATH, dir_ / "missing"), ClickOk()});
+    presenter_->Script(IDD_DOWNLOAD_PATH, {script::Click(IDCANCEL)});
+    EXPECT_EQ(Transfer(), -2);
+    const std::vector<std::string> texts = {"relative/path/setupNT", linked + "/setupNT",
+                                            dir_ / "missing/setupNT"};
+    ASSERT_EQ(presenter_->Boxes().size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(presenter_->Boxes()[i].text,
+                  "The directory " + texts[i] + " is invalid - Please choose another!");
+        EXPECT_EQ(presenter_->Boxes()[i].caption, "Image unpack error!");
+        EXPECT_EQ(presenter_->Boxes()[i].style, MB_OK | MB_ICONERROR);
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    EXPECT_TRUE(host_->Requests().empty());
+}
+
+TEST_F(TransferTest, WithoutASettingsFileTheFolderIsRelativeAndNoEndsTheCall) {
+    WriteFile(imagePath_, ImageWriter().File("f", "x").End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const fs::path before = fs::current_path();
+    fs::current_path(base_);
+    EXPECT_EQ(Transfer(""), 0);
+    EXPECT_EQ(ReadFile(base_ + "/setupNT/f"), "x");
+    presenter_->AnswerBoxes({IDNO});
+    EXPECT_EQ(Transfer(""), -1);
+    fs::current_path(before);
+    EXPECT_EQ(Captions(), (std::vector<std::string>{"Download Completed", "Image unpack error!"}));
+    EXPECT_TRUE(presenter_->Shown().empty());
+}
+
+TEST_F(TransferTest, ServerAndUnpackErrorsLeaveNoImage) {
+    ASSERT_NO_FATAL_FAILURE(Start());  // no image file yet: the host refuses every block
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    EXPECT_EQ(Transfer(), 2);
+    ASSERT_EQ(presenter_->Boxes().size(), 1u);
+    EXPECT_EQ(presenter_->Boxes()[0].text,
+              "Server error during transfer!: No driver image for 02060000.NT");
+    EXPECT_EQ(presenter_->Boxes()[0].caption, "Download Error!");
+    EXPECT_EQ(presenter_->Boxes()[0].style, MB_OK | MB_ICONERROR);
+    EXPECT_FALSE(ImagesLeft());
+
+    // A corrupt image: the reader's own box first, then the download error.
+    std::string corrupt = ImageWriter().File("f", "x").End().Finish();
+    corrupt[corrupt.size() - 5] ^= 1;
+    WriteFile(imagePath_, corrupt);
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    presenter_->AnswerBoxes({IDYES});
+    EXPECT_EQ(Transfer(), -1);
+    EXPECT_EQ(Captions(), (std::vector<std::string>{"Download Error!", "Image unpack error!",
+                                                    "Checksum mismatch", "Download Error!"}));
+    EXPECT_EQ(presenter_->Boxes().back().text, "Error on closing image file!");
+    EXPECT_FALSE(ImagesLeft());
+}
+
+TEST_F(TransferTest, SizeRepliesDecideTheProgressWindowAndTheLimit) {
+    WriteFile(imagePath_, ImageWriter().File("f", std::string(100, 'x')).End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+
+    // A size of 0 still transfers, without a progress window.
+    host_->Control("reply 8037 class=0 data=30");
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    EXPECT_EQ(Transfer(), 0);
+    EXPECT_TRUE(progress_.empty());
+    EXPECT_EQ(ReadFile(base_ + "/setupNT/f"), std::string(100, 'x'));
+    EXPECT_EQ(Captions(), std::vector<std::string>{"Download Completed"});  // nothing per block
+
+    // More than announced ends the transfer.
+    host_->Control("reply 8037 class=0 data=3130");  // "10"
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    presenter_->AnswerBoxes({IDYES});
+    EXPECT_EQ(Transfer(), -1);
+    EXPECT_EQ(presenter_->Boxes().back().text,
+              "Server error during transfer!: image larger than announced");
+    EXPECT_EQ(progress_.back().event, ModelessEvent::Destroyed);
+    EXPECT_FALSE(ImagesLeft());
+}
+
+TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
+    WriteFile(imagePath_, ImageWriter().File("f", std::string(40000, 'x')).End().Finish());
+    struct Case {
+        const char* what;
+        std::string control;
+        bool waitForLinkEnd;  // at the second block's progress step
+        std::string text;
+    };
+    const Case cases[] = {
+        {"size reply", "drop 8037", false,
+         "Network error during transfer!:2 1007\nMaxlen=3e80\nActlen=0"},
+        {"later send", "hangup 8037 skip=2", true, "Network error during transfer!:3 "},
+        {"later receive", "drop 8037 skip=3", false, "Network error during transfer!:4 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (session_) MqcDisconnect(session_);
+        session_ = 0;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+        progress_.clear();
+        presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+        presenter_->AnswerBoxes({IDYES});
+        onProgress_ = [&](DialogUser& user, ModelessEvent event) {
+            if (!c.waitForLinkEnd || event != ModelessEvent::Painted ||
+                user.Position(IDC_DOWNLOAD_PROGRESS) != 2)
+                return;
+            // The host hung up after this block: wait until the library has seen it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            MCB mcb{};
+            while (MqcReceiveMsg(session_, &mcb) == WKZ_NO_REQUEST &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        host_->Control(c.control);
+        const size_t boxesBefore = presenter_->Boxes().size();
+        EXPECT_EQ(Transfer(), WKZ_LINK_LOST);
+        ASSERT_GT(presenter_->Boxes().size(), boxesBefore);
+        EXPECT_EQ(presenter_->Boxes().back().text, c.text);
+        EXPECT_EQ(presenter_->Boxes().back().caption, "Download Error!");
+        EXPECT_FALSE(ImagesLeft());
+        if (!progress_.empty()) {
+            EXPECT_EQ(progress_.back().event, ModelessEvent::Destroyed);
+        }
+        onProgress_ = nullptr;
+    }
+
+    // A link already gone: the first send fails.
+    if (session_) MqcDisconnect(session_);
+    session_ = 0;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    host_->Control("drop 8036");
+    char buffer[64] = {};
+    int32_t length = sizeof buffer;
+    EXPECT_EQ(DLDVersionChk(session_, buffer, &length), WKZ_LINK_LOST);
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    presenter_->AnswerBoxes({IDYES});
+    EXPECT_EQ(Transfer(), WKZ_LINK_LOST);
+    EXPECT_EQ(presenter_->Boxes().back().text, "Network error during transfer!:1 ");
+}
+
+// A version identifier without "." names no platform in the progress text.
+TEST_F(TransferTest, AVersionWithoutAPointNamesNoPlatform) {
+    WriteFile(imagePath_, ImageWriter().File("f", "x").End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    char settings[1024] = "VELMSQL.INI";
+    EXPECT_EQ(DLDTransfer(session_, "setupNT", "02060000", settings), 0);
+    ASSERT_GE(progress_.size(), 2u);
+    EXPECT_EQ(progress_[1].text, "Driver Version: '02060000' for 'Windows '");
+}
+
+// The private folder of the image must be this user's alone: one that others may enter is
+// not used, and the transfer ends before it writes anything.
+TEST_F(TransferTest, APrivateFolderOthersCanEnterIsNotUsed) {
+    WriteFile(imagePath_, ImageWriter().File("f", "x").End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    const std::string folder = tmp_ + "/velmsql-" + std::to_string(::getuid());
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    EXPECT_EQ(Transfer(), -1);
+    EXPECT_EQ(presenter_->Boxes().back().text,
+              "Cannot create download image file!: " + folder + "/DOWNLOAD.IMG");
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(base_ + "/setupNT/f"));
+}
+
+}  // namespace
