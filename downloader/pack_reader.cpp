@@ -75,27 +75,6 @@ constexpr bool MessagesInOrder() {
 }
 static_assert(MessagesInOrder(), "kPackMessages is indexed by PackError");
 
-// Closes a descriptor it owns on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result.
-    int Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 ? 0 : ::close(fd);
-    }
-
-private:
-    int fd_;
-};
-
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -144,12 +123,12 @@ public:
     PackReader(int fd, std::string_view imagePath) : fd_(fd), imagePath_(imagePath) {}
 
     int Open();
-    int ExtractEntries(const std::string& folder, int depth);
+    int ExtractEntries(int folderFd, const std::string& folder, int depth);
     int Close();
 
 private:
-    int ExtractDir(const std::string& folder, int depth);
-    int ExtractFile(const std::string& folder);
+    int ExtractDir(int folderFd, const std::string& folder, int depth);
+    int ExtractFile(int folderFd, const std::string& folder);
     int Read(unsigned char* buffer, size_t n);
     int ReadType(uint16_t& type);
     int ReadName(std::string& name);
@@ -229,7 +208,9 @@ int PackReader::Open() {
     return 0;
 }
 
-int PackReader::ExtractEntries(const std::string& folder, int depth) {
+// Every output is reached from its folder's descriptor by one name: a folder swapped for a
+// link after it was made is never walked through, whatever its path names later.
+int PackReader::ExtractEntries(int folderFd, const std::string& folder, int depth) {
     for (;;) {
         uint16_t type = 0;
         if (ReadType(type) != 0) return -1;
@@ -239,10 +220,10 @@ int PackReader::ExtractEntries(const std::string& folder, int depth) {
         case DIR_END:
             return 0;
         case FIL_BEG:
-            result = ExtractFile(folder);
+            result = ExtractFile(folderFd, folder);
             break;
         case DIR_BEG:
-            result = ExtractDir(folder, depth + 1);
+            result = ExtractDir(folderFd, folder, depth + 1);
             break;
         default:
             return Fail(PackError::BadType, folder);
@@ -251,7 +232,7 @@ int PackReader::ExtractEntries(const std::string& folder, int depth) {
     }
 }
 
-int PackReader::ExtractDir(const std::string& folder, int depth) {
+int PackReader::ExtractDir(int folderFd, const std::string& folder, int depth) {
     std::string name;
     if (ReadName(name) != 0) return -1;
     if (depth > kMaxPackDepth) return Fail(PackError::NestedTooDeep, folder);
@@ -259,21 +240,27 @@ int PackReader::ExtractDir(const std::string& folder, int depth) {
     if (Join(folder, name, path) != 0) return -1;
     // The folder is made here, or an existing real one is taken; a link in its place is
     // never entered.
-    if (::mkdir(path.c_str(), 0755) != 0) {
-        struct stat info {};
-        if (errno != EEXIST || ::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-            return -1;
-    }
-    return ExtractEntries(path, depth);
+    if (::mkdirat(folderFd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    Fd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() < 0) return -1;
+    return ExtractEntries(sub.get(), path, depth);
 }
 
-int PackReader::ExtractFile(const std::string& folder) {
+int PackReader::ExtractFile(int folderFd, const std::string& folder) {
     std::string name;
     if (ReadName(name) != 0) return -1;
     std::string path;
     if (Join(folder, name, path) != 0) return -1;
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // Opened without O_TRUNC and emptied only once it proves to be a file of its own: a hard
+    // link would empty a file elsewhere. O_NONBLOCK keeps a FIFO in its place from holding
+    // the open for ever; it changes nothing for a regular file.
+    Fd out(::openat(folderFd, name.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
     if (out.get() < 0) return -1;
+    struct stat info {};
+    if (::fstat(out.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+        ::ftruncate(out.get(), 0) != 0)
+        return -1;
 
     unsigned char fixed[12];
     if (Read(fixed, 12) != 0) return -1;
@@ -327,14 +314,23 @@ int PackReader::Close() {
 
 }  // namespace
 
-int UnpackImage(int imageFd, std::string_view imagePath, std::string_view target,
+int OpenTargetFolder(const std::string& path) {
+    Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid())
+        return -1;
+    return folder.Release();
+}
+
+int UnpackImage(int imageFd, std::string_view imagePath, int targetFd, std::string_view target,
                 std::string& failure) {
     PackReader reader(imageFd, imagePath);
     if (reader.Open() != 0) {
         failure = kUnpackOpenFailed;
         return -1;
     }
-    if (reader.ExtractEntries(std::string(target), 0) != 0) {
+    if (reader.ExtractEntries(targetFd, std::string(target), 0) != 0) {
         failure = kUnpackCorrupt;
         return -1;
     }
@@ -354,7 +350,11 @@ int DLDUnpackImage(const char* target, char* buffer, size_t capacity) {
     if (image.get() < 0) {
         failure = kUnpackOpenFailed;
     } else {
-        result = UnpackImage(image.get(), imagePath, target, failure);
+        Fd folder(OpenTargetFolder(target));
+        if (folder.get() < 0)
+            failure = kUnpackCorrupt;
+        else
+            result = UnpackImage(image.get(), imagePath, folder.get(), target, failure);
         if (image.Close() != 0 && result == 0) {
             failure = kUnpackCloseFailed;
             result = -1;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace downloader {
 
@@ -34,10 +35,45 @@ constexpr const char* kUnpackOpenFailed = "Unable to open setup image file!";
 constexpr const char* kUnpackCorrupt = "Image file corrupt!";
 constexpr const char* kUnpackCloseFailed = "Error on closing image file!";
 
+// Closes a descriptor it owns on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result.
+    int Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 ? 0 : ::close(fd);
+    }
+    // Hands the descriptor to the caller.
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void Reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// Opens a target folder: the descriptor, or -1 unless `path` names a real folder (not a link)
+// of this user. Everything below it is then reached from the descriptor, never by path.
+int OpenTargetFolder(const std::string& path);
+
 // Unpacks the image read from `imageFd` (from its start; the descriptor stays open) into
-// `target`; `imagePath` only names the image in the reader's message boxes. 0, or -1 with
-// one of the three texts above in `failure`.
-int UnpackImage(int imageFd, std::string_view imagePath, std::string_view target,
+// the folder `targetFd`; `imagePath` and `target` only name the image and the folder in the
+// reader's message boxes. 0, or -1 with one of the three texts above in `failure`.
+int UnpackImage(int imageFd, std::string_view imagePath, int targetFd, std::string_view target,
                 std::string& failure);
 
 // DLDUnpackImage: `buffer` (capacity bytes) holds the image's path on entry and the failure

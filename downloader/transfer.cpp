@@ -227,21 +227,27 @@ INT_PTR DLDPathDlgProc(HWND hdlg, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 // Deletes what a folder holds and leaves the folder. Links are removed, never entered; a
-// folder that cannot be listed is left alone and failures are not reported.
-void DLDClearDirectory(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
+// folder that cannot be listed is left alone and failures are not reported. The walk goes by
+// descriptors: a folder swapped for a link between the look and the descent is not entered.
+void DLDClearDirectory(int folderFd) {
+    const int listFd = ::dup(folderFd);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
     while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
-            DLDClearDirectory(path);
-            ::rmdir(path.c_str());
+            Fd sub(::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() >= 0) DLDClearDirectory(sub.get());
+            ::unlinkat(folderFd, name, AT_REMOVEDIR);
         } else {
-            ::unlink(path.c_str());
+            ::unlinkat(folderFd, name, 0);
         }
     }
     ::closedir(dir);
@@ -251,8 +257,9 @@ namespace {
 
 enum class FolderOutcome { Ready, AskAgain };
 
-// Makes the target folder, or asks whether an existing one may be emptied.
-FolderOutcome PrepareTarget(const std::string& target, bool absoluteOnly) {
+// Makes the target folder, or asks whether an existing one may be emptied; when ready, the
+// folder is open in `folder`, and it is emptied and filled through that descriptor only.
+FolderOutcome PrepareTarget(const std::string& target, bool absoluteOnly, Fd& folder) {
     auto invalid = [&] {
         ::MessageBox(nullptr, Format(kFolderInvalid, target).c_str(), kUnpackCaption,
                      MB_OK | MB_ICONERROR);
@@ -261,25 +268,26 @@ FolderOutcome PrepareTarget(const std::string& target, bool absoluteOnly) {
     // The target path later travels in the caller's settings buffer.
     if ((absoluteOnly && target.front() != '/') || target.size() >= kSettingsBuffer)
         return invalid();
-    if (::mkdir(target.c_str(), 0755) == 0) return FolderOutcome::Ready;
-    struct stat info {};
+    const bool made = ::mkdir(target.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return invalid();
     // A link in the target's place is refused: clearing or filling it would reach elsewhere.
-    if (errno != EEXIST || ::lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return invalid();
+    folder.Reset(OpenTargetFolder(target));
+    if (folder.get() < 0) return invalid();
+    if (made) return FolderOutcome::Ready;
     const int answer = ::MessageBox(nullptr, Format(kFolderExists, target).c_str(), kUnpackCaption,
                                     MB_YESNO | MB_ICONQUESTION);
     if (answer != IDYES) return FolderOutcome::AskAgain;
-    DLDClearDirectory(target);
+    DLDClearDirectory(folder.get());
     return FolderOutcome::Ready;
 }
 
 // The folder step: the target folder, or the call's result.
-bool ChooseTarget(const std::string& folder, std::string& target, int32_t& result) {
+bool ChooseTarget(const std::string& folder, std::string& target, Fd& targetFd, int32_t& result) {
     DownloadState& state = State();
     if (state.IniFile.empty()) {
         state.ImageFile = "DOWNLOAD.IMG";
         target = folder;
-        if (PrepareTarget(target, false) == FolderOutcome::Ready) return true;
+        if (PrepareTarget(target, false, targetFd) == FolderOutcome::Ready) return true;
         result = -1;
         return false;
     }
@@ -302,7 +310,7 @@ bool ChooseTarget(const std::string& folder, std::string& target, int32_t& resul
         if (state.DownloadPath.empty() || state.DownloadPath.back() != '/')
             state.DownloadPath += '/';
         target = state.DownloadPath + folder;
-        if (PrepareTarget(target, true) == FolderOutcome::Ready) break;
+        if (PrepareTarget(target, true, targetFd) == FolderOutcome::Ready) break;
     }
     platform::WritePrivateProfileString(kSection, "DownloadPath", state.DownloadPath.c_str(),
                                         state.IniFile.c_str());
@@ -315,8 +323,9 @@ bool ChooseTarget(const std::string& folder, std::string& target, int32_t& resul
 int32_t Transfer(uint16_t session, const std::string& folder, const std::string& version,
                  char* settings) {
     std::string target;
+    Fd targetFd;
     int32_t result = 0;
-    if (!ChooseTarget(folder, target, result)) return result;
+    if (!ChooseTarget(folder, target, targetFd, result)) return result;
 
     std::vector<char> data;
     try {
@@ -394,7 +403,7 @@ int32_t Transfer(uint16_t session, const std::string& folder, const std::string&
     // The image is unpacked from the descriptor it was written to: its path is only named.
     std::snprintf(settings, kSettingsBuffer, "%s", image.path().c_str());
     std::string failure;
-    if (UnpackImage(image.fd(), image.path(), target, failure) != 0) {
+    if (UnpackImage(image.fd(), image.path(), targetFd.get(), target, failure) != 0) {
         std::snprintf(settings, kSettingsBuffer, "%s", failure.c_str());
         ShowDownloadError(failure);
         return -1;

@@ -237,6 +237,41 @@ TEST_F(PackReaderTest, LinksInsideTheTargetAreNeverFollowed) {
     EXPECT_TRUE(fs::is_symlink(target_ + "/f"));
 }
 
+// What sits under an output's name and is not a file of its own is refused before a byte is
+// written: a hard link to a file elsewhere (emptying it would empty that file) and a FIFO
+// (opening it for writing would wait for a reader for ever).
+TEST_F(PackReaderTest, OnlyAFileOfItsOwnIsEmptiedAndWritten) {
+    const std::string outside = dir_ / "outside";
+    WriteFile(outside, "keep");
+    fs::create_hard_link(outside, target_ + "/f");
+    EXPECT_EQ(Unpack(ImageWriter().File("f", "gone").End().Finish()),
+              std::make_pair(-1, std::string(downloader::kUnpackCorrupt)));
+    EXPECT_EQ(ReadFile(outside), "keep");
+
+    ASSERT_EQ(::mkfifo((target_ + "/p").c_str(), 0600), 0);
+    EXPECT_EQ(Unpack(ImageWriter().File("p", "gone").End().Finish()),
+              std::make_pair(-1, std::string(downloader::kUnpackCorrupt)));
+}
+
+// The target is opened once and everything below it is reached from that descriptor: a target
+// path that is a link, or a folder of someone else, is refused before anything is written.
+TEST_F(PackReaderTest, ATargetThatIsALinkIsRefused) {
+    const std::string outside = dir_ / "outside";
+    fs::create_directory(outside);
+    const std::string linked = dir_ / "linked";
+    fs::create_directory_symlink(outside, linked);
+    char buffer[1024] = {};
+    WriteFile(imagePath_, ImageWriter().File("f", "gone").End().Finish());
+    std::strcpy(buffer, imagePath_.c_str());
+    EXPECT_EQ(DLDUnpackImage(linked.c_str(), buffer, sizeof buffer), -1);
+    EXPECT_EQ(std::string(buffer), downloader::kUnpackCorrupt);
+    EXPECT_TRUE(fs::is_empty(outside));
+    if (::getuid() != 0) {
+        std::strcpy(buffer, imagePath_.c_str());
+        EXPECT_EQ(DLDUnpackImage("/", buffer, sizeof buffer), -1);
+    }
+}
+
 TEST_F(PackReaderTest, NestingAndPathLengthAreBounded) {
     auto nested = [](int depth) {
         ImageWriter image;

@@ -295,6 +295,63 @@ TEST_F(TransferTest, AnExistingFolderIsEmptiedOnYesAndAskedAgainOnNo) {
     EXPECT_EQ(ReadFile(target + "/new"), "n");
 }
 
+// A presenter that lets a test act while a message box is up.
+class BoxWatchingPresenter : public ScriptedPresenter {
+public:
+    std::function<void()> onBox;
+    int MessageBox(HWND owner, std::string_view text, std::string_view caption,
+                   UINT style) override {
+        if (onBox) onBox();
+        return ScriptedPresenter::MessageBox(owner, text, caption, style);
+    }
+};
+
+// The target folder is opened once, when it is made or confirmed, and emptied and filled
+// through that descriptor: a link swapped into its place afterwards (here while the Yes box
+// or the progress window is up) leads nowhere.
+TEST_F(TransferTest, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+    WriteFile(imagePath_, ImageWriter().Dir("d").File("new", "n").End().End().Finish());
+    const std::string target = base_ + "/setupNT";
+    const std::string moved = base_ + "/moved";
+    const std::string outside = dir_ / "outside";
+    fs::create_directory(outside);
+    WriteFile(outside + "/keep", "keep");
+    bool swapped = false;
+    auto swap = [&] {
+        if (swapped) return;
+        swapped = true;
+        fs::rename(target, moved);
+        fs::create_directory_symlink(outside, target);
+    };
+
+    for (bool atTheBox : {true, false}) {
+        SCOPED_TRACE(atTheBox ? "swapped at the Yes box" : "swapped at the progress window");
+        if (session_) MqcDisconnect(session_);
+        session_ = 0;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+        fs::remove_all(moved);
+        fs::remove(target);
+        fs::create_directory(target);
+        WriteFile(target + "/old", "old");
+        auto presenter = std::make_shared<BoxWatchingPresenter>();
+        platform::ScopedPresenter scope(presenter);
+        presenter->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+        presenter->AnswerBoxes({IDYES});
+        swapped = false;
+        if (atTheBox)
+            presenter->onBox = swap;
+        else
+            presenter->WatchModeless([&](DialogUser&, ModelessEvent) { swap(); });
+        EXPECT_EQ(Transfer(), 0);
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+        EXPECT_FALSE(fs::exists(outside + "/d"));
+        EXPECT_FALSE(fs::exists(moved + "/old"));
+        EXPECT_EQ(ReadFile(moved + "/d/new"), "n");
+    }
+}
+
 TEST_F(TransferTest, InvalidFoldersAreRefusedAndAskedAgain) {
     WriteFile(imagePath_, ImageWriter().End().Finish());
     ASSERT_NO_FATAL_FAILURE(Start());
