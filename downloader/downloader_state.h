@@ -38,9 +38,16 @@ struct HostAnswer {
     std::string message;
 };
 
+// The longest wait for one reply of the host: a host that stops answering ends the call with
+// WKZ_WAIT_TIMEOUT, a network error to the caller, instead of holding the lock for ever.
+constexpr uint32_t kHostWaitMillis = 30000;
+// Tests shorten the wait; 0 puts kHostWaitMillis back.
+void SetHostWaitLimit(uint32_t millis);
+
 // Sends a request with no qualifier; the network library's result.
 uint16_t SendRequest(uint16_t session, uint16_t function, std::string_view body);
-// Waits for the reply into `data` (its size is the capacity).
+// Waits for the reply into `data` (its size is the capacity), at most the host wait limit
+// for its first bytes.
 uint16_t ReceiveReply(uint16_t session, std::vector<char>& data, HostAnswer& answer);
 
 }  // namespace downloader

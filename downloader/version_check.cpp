@@ -6,6 +6,7 @@
 #include "protocol/host_protocol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace downloader {
@@ -15,7 +16,11 @@ namespace {
 // when the caller asks for it.
 constexpr char kDownloaderVersion[] = "2.0.0204";
 constexpr size_t kAnnounceReplyCapacity = 4096;
+
+std::atomic<uint32_t> hostWaitMillis{kHostWaitMillis};
 }  // namespace
+
+void SetHostWaitLimit(uint32_t millis) { hostWaitMillis = millis ? millis : kHostWaitMillis; }
 
 DownloadState& State() {
     static DownloadState state;
@@ -45,6 +50,8 @@ uint16_t ReceiveReply(uint16_t session, std::vector<char>& data, HostAnswer& ans
     unsigned char qualifier[255] = {};
     uint32_t capacity = static_cast<uint32_t>(data.size());
     answer = HostAnswer{};
+    if (MqsWaitEvent(session, 1, hostWaitMillis.load()) == WKZ_WAIT_TIMEOUT)
+        return WKZ_WAIT_TIMEOUT;
     const uint16_t result =
         MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &answer.received, qualifier,
                           data.data(), sizeof qualifier, &capacity);

@@ -2,6 +2,7 @@
 // and the transfer with its folder dialog, progress window and messages played by the
 // scripted presenter, the image unpacked into the chosen folder.
 #include "downloader/downloader.h"
+#include "downloader/downloader_state.h"
 #include "netlib/winwkz.h"
 #include "platform/profile.h"
 #include "protocol/host_protocol.h"
@@ -450,12 +451,19 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
         std::string control;
         bool waitForLinkEnd;  // at the second block's progress step
         std::string text;
+        int32_t result = WKZ_LINK_LOST;
     };
+    // A host that stops answering is waited for at most the host wait limit.
+    downloader::SetHostWaitLimit(300);
     const Case cases[] = {
         {"size reply", "drop 8037", false,
          "Network error during transfer!:2 1007\nMaxlen=3e80\nActlen=0"},
         {"later send", "hangup 8037 skip=2", true, "Network error during transfer!:3 "},
         {"later receive", "drop 8037 skip=3", false, "Network error during transfer!:4 "},
+        {"size reply never comes", "noreply 8037", false,
+         "Network error during transfer!:2 1081\nMaxlen=3e80\nActlen=0", WKZ_WAIT_TIMEOUT},
+        {"later reply never comes", "noreply 8037 skip=3", false,
+         "Network error during transfer!:4 ", WKZ_WAIT_TIMEOUT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,7 +487,7 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
         };
         host_->Control(c.control);
         const size_t boxesBefore = presenter_->Boxes().size();
-        EXPECT_EQ(Transfer(), WKZ_LINK_LOST);
+        EXPECT_EQ(Transfer(), c.result);
         ASSERT_GT(presenter_->Boxes().size(), boxesBefore);
         EXPECT_EQ(presenter_->Boxes().back().text, c.text);
         EXPECT_EQ(presenter_->Boxes().back().caption, "Download Error!");
@@ -489,6 +497,7 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
         }
         onProgress_ = nullptr;
     }
+    downloader::SetHostWaitLimit(0);
 
     // A link already gone: the first send fails.
     if (session_) MqcDisconnect(session_);

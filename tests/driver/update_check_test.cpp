@@ -1,6 +1,7 @@
 // The connect-time driver-update check: SQLConnect against the emulator offering a driver
 // version, with the downloader's static core behind it and its dialogs played by the
 // scripted presenter.
+#include "downloader/downloader_state.h"
 #include "driver/common/process_state.h"
 #include "driver/handles.h"
 #include "driver/update_check.h"
@@ -18,6 +19,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -227,6 +229,28 @@ TEST_F(UpdateCheckTest, NoCheckInXaModeOrWhileAnotherCheckRuns) {
         EXPECT_EQ(Count(ConnectOnce(), 0x8036), 0);
     }
     EXPECT_TRUE(presenter_->Shown().empty());
+}
+
+// A host that never answers the version request holds the connect only as long as the
+// downloader waits for a reply; the check is then skipped and the connection is usable.
+TEST_F(UpdateCheckTest, AHostThatNeverOffersAVersionDoesNotHoldTheConnect) {
+    ASSERT_NO_FATAL_FAILURE(AllowDownload());
+    downloader::SetHostWaitLimit(300);
+    host.Control("noreply 8036");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(
+        SQLConnect(hdbc, (SQLCHAR*)"A", SQL_NTS, (SQLCHAR*)"bob", SQL_NTS, (SQLCHAR*)"pw", SQL_NTS),
+        SQL_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    downloader::SetHostWaitLimit(0);
+    SQLHSTMT hstmt = nullptr;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLExecDirect(hstmt, (SQLCHAR*)"SELECT 5", SQL_NTS), SQL_SUCCESS)
+        << FirstDiagnostic(nullptr, nullptr, hstmt).message;
+    EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS);
+    SQLFreeStmt(hstmt, SQL_DROP);
+    EXPECT_TRUE(presenter_->Shown().empty());
+    EXPECT_EQ(LastKnown(), "");
 }
 
 // What the host answers decides whether anything is offered.
