@@ -3,6 +3,11 @@
 // calls, and controls to drive the enlisted resource's callbacks from a coordinator thread.
 #include "platform/dtc/coordinator.h"
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -22,6 +27,7 @@ bool failArmed[kDtcCallCount] = {};
 HRESULT failWith[kDtcCallCount] = {};
 std::string lastOpenString;
 std::string lastModuleName;
+std::map<std::string, std::string> modules;  // module name -> library file
 uint32_t nextCookie = 1;
 
 struct Enlistment;
@@ -254,4 +260,64 @@ extern "C" ITransactionResourceAsync* VelmDtcResource(void* transaction) {
     std::lock_guard<std::mutex> guard(lock);
     Transaction* t = Find(transaction);
     return t ? t->resource : nullptr;
+}
+
+extern "C" void VelmDtcMapModule(const char* moduleName, const char* path) {
+    std::lock_guard<std::mutex> guard(lock);
+    modules[moduleName ? moduleName : ""] = path ? path : "";
+}
+
+namespace {
+
+constexpr int32_t kStartRescan = 0x01000000;  // TMSTARTRSCAN
+constexpr int32_t kEndRescan = 0x00800000;    // TMENDRSCAN
+constexpr int kRecoveryFailed = 255;
+
+// The recovery process's work: the number of branches finished, or kRecoveryFailed.
+int RecoverIn(const std::string& library, std::string openString, bool commit) {
+    void* driver = dlopen(library.c_str(), RTLD_NOW);
+    if (!driver) return kRecoveryFailed;
+    auto get = reinterpret_cast<GetXaSwitchFn>(dlsym(driver, "GetXaSwitch"));
+    xa_switch_t* sw = nullptr;
+    if (!get || get(0, &sw) != 0 || !sw) return kRecoveryFailed;
+    constexpr int32_t kRmid = 1;
+    if (sw->xa_open_entry(openString.data(), kRmid, 0) != 0) return kRecoveryFailed;
+    XID found[16] = {};
+    int32_t n = sw->xa_recover_entry(found, 16, kRmid, kStartRescan | kEndRescan);
+    if (n < 0) return kRecoveryFailed;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t rc = commit ? sw->xa_commit_entry(&found[i], kRmid, 0)
+                            : sw->xa_rollback_entry(&found[i], kRmid, 0);
+        if (rc != 0) return kRecoveryFailed;
+    }
+    sw->xa_close_entry(openString.data(), kRmid, 0);
+    return n;
+}
+
+}  // namespace
+
+extern "C" int VelmDtcRecover(bool commit, int ms) {
+    std::string library, openString;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = modules.find(lastModuleName);
+        if (it == modules.end()) return -1;
+        library = it->second;
+        openString = lastOpenString;
+    }
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) _exit(RecoverIn(library, openString, commit));
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == kRecoveryFailed) return -1;
+    return WEXITSTATUS(status);
 }

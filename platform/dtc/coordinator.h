@@ -119,4 +119,11 @@ VELM_DTC_API HRESULT VelmDtcDrive(void* transaction, char what);
 VELM_DTC_API bool VelmDtcWaitDone(void* transaction, VelmDtcCall call, int ms, HRESULT* result);
 // The resource enlisted in `transaction` (null when none), without a reference.
 VELM_DTC_API ITransactionResourceAsync* VelmDtcResource(void* transaction);
+// The library file the coordinator loads for a module name given to XARMCreate.
+VELM_DTC_API void VelmDtcMapModule(const char* moduleName, const char* path);
+// The coordinator's recovery after a failure, in a process of its own: loads the library of
+// the last XARMCreate's module, opens its XA switch with the last open string, and commits
+// (`commit` true) or rolls back every prepared branch it recovers. The number of branches
+// finished, or -1 when any step failed or the process took longer than `ms`.
+VELM_DTC_API int VelmDtcRecover(bool commit, int ms);
 }

@@ -403,4 +403,75 @@ TEST_F(DtcEnlistTest, CallbacksAndTheApplicationNeverInterleaveAtTheHost) {
     EXPECT_EQ(linkDowns, 1u);
 }
 
+// A connection made with SQLDriverConnect registers its completed connection string, with
+// which the coordinator's recovery, in a process of its own, reaches the host through the
+// driver's XA switch and finishes a branch the failed process left prepared.
+class DtcRecoveryTest : public DatabaseDir, public testsupport::ConnectedSession {
+protected:
+    DtcRecoveryTest()
+        : ConnectedSession(
+              {.hostArgs = {"--user", "u:p", "--record", "--database", "DEMO=" + (dir / "x.db")},
+               .open = testsupport::OpenWith::kLater,
+               .statement = false}) {}
+    void SetUp() override {
+        ConnectedSession::SetUp();
+        VelmDtcReset();
+        SQLCHAR out[512] = {};
+        SQLSMALLINT length = 0;
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLDriverConnect(hdbc, nullptr, (SQLCHAR*)"DSN=VelmDemo;UID=u;PWD=p",
+                                           SQL_NTS, out, sizeof out, &length, SQL_DRIVER_NOPROMPT)))
+            << DbcState();
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        Run("CREATE TABLE t (a INTEGER)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        VelmDtcMapModule("QVLSQL32.DLL", VELM_LIB_DIR "/libqvlsql64.so");
+    }
+    void TearDown() override {
+        SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0);
+        VelmDtcReset();
+        SQLFreeStmt(hstmt, SQL_DROP);
+        hstmt = nullptr;
+        SQLDisconnect(hdbc);
+        ConnectedSession::TearDown();
+    }
+    int Rows() {
+        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
+        SQLINTEGER n = -1;
+        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        return n;
+    }
+};
+
+TEST_F(DtcRecoveryTest, APreparedBranchIsFinishedByTheCoordinatorsRecoveryInAnotherProcess) {
+    for (bool commit : {true, false}) {
+        const int before = Rows();
+        const std::string gtrid = commit ? "commit" : "rollback";
+        void* tx =
+            VelmDtcCreateTransaction(7, gtrid.data(), static_cast<int32_t>(gtrid.size()), "b", 1);
+        ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, reinterpret_cast<SQLULEN>(tx)),
+                  SQL_SUCCESS)
+            << DbcState();
+        EXPECT_EQ(std::string(VelmDtcLastOpenString()), std::string(dbc->szConnString));
+        EXPECT_NE(std::string(VelmDtcLastOpenString()), "");
+        Run("INSERT INTO t VALUES (1)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+        HRESULT prepared = 1;
+        ASSERT_TRUE(VelmDtcWaitDone(tx, kDtcPrepareRequestDone, kWaitMs, &prepared));
+        ASSERT_EQ(prepared, Hr::kOk);
+        // The coordinator fails here: the application ends the enlistment, the branch stays.
+        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
+        EXPECT_EQ(Rows(), before) << commit;
+        EXPECT_EQ(VelmDtcRecover(commit, kWaitMs), 1) << commit;
+        EXPECT_EQ(Rows(), commit ? before + 1 : before) << commit;
+        EXPECT_EQ(VelmDtcRecover(commit, kWaitMs), 0) << "nothing left to recover";
+        VelmDtcReset();
+        VelmDtcMapModule("QVLSQL32.DLL", VELM_LIB_DIR "/libqvlsql64.so");
+    }
+}
+
 }  // namespace

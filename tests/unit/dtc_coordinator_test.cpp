@@ -105,4 +105,13 @@ TEST(DtcCoordinatorTest, TheEnlistedResourceIsDrivenFromAThreadOfItsOwnAndItsDon
     VelmDtcReset();
 }
 
+TEST(DtcCoordinatorTest, RecoveryNeedsALoadableLibraryForTheRegisteredModule) {
+    VelmDtcReset();
+    uint32_t cookie = 0;
+    ASSERT_EQ(Helper()->XARMCreate("DSN=x", "NOSUCH.DLL", &cookie), Hr::kOk);
+    EXPECT_EQ(VelmDtcRecover(true, 5000), -1) << "no library for the module";
+    VelmDtcMapModule("NOSUCH.DLL", "/nonexistent/libnosuch.so");
+    EXPECT_EQ(VelmDtcRecover(true, 5000), -1) << "a library that does not load";
+}
+
 }  // namespace
