@@ -146,8 +146,11 @@ private:
         for (;;) {
             std::unique_lock<std::mutex> guard(objectLock);
             if (!lpDbc) {
-                if (body == &RmCallbackInterface::PrepareTx && lpEnlistment)
-                    lpEnlistment->PrepareRequestDone(Hr::kFail, nullptr, nullptr);
+                // The connection ended its enlistment: a prepare cannot succeed any more.
+                ITransactionEnlistmentAsync* enlistment = lpEnlistment;
+                guard.unlock();
+                if (body == &RmCallbackInterface::PrepareTx && enlistment)
+                    enlistment->PrepareRequestDone(Hr::kFail, nullptr, nullptr);
                 return;
             }
             DbcRecord* dbc = lpDbc;
@@ -263,7 +266,7 @@ void DropCallback(DbcRecord* dbc) {
     object->Release();
 }
 
-void ReleaseCookie(DbcRecord* dbc, uint32_t cookie) {
+void ReleaseCookie(uint32_t cookie) {
     if (cookie != 0 && lpXaHelper) lpXaHelper->ReleaseRMCookie(cookie, 1);
 }
 
@@ -298,6 +301,7 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
             if (!object) rc = Hr::kFail;
         }
     }
+    if (rc >= 0 && !object) rc = Hr::kFail;
     if (rc >= 0) rc = OnePipeRMEnlistment(dbc, transaction, cookie, object);
     if (rc >= 0) {
         dbc->dwTransaction = transaction;
@@ -310,7 +314,7 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
         object->SetDbc(nullptr);
         object->Release();
     }
-    ReleaseCookie(dbc, firstSetUp ? cookie : dbc->dwRMCookie);
+    ReleaseCookie(firstSetUp ? cookie : dbc->dwRMCookie);
     ClearEnlistment(dbc);
     FailDbc(dbc, ErrState::kS1000, "DtcEnlistRM: enlistment failed");
     return -1;
@@ -319,7 +323,7 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
 int32_t DtcReleaseRM(DbcRecord* dbc) {
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
     int32_t code = KxaClose(dbc, dbc->szConnString, dbc->rmid, 0);
-    ReleaseCookie(dbc, std::exchange(dbc->dwRMCookie, 0u));
+    ReleaseCookie(std::exchange(dbc->dwRMCookie, 0u));
     DropCallback(dbc);
     ClearEnlistment(dbc);
     return code != 0 ? -1 : 0;

@@ -204,11 +204,12 @@ TEST_F(DtcEnlistTest, AFailedCommitOrAbortIsNotReportedAndEndsTheRegistrationAbn
         void* tx = NewTransaction();
         host.Control("xacode 0 times=2");  // the open and the start
         ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << what << " " << DbcState();
+        Take();
         dbc->DTxState = BranchState::kPrepared;
         host.Control(std::string("xacode ") + "-7");
         EXPECT_EQ(VelmDtcDrive(tx, what), Hr::kOk);
-        auto requests = TakeWhenSent(2);  // the start, then the verb
-        EXPECT_EQ(requests.back().function, what == 'C' ? HostFn::kXaCommit : HostFn::kXaRollback);
+        EXPECT_EQ(Functions(TakeWhenSent(1)),
+                  (std::vector<uint16_t>{what == 'C' ? HostFn::kXaCommit : HostFn::kXaRollback}));
         EXPECT_EQ(dbc->dwRMCookie, 0u) << what;
         EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), 1) << what;
         HRESULT result = 0;
@@ -371,9 +372,9 @@ TEST_F(DtcEnlistTest, CallbacksAndTheApplicationNeverInterleaveAtTheHost) {
     Run("INSERT INTO t VALUES (1)");
     SQLFreeStmt(hstmt, SQL_CLOSE);
     Take();
-    // A prepare (end, then prepare, the end answered late) and a coordinator failure from two
-    // coordinator threads, with the application's own statements meanwhile: the end and the
-    // prepare stay together, and every request has its answer.
+    // A prepare and a coordinator failure from two coordinator threads, with the application's
+    // own statements meanwhile: the one that runs first ends the branch (answered late) and
+    // sends its verb right after, with nothing of the others in between.
     host.Control("delay 8053 100");
     EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
     EXPECT_EQ(VelmDtcDrive(tx, 'D'), Hr::kOk);
@@ -397,7 +398,10 @@ TEST_F(DtcEnlistTest, CallbacksAndTheApplicationNeverInterleaveAtTheHost) {
         if (requests[i].function != HostFn::kXaEnd) continue;
         ++ends;
         ASSERT_LT(i + 1, requests.size());
-        EXPECT_EQ(requests[i + 1].function, HostFn::kXaPrepare) << "at " << i;
+        // Whichever callback ran first ended the branch and sent its own verb next.
+        EXPECT_TRUE(requests[i + 1].function == HostFn::kXaPrepare ||
+                    requests[i + 1].function == HostFn::kXaLinkDown)
+            << "at " << i << ": " << requests[i + 1].function;
     }
     EXPECT_EQ(ends, 1u);
     EXPECT_EQ(linkDowns, 1u);
