@@ -35,9 +35,10 @@ struct Enlistment;
 struct Transaction {
     XID xid{};
     ITransactionResourceAsync* resource = nullptr;  // with the coordinator's reference
-    Enlistment* enlistment = nullptr;
+    Enlistment* enlistment = nullptr;               // owned
     bool done[kDtcCallCount] = {};
     HRESULT doneResult[kDtcCallCount] = {};
+    ~Transaction();
 };
 
 std::map<void*, std::unique_ptr<Transaction>> transactions;
@@ -91,6 +92,8 @@ struct Enlistment final : ITransactionEnlistmentAsync {
     }
     HRESULT AbortRequestDone(HRESULT result) override { return Done(kDtcAbortRequestDone, result); }
 };
+
+Transaction::~Transaction() { delete enlistment; }
 
 struct Helper final : IDtcToXaHelperSinglePipe {
     HRESULT QueryInterface(const DtcGuid& iid, void** out) override {
@@ -174,7 +177,6 @@ extern "C" void VelmDtcReset() {
     }
     for (auto& [key, t] : gone) {
         if (t->resource) t->resource->Release();
-        delete t->enlistment;
     }
 }
 
