@@ -14,6 +14,7 @@
 #include "driver/transport.h"
 #include "driver/wire_text.h"
 #include "protocol/host_protocol.h"
+#include "xa/dtc_enlist.h"
 
 #include <cstdio>
 #include <cstring>
@@ -299,6 +300,9 @@ void ClearBrowseSlots(DbcRecord* dbc) {
 }
 
 SQLRETURN DisconnectCall(DbcRecord* dbc) {
+    // An enlistment does not outlive the session its branch runs on; its callbacks still to
+    // come find no connection.
+    if (dbc->lpRmCallback) DtcReleaseRM(dbc);
     uint16_t status = MqcDisconnect(dbc->Session);
     if (status != WKZ_OK) {
         if (TraceLevel >= 3) TraceMsg("SQLDisconnect: State=01002, status 0x%04X", status);

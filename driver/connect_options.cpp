@@ -8,6 +8,7 @@
 #include "driver/transport.h"
 #include "driver/wire_text.h"
 #include "protocol/host_protocol.h"
+#include "xa/dtc_enlist.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -142,12 +143,12 @@ SQLRETURN SetPacketSize(DbcRecord* dbc, uint64_t vParam) {
     return rc;
 }
 
-// Enlistment in a coordinator transaction: no coordinator is reachable from this driver yet,
-// which is how an enlistment fails when the coordinator is not there. Ending an enlistment
-// that never began has nothing to do.
+// Enlistment in a coordinator transaction: the value is the coordinator's transaction, 0
+// ends the enlistment.
 SQLRETURN EnlistInDtc(DbcRecord* dbc, uint64_t vParam) {
-    if (vParam == 0) return SQL_SUCCESS;
-    return FailDbc(dbc, ErrState::kS1000, "DoConnectOption: no transaction coordinator available");
+    if (vParam == 0) return static_cast<SQLRETURN>(DtcReleaseRM(dbc));
+    return static_cast<SQLRETURN>(
+        DtcEnlistRM(dbc, reinterpret_cast<void*>(static_cast<uintptr_t>(vParam))));
 }
 
 void FreeNode(StackedOption* node) {

@@ -5,9 +5,11 @@
 // instead of its own code, the manager's trace would show a call this program never made
 // (or the manager would refuse a handle it never gave out). So after each call the manager's
 // trace must hold exactly the entries this program made, in order. Last, the XA switch: its
-// xa_open connects through the driver's own functions, so the manager sees nothing of it.
+// xa_open connects through the driver's own functions, so the manager sees nothing of it;
+// and a coordinator transaction, whose callbacks the driver answers on its own threads.
 //
 //   odbc_selfcall LEVEL    (the host level; run under tests/clients/with_host.sh)
+#include "platform/dtc/coordinator.h"
 #include "xa/xa.h"
 
 #include <dlfcn.h>
@@ -270,6 +272,36 @@ void XaSwitch() {
     dlclose(driver);
 }
 
+// A coordinator transaction through option 1207: the enlistment is the one call the manager
+// sees, and the coordinator's callbacks, which the driver answers on threads of its own over
+// the connection, reach the host without passing through the manager.
+void Coordinator() {
+    const char gtrid[] = "selfcall", bqual[] = "b";
+    void* tx = VelmDtcCreateTransaction(1, gtrid, 8, bqual, 1);
+    Exec("CREATE TABLE D (ID INTEGER)");
+    SQLRETURN rc = Only("SQLSetConnectOption", "enlistment", [&] {
+        return SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, reinterpret_cast<SQLULEN>(tx));
+    });
+    Check("enlistment succeeds", rc == SQL_SUCCESS);
+    Exec("INSERT INTO D VALUES (1)");
+    size_t before = TraceSize();
+    HRESULT prepared = 1, committed = 1;
+    Check("prepare asked", VelmDtcDrive(tx, 'P') == Hr::kOk);
+    Check("prepare done", VelmDtcWaitDone(tx, kDtcPrepareRequestDone, 10000, &prepared));
+    Check("commit asked", VelmDtcDrive(tx, 'C') == Hr::kOk);
+    Check("commit done", VelmDtcWaitDone(tx, kDtcCommitRequestDone, 10000, &committed));
+    Check("prepared and committed: " + std::to_string(prepared) + " " + std::to_string(committed),
+          prepared == Hr::kOk && committed == Hr::kOk);
+    std::vector<std::string> seen = EntriesSince(before);
+    Check("the callbacks never reach the manager, saw [" + Join(seen) + "]", seen.empty());
+    rc = Only("SQLSetConnectOption", "end of enlistment",
+              [&] { return SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0); });
+    Check("end of enlistment succeeds", rc == SQL_SUCCESS);
+    std::string rows = Rows("SELECT ID FROM D");
+    Check("the branch's row is committed: " + rows, rows == "1");
+    Exec("DROP TABLE D");
+}
+
 int main(int argc, char** argv) {
     int level = argc > 1 ? std::atoi(argv[1]) : 27;
     const char* sysini = std::getenv("ODBCSYSINI");
@@ -311,6 +343,7 @@ int main(int argc, char** argv) {
     Catalog(h, level);
     OutputParameters(h);
     XaSwitch();
+    Coordinator();
 
     SQLFreeStmt(h, SQL_DROP);
     SQLDisconnect(hdbc);

@@ -227,8 +227,6 @@ TEST_F(ConnectOptionsTest, OptionsAnsweredWithoutTheHost) {
         {SQL_KEYSET_SIZE, 0, SQL_ERROR, "S1C00"},
         {SQL_OPT_TRACE, 1, SQL_ERROR, "S1C00"},
         {SQL_ATTR_CONNECTION_DEAD, 0, SQL_ERROR, "S1C00"},
-        {SQL_ATTR_ENLIST_IN_DTC, 0x1234, SQL_ERROR, "S1000"},  // no coordinator
-        {SQL_ATTR_ENLIST_IN_DTC, 0, SQL_SUCCESS, "none"},
         {SQL_CURRENT_QUALIFIER, 0, SQL_ERROR, "S1009"},
         // defaults a statement could not keep
         {SQL_BIND_TYPE, SQLULEN{1} << 40, SQL_ERROR, "S1009"},

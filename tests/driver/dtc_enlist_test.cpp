@@ -1,0 +1,481 @@
+// Enlistment in a coordinator transaction (connection option 1207) against the coordinator
+// stand-in and the host emulator: the host traffic of each step and DTxState after it, the
+// outcome the coordinator is told, and what a failure of either side leaves behind.
+#include "platform/dtc/coordinator.h"
+#include "protocol/host_protocol.h"
+#include "tests/support/connected_session.h"
+#include "tests/support/hex.h"
+#include "tests/support/temp_dir.h"
+#include "xa/kxa.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testsupport::Functions;
+using testsupport::Hex;
+using testsupport::RecordedRequest;
+
+constexpr int kWaitMs = 10000;
+
+struct DatabaseDir {
+    testsupport::TempDir dir;
+};
+
+class DtcEnlistTest : public DatabaseDir, public testsupport::ConnectedSession {
+protected:
+    DtcEnlistTest()
+        : ConnectedSession(
+              {.hostArgs = {"--user", "u:p", "--record", "--database", "DEMO=" + (dir / "x.db")}}) {
+    }
+
+    void SetUp() override {
+        ConnectedSession::SetUp();
+        VelmDtcReset();
+        Run("CREATE TABLE t (a INTEGER)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        Take();
+    }
+    void TearDown() override {
+        // The connection's reference to its callback object goes with the enlistment.
+        SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0);
+        VelmDtcReset();
+        ConnectedSession::TearDown();
+    }
+
+    SQLRETURN Enlist(void* transaction) {
+        return SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC,
+                                   reinterpret_cast<SQLULEN>(transaction));
+    }
+    static void* NewTransaction(const std::string& gtrid = "g01", const std::string& bqual = "b1") {
+        return VelmDtcCreateTransaction(7, gtrid.data(), static_cast<int32_t>(gtrid.size()),
+                                        bqual.data(), static_cast<int32_t>(bqual.size()));
+    }
+    // `rmid FE 0 FE` and, for a branch verb, the XID of NewTransaction() and FF.
+    std::string Body(bool withXid = true) {
+        std::string body = std::to_string(dbc->rmid) + "\xFE" + "0\xFE";
+        if (withXid) body += std::string("7,3,2,6730316231\xFE\xFF");
+        return body;
+    }
+    // The requests once `count` have arrived (bounded): a worker thread sends them.
+    std::vector<RecordedRequest> TakeWhenSent(size_t count) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (host.Requests().size() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The worker holds the connection's lock while it works: taking it waits for the end.
+        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+        return Take();
+    }
+    int Rows() {
+        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
+        SQLINTEGER n = -1;
+        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        return n;
+    }
+    HRESULT Done(void* transaction, VelmDtcCall call) {
+        HRESULT result = 12345;
+        EXPECT_TRUE(VelmDtcWaitDone(transaction, call, kWaitMs, &result)) << call;
+        return result;
+    }
+};
+
+TEST_F(DtcEnlistTest, TwoPhaseCommitRunsTheBranchOnTheHost) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    EXPECT_GE(dbc->rmid, 0);
+    EXPECT_LE(dbc->rmid, 32767);
+    EXPECT_EQ(dbc->DTxState, BranchState::kActive);
+    EXPECT_EQ(dbc->dwTransaction, tx);
+    EXPECT_NE(dbc->dwRMCookie, 0u);
+    EXPECT_EQ(std::string(VelmDtcLastModuleName()), "QVLSQL32.DLL");
+    // The completed connection string is the open string: empty on a connection that has none.
+    EXPECT_EQ(std::string(VelmDtcLastOpenString()), std::string(dbc->szConnString));
+    EXPECT_EQ(VelmDtcCallCount(kDtcSetErrorInfo), 1);
+    auto requests = Take();
+    ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaOpen, HostFn::kXaStart}));
+    EXPECT_EQ(Hex(requests[0].data), Hex(Body(false)));
+    EXPECT_EQ(Hex(requests[1].data), Hex(Body()));
+
+    Run("INSERT INTO t VALUES (1)");
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+    Take();
+    EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kOk);
+    requests = TakeWhenSent(2);
+    ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaPrepare}));
+    EXPECT_EQ(Hex(requests[0].data), Hex(Body()));
+    EXPECT_EQ(Hex(requests[1].data), Hex(Body()));
+    EXPECT_EQ(dbc->DTxState, BranchState::kPrepared);
+
+    EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcCommitRequestDone), Hr::kOk);
+    requests = TakeWhenSent(1);
+    ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaCommit}));
+    EXPECT_EQ(Hex(requests[0].data), Hex(Body()));
+    EXPECT_EQ(dbc->DTxState, BranchState::kOpen);
+    EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(DtcEnlistTest, AbortRollsBackAndALaterEnlistmentOnlyStartsABranch) {
+    void* first = NewTransaction("g00", "b1");
+    ASSERT_EQ(Enlist(first), SQL_SUCCESS) << DbcState();
+    EXPECT_EQ(VelmDtcDrive(first, 'A'), Hr::kOk);
+    EXPECT_EQ(Done(first, kDtcAbortRequestDone), Hr::kOk);
+    TakeWhenSent(4);
+    ASSERT_EQ(dbc->DTxState, BranchState::kOpen);
+    const int32_t rmid = dbc->rmid;
+    const uint32_t cookie = dbc->dwRMCookie;
+    Take();
+
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaStart}));
+    EXPECT_EQ(VelmDtcCallCount(kDtcXARMCreate), 1);
+    EXPECT_EQ(dbc->rmid, rmid);
+    EXPECT_EQ(dbc->dwRMCookie, cookie);
+
+    Run("INSERT INTO t VALUES (1)");
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+    Take();
+    EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcAbortRequestDone), Hr::kOk);
+    auto requests = TakeWhenSent(2);
+    ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaRollback}));
+    EXPECT_EQ(Hex(requests[1].data), Hex(Body()));
+    EXPECT_EQ(dbc->DTxState, BranchState::kOpen);
+    EXPECT_EQ(Rows(), 0);
+}
+
+TEST_F(DtcEnlistTest, PrepareCodesAreMappedForTheCoordinator) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Take();
+    struct Case {
+        int code;
+        HRESULT result;
+    };
+    const Case cases[] = {{0, Hr::kOk},           {3, Hr::kUnexpected},  {9, Hr::kUnexpected},
+                          {-2, Hr::kUnexpected},  {-9, Hr::kUnexpected}, {100, Hr::kUnexpected},
+                          {107, Hr::kUnexpected}, {1, Hr::kFail},        {2, Hr::kFail},
+                          {-1, Hr::kFail}};
+    for (const Case& c : cases) {
+        dbc->DTxState = BranchState::kEnded;  // no end request: the prepare alone
+        host.Control("xacode " + std::to_string(c.code));
+        // The coordinator waits for each outcome before asking again.
+        ASSERT_NE(VelmDtcResource(tx), nullptr);
+        EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+        EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), c.result) << c.code;
+        EXPECT_EQ(Functions(TakeWhenSent(1)), (std::vector<uint16_t>{HostFn::kXaPrepare}))
+            << c.code;
+        // Done is recorded once per enlistment: enlist the same transaction again.
+        dbc->DTxState = BranchState::kOpen;
+        host.Control("xacode 0");
+        ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+        Take();
+    }
+    dbc->DTxState = BranchState::kEnded;
+    host.Control("xacode 0");
+    EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
+    Done(tx, kDtcAbortRequestDone);
+}
+
+TEST_F(DtcEnlistTest, CommitOfAnActiveBranchEndsItAndReportsTheEndsCode) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Take();
+    host.Control("xacode 3");  // the end
+    host.Control("xacode 0");  // the commit
+    EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcCommitRequestDone), 3);
+    EXPECT_EQ(Functions(TakeWhenSent(2)),
+              (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaCommit}));
+    EXPECT_EQ(dbc->DTxState, BranchState::kOpen);
+}
+
+TEST_F(DtcEnlistTest, AFailedCommitOrAbortIsNotReportedAndEndsTheRegistrationAbnormally) {
+    for (char what : {'C', 'A'}) {
+        void* tx = NewTransaction();
+        host.Control("xacode 0 times=2");  // the open and the start
+        ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << what << " " << DbcState();
+        Take();
+        dbc->DTxState = BranchState::kPrepared;
+        host.Control(std::string("xacode ") + "-7");
+        EXPECT_EQ(VelmDtcDrive(tx, what), Hr::kOk);
+        EXPECT_EQ(Functions(TakeWhenSent(1)),
+                  (std::vector<uint16_t>{what == 'C' ? HostFn::kXaCommit : HostFn::kXaRollback}));
+        EXPECT_EQ(dbc->dwRMCookie, 0u) << what;
+        EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), 1) << what;
+        HRESULT result = 0;
+        EXPECT_FALSE(VelmDtcWaitDone(tx, what == 'C' ? kDtcCommitRequestDone : kDtcAbortRequestDone,
+                                     50, &result))
+            << what;
+        // Ending the enlistment now releases nothing more.
+        host.Control("xacode 0");
+        dbc->DTxState = BranchState::kOpen;
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
+        EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 0) << what;
+        EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+        VelmDtcReset();
+        Take();
+    }
+}
+
+TEST_F(DtcEnlistTest, EachSetUpFailureGivesS1000AndLeavesNoSetUp) {
+    struct Case {
+        const char* name;
+        VelmDtcCall failing;  // kDtcCallCount: the host refuses instead
+        const char* hostCode;
+        std::vector<uint16_t> traffic;
+        int releasedNormally;
+    };
+    const Case cases[] = {
+        {"host refuses the open", kDtcCallCount, "-3", {HostFn::kXaOpen}, 0},
+        {"registration refused", kDtcXARMCreate, nullptr, {HostFn::kXaOpen, HostFn::kXaClose}, 0},
+        {"no XID", kDtcConvertTridToXID, nullptr, {HostFn::kXaOpen, HostFn::kXaClose}, 1},
+        {"host refuses the start",
+         kDtcCallCount,
+         nullptr,
+         {HostFn::kXaOpen, HostFn::kXaStart, HostFn::kXaClose},
+         1},
+        {"enlistment refused",
+         kDtcEnlistWithRM,
+         nullptr,
+         {HostFn::kXaOpen, HostFn::kXaStart, HostFn::kXaEnd},
+         1},
+    };
+    for (const Case& c : cases) {
+        VelmDtcReset();
+        if (c.failing != kDtcCallCount) VelmDtcFailNext(c.failing, Hr::kFail);
+        if (c.hostCode) host.Control(std::string("xacode ") + c.hostCode);
+        if (c.failing == kDtcCallCount && !c.hostCode) {
+            host.Control("xacode 0");  // the open
+            host.Control("xacode -8");
+        }
+        void* tx = NewTransaction();
+        EXPECT_EQ(Enlist(tx), SQL_ERROR) << c.name;
+        EXPECT_EQ(DbcState(), "S1000") << c.name;
+        EXPECT_EQ(Functions(Take()), c.traffic) << c.name;
+        EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), c.releasedNormally) << c.name;
+        EXPECT_EQ(dbc->DTxState, BranchState::kNone) << c.name;
+        EXPECT_EQ(dbc->lpRmCallback, nullptr) << c.name;
+        EXPECT_EQ(dbc->dwRMCookie, 0u) << c.name;
+        EXPECT_EQ(dbc->dwTransaction, nullptr) << c.name;
+        EXPECT_EQ(dbc->rmid, 0) << c.name;
+        EXPECT_EQ(VelmDtcResource(tx), nullptr) << c.name;
+    }
+}
+
+TEST_F(DtcEnlistTest, EndingAnEnlistmentClosesTheResourceManagerEvenWhenNoneWasOpened) {
+    EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
+    auto requests = Take();
+    ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaClose}));
+    EXPECT_EQ(Hex(requests[0].data), Hex("0\xFE"
+                                         "0\xFE"));
+
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    EXPECT_EQ(SQLTransact(henv, hdbc, SQL_COMMIT), SQL_ERROR);
+    EXPECT_EQ(DbcState(), "S1010");
+    EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
+    Done(tx, kDtcAbortRequestDone);
+    TakeWhenSent(2);
+    const int32_t rmid = dbc->rmid;
+    EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
+    requests = Take();
+    ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaClose}));
+    EXPECT_EQ(Hex(requests[0].data), Hex(std::to_string(rmid) + "\xFE" + "0\xFE"));
+    EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 1);
+    EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+    EXPECT_EQ(dbc->lpRmCallback, nullptr);
+    EXPECT_EQ(dbc->rmid, 0);
+}
+
+TEST_F(DtcEnlistTest, ALiveBranchKeepsItsEnlistmentWhenAnotherIsAskedFor) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Take();
+    void* const callback = dbc->lpRmCallback;
+    const uint32_t cookie = dbc->dwRMCookie;
+    for (int32_t state : {BranchState::kActive, BranchState::kEnded, BranchState::kPrepared}) {
+        dbc->DTxState = state;
+        EXPECT_EQ(Enlist(NewTransaction("g02", "b1")), SQL_ERROR) << state;
+        EXPECT_EQ(DbcState(), "S1000") << state;
+        EXPECT_TRUE(Take().empty()) << state;
+        EXPECT_EQ(dbc->DTxState, state);
+        EXPECT_EQ(dbc->dwTransaction, tx);
+        EXPECT_EQ(dbc->lpRmCallback, callback);
+        EXPECT_EQ(dbc->dwRMCookie, cookie);
+    }
+    EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 0);
+    EXPECT_EQ(VelmDtcCallCount(kDtcConvertTridToXID), 1);
+    dbc->DTxState = BranchState::kActive;
+    EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcAbortRequestDone), Hr::kOk);
+}
+
+TEST_F(DtcEnlistTest, DisconnectEndsTheEnlistmentAndLateCallbacksFindNoConnection) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Take();
+    ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+    EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaClose}));
+    EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 1);
+    EXPECT_EQ(dbc->lpRmCallback, nullptr);
+    EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+
+    EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kFail);
+    EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
+    HRESULT result = 0;
+    EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 50, &result));
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(DtcEnlistTest, TheRmidLeavesTheApplicationsRandomSequenceAlone) {
+    std::srand(42);
+    const int expected[] = {std::rand(), std::rand()};
+    std::srand(42);
+    EXPECT_EQ(std::rand(), expected[0]);
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    EXPECT_EQ(std::rand(), expected[1]);
+    EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcAbortRequestDone), Hr::kOk);
+}
+
+TEST_F(DtcEnlistTest, AWorkerThreadKeepsTheCallbackObjectWhileItRuns) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Take();
+    {
+        // The worker waits for the connection while every other reference goes.
+        std::lock_guard<CriticalSection> lock(dbc->csDbc);
+        EXPECT_EQ(VelmDtcDrive(tx, 'D'), Hr::kOk);
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
+        VelmDtcReset();
+    }
+    // The worker found no connection: it sent nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaClose}));
+}
+
+TEST_F(DtcEnlistTest, CallbacksAndTheApplicationNeverInterleaveAtTheHost) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Run("INSERT INTO t VALUES (1)");
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+    Take();
+    // A prepare and a coordinator failure from two coordinator threads, with the application's
+    // own statements meanwhile: the one that runs first ends the branch (answered late) and
+    // sends its verb right after, with nothing of the others in between.
+    host.Control("delay 8053 100");
+    EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+    EXPECT_EQ(VelmDtcDrive(tx, 'D'), Hr::kOk);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+    }
+    EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kOk);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    auto seen = [&] {
+        for (const RecordedRequest& r : host.Requests())
+            if (r.function == HostFn::kXaLinkDown) return true;
+        return false;
+    };
+    while (!seen() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto requests = TakeWhenSent(0);
+    size_t ends = 0, linkDowns = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i].function == HostFn::kXaLinkDown) ++linkDowns;
+        if (requests[i].function != HostFn::kXaEnd) continue;
+        ++ends;
+        ASSERT_LT(i + 1, requests.size());
+        // Whichever callback ran first ended the branch and sent its own verb next.
+        EXPECT_TRUE(requests[i + 1].function == HostFn::kXaPrepare ||
+                    requests[i + 1].function == HostFn::kXaLinkDown)
+            << "at " << i << ": " << requests[i + 1].function;
+    }
+    EXPECT_EQ(ends, 1u);
+    EXPECT_EQ(linkDowns, 1u);
+}
+
+// A connection made with SQLDriverConnect registers its completed connection string, with
+// which the coordinator's recovery, in a process of its own, reaches the host through the
+// driver's XA switch and finishes a branch the failed process left prepared.
+class DtcRecoveryTest : public DatabaseDir, public testsupport::ConnectedSession {
+protected:
+    DtcRecoveryTest()
+        : ConnectedSession(
+              {.hostArgs = {"--user", "u:p", "--record", "--database", "DEMO=" + (dir / "x.db")},
+               .open = testsupport::OpenWith::kLater,
+               .statement = false}) {}
+    void SetUp() override {
+        ConnectedSession::SetUp();
+        VelmDtcReset();
+        SQLCHAR out[512] = {};
+        SQLSMALLINT length = 0;
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLDriverConnect(hdbc, nullptr, (SQLCHAR*)"DSN=VelmDemo;UID=u;PWD=p",
+                                           SQL_NTS, out, sizeof out, &length, SQL_DRIVER_NOPROMPT)))
+            << DbcState();
+        ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        Run("CREATE TABLE t (a INTEGER)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        VelmDtcMapModule("QVLSQL32.DLL", VELM_LIB_DIR "/libqvlsql64.so");
+    }
+    void TearDown() override {
+        SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0);
+        VelmDtcReset();
+        SQLFreeStmt(hstmt, SQL_DROP);
+        hstmt = nullptr;
+        SQLDisconnect(hdbc);
+        ConnectedSession::TearDown();
+    }
+    int Rows() {
+        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
+        SQLINTEGER n = -1;
+        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        return n;
+    }
+};
+
+TEST_F(DtcRecoveryTest, APreparedBranchIsFinishedByTheCoordinatorsRecoveryInAnotherProcess) {
+    for (bool commit : {true, false}) {
+        const int before = Rows();
+        const std::string gtrid = commit ? "commit" : "rollback";
+        void* tx =
+            VelmDtcCreateTransaction(7, gtrid.data(), static_cast<int32_t>(gtrid.size()), "b", 1);
+        ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, reinterpret_cast<SQLULEN>(tx)),
+                  SQL_SUCCESS)
+            << DbcState();
+        EXPECT_EQ(std::string(VelmDtcLastOpenString()), std::string(dbc->szConnString));
+        EXPECT_NE(std::string(VelmDtcLastOpenString()), "");
+        Run("INSERT INTO t VALUES (1)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+        HRESULT prepared = 1;
+        ASSERT_TRUE(VelmDtcWaitDone(tx, kDtcPrepareRequestDone, kWaitMs, &prepared));
+        ASSERT_EQ(prepared, Hr::kOk);
+        // The coordinator fails here: the application ends the enlistment, the branch stays.
+        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
+        EXPECT_EQ(Rows(), before) << commit;
+        EXPECT_EQ(VelmDtcRecover(commit, kWaitMs), 1) << commit;
+        EXPECT_EQ(Rows(), commit ? before + 1 : before) << commit;
+        EXPECT_EQ(VelmDtcRecover(commit, kWaitMs), 0) << "nothing left to recover";
+        VelmDtcReset();
+        VelmDtcMapModule("QVLSQL32.DLL", VELM_LIB_DIR "/libqvlsql64.so");
+    }
+}
+
+}  // namespace
