@@ -176,6 +176,12 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
         EXPECT_EQ(d.state, "S1T00") << c.function;
         EXPECT_EQ(d.native, 0) << c.function;
         EXPECT_EQ(dbc->Session, 0) << c.function;
+        // The host records a request when its session gets to it, and a session holding a late
+        // answer gets to the requests behind it only afterwards: wait (bounded) until they are
+        // in, so that no request of this case takes the next case's control.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Functions().size() < c.sent.size() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(Functions(), c.sent) << c.function;
         host.Control("clear");
     }
