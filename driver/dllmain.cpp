@@ -4,8 +4,6 @@
 #include "driver/common/thread_block.h"
 #include "driver/common/trace.h"
 
-#include <cstdlib>
-
 namespace {
 
 const char* const kReasonNames[] = {"Process_Detach", "Process_Attach", "Thread_Attach",
@@ -18,15 +16,6 @@ void TraceReason(DWORD reason) {
 }
 
 void DriverThreadEvent(DWORD reason) { DllMain(hInst, reason, nullptr); }
-
-// A new zero-filled block for the calling thread; false only when it was made but could not
-// be stored. No memory for it is no failure: the block is then made on first use.
-bool GiveThreadBlock() {
-    ThreadTraceBlock* block = NewThreadBlock();
-    if (!block || StoreThreadBlock(block)) return true;
-    std::free(block);
-    return false;
-}
 
 }  // namespace
 

@@ -3,20 +3,9 @@
 #include "driver/common/process_state.h"
 #include "driver/common/thread_block.h"
 
-#include <cstdlib>
-
 namespace {
 
 void SetupThreadEvent(DWORD reason) { DllMain(hInst, reason, nullptr); }
-
-// A new zero-filled block for the calling thread; false only when it was made but could not
-// be stored. No memory for it is no failure: nothing of the setup needs it.
-bool GiveThreadBlock() {
-    ThreadTraceBlock* block = NewThreadBlock();
-    if (!block || StoreThreadBlock(block)) return true;
-    std::free(block);
-    return false;
-}
 
 }  // namespace
 

@@ -62,6 +62,13 @@ ThreadTraceBlock* LoadThreadBlock() {
     return TlsValid ? static_cast<ThreadTraceBlock*>(pthread_getspecific(TlsIndex)) : nullptr;
 }
 
+bool GiveThreadBlock() {
+    ThreadTraceBlock* block = NewThreadBlock();
+    if (!block || StoreThreadBlock(block)) return true;
+    std::free(block);
+    return false;
+}
+
 void FreeThreadBlock() {
     ThreadTraceBlock* block = LoadThreadBlock();
     if (!block) return;
@@ -75,8 +82,8 @@ ThreadTraceBlock* GetThreadBlock() {
     InThreadAttach = true;
     if (ThreadEvent) {
         ThreadEvent(DLL_THREAD_ATTACH);
-    } else if (ThreadTraceBlock* fresh = NewThreadBlock()) {
-        if (!StoreThreadBlock(fresh)) std::free(fresh);
+    } else {
+        GiveThreadBlock();
     }
     InThreadAttach = false;
     return LoadThreadBlock();

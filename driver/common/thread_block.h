@@ -36,6 +36,9 @@ ThreadTraceBlock* NewThreadBlock();
 // TlsSetValue / TlsGetValue for the calling thread.
 bool StoreThreadBlock(ThreadTraceBlock* block);
 ThreadTraceBlock* LoadThreadBlock();
+// Gives the calling thread a new zero-filled block; false only when it was made but could
+// not be stored. No memory for it is no failure: the block is then made on first use.
+bool GiveThreadBlock();
 // Frees the calling thread's block and empties its slot.
 void FreeThreadBlock();
 
