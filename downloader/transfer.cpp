@@ -320,6 +320,23 @@ bool ChooseTarget(const std::string& folder, std::string& target, Fd& targetFd, 
     return true;
 }
 
+// A request for `block` (-1: the image's size) and its reply, reported as the transfer's
+// first two exchanges report a failure: ":1" for the send, ":2" with the status and the
+// lengths for the receive. Later blocks have texts of their own (":3", ":4").
+uint16_t OpeningExchange(uint16_t session, const std::string& version, long block,
+                         std::vector<char>& data, HostAnswer& answer) {
+    if (uint16_t r = SendRequest(session, HostFn::kImageBlock, BlockRequest(version, block))) {
+        ShowDownloadError("Network error during transfer!:1 ");
+        return r;
+    }
+    if (uint16_t r = ReceiveReply(session, data, answer)) {
+        ShowDownloadError("Network error during transfer!:2 " + Hex(r) +
+                          "\nMaxlen=" + Hex(kBlockSize) + "\nActlen=" + Hex(answer.received));
+        return r;
+    }
+    return 0;
+}
+
 int32_t Transfer(uint16_t session, const std::string& folder, const std::string& version,
                  char* settings) {
     std::string target;
@@ -337,29 +354,13 @@ int32_t Transfer(uint16_t session, const std::string& folder, const std::string&
     SetCursor(LoadCursor(nullptr, IDC_WAIT));
 
     HostAnswer answer;
-    if (uint16_t r = SendRequest(session, HostFn::kImageBlock, BlockRequest(version, -1))) {
-        ShowDownloadError("Network error during transfer!:1 ");
-        return r;
-    }
-    if (uint16_t r = ReceiveReply(session, data, answer)) {
-        ShowDownloadError("Network error during transfer!:2 " + Hex(r) +
-                          "\nMaxlen=" + Hex(kBlockSize) + "\nActlen=" + Hex(answer.received));
-        return r;
-    }
+    if (uint16_t r = OpeningExchange(session, version, -1, data, answer)) return r;
     const long total = ReadTotal(data, answer.received);
     ProgressWindow progress;
     if (total > 0) progress.Open(total, version);
 
     long block = 1;
-    if (uint16_t r = SendRequest(session, HostFn::kImageBlock, BlockRequest(version, block))) {
-        ShowDownloadError("Network error during transfer!:1 ");
-        return r;
-    }
-    if (uint16_t r = ReceiveReply(session, data, answer)) {
-        ShowDownloadError("Network error during transfer!:2 " + Hex(r) +
-                          "\nMaxlen=" + Hex(kBlockSize) + "\nActlen=" + Hex(answer.received));
-        return r;
-    }
+    if (uint16_t r = OpeningExchange(session, version, block, data, answer)) return r;
     if (answer.status != 0) {
         ShowDownloadError(kServerError + answer.message);
         return answer.status;
