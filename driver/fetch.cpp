@@ -40,10 +40,7 @@ bool HasResultToFetch(StmtRecord* stmt) {
 // A reply still arriving for this statement is a fetch's only when it goes to the row buffer:
 // an SQLSetPos reply goes to the connection's buffer and is finished by SQLSetPos alone.
 bool SetPosReplyPending(StmtRecord* stmt, const char* api) {
-    const DbcRecord* dbc = stmt->lpdbc;
-    if (!stmt->RecvPending || dbc->lpPendingStmt != stmt ||
-        dbc->PendingReplyInto != ReplyInto::Connection)
-        return false;
+    if (!OwnReplyPendingInto(stmt, ReplyInto::Connection)) return false;
     FailStmt(stmt, ErrState::kS1010, "%s: State=S1010, a set-position reply is pending", api);
     return true;
 }

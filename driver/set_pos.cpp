@@ -101,11 +101,8 @@ private:
 // positioning call goes on with its set-position reply (received into the connection's
 // buffer), never with a fetch reply still arriving for the row buffer.
 bool OtherReplyPending(const StmtRecord* stmt, SQLUSMALLINT fOption) {
-    if (!stmt->RecvPending) return false;
-    const DbcRecord* dbc = stmt->lpdbc;
     bool positioning = fOption == SQL_POSITION || fOption == SQL_REFRESH;
-    return !positioning || dbc->lpPendingStmt != stmt ||
-           dbc->PendingReplyInto != ReplyInto::Connection;
+    return stmt->RecvPending && !(positioning && OwnReplyPendingInto(stmt, ReplyInto::Connection));
 }
 
 // The C type a bound column's buffer holds.

@@ -376,6 +376,11 @@ int16_t VelmAsyncReceiveFetch(StmtRecord* stmt, ReplyInto into) {
     return rc;
 }
 
+bool OwnReplyPendingInto(const StmtRecord* stmt, ReplyInto into) {
+    const DbcRecord* dbc = stmt->lpdbc;
+    return stmt->RecvPending && dbc->lpPendingStmt == stmt && dbc->PendingReplyInto == into;
+}
+
 void DiscardPendingReply(StmtRecord* stmt) {
     DbcRecord* dbc = stmt->lpdbc;
     if (dbc->lpPendingStmt != stmt) return;

@@ -115,6 +115,10 @@ int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into);
 // call: 08S01; no join buffer: S1001.
 int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into);
 
+// Whether the statement's own reply, left pending by SQL_STILL_EXECUTING, is being received
+// into `into` (a fetch's into the row buffer, a set position's into the connection's).
+bool OwnReplyPendingInto(const StmtRecord* stmt, ReplyInto into);
+
 // Receives and throws away the rest of a statement's reply left pending by
 // SQL_STILL_EXECUTING (a fetch or set-position reply), into the buffer it began in, so the
 // connection can carry other requests again.
