@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kOdbcIniFile = "ODBC.INI";
 constexpr const char* kDefaultDSN = "Default";
 constexpr size_t kConnStringMax = sizeof(DbcRecord::szConnString) - 1;
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kOdbcIniFile = "ODBC.INI";
 constexpr size_t kDsnMax = sizeof(SetupDlgRecord::szOldDSN) - 1;  // 32
 // The stored form of a clear password of up to 255 characters: the marker, one character
 // per clear character, the NUL.

@@ -9,6 +9,8 @@
 #include <string_view>
 
 constexpr int kAttributeValueSize = 256;  // 255 characters and a NUL
+// The data-source store's name for the installer library's profile calls.
+constexpr const char* kOdbcIniFile = "ODBC.INI";
 
 enum AttributeSlotIndex : int {
     kSlotDriver = 0,
