@@ -66,10 +66,6 @@ struct Window {
     bool IsAutoCheckBox() const {
         return cls == ControlClass::Button && (style & BS_TYPEMASK) == BS_AUTOCHECKBOX;
     }
-    bool IsCheckBox() const {
-        const DWORD type = style & BS_TYPEMASK;
-        return cls == ControlClass::Button && (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX);
-    }
     // What the user and GetWindowText see: a drop-down list shows its selected entry.
     std::string Shown() const {
         if (IsDropDownList())
