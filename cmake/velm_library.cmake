@@ -8,7 +8,11 @@ function(velm_shared_library target)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT} LINK_DEPENDS ${ARG_MAP})
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${ARG_MAP}
-    -Wl,--no-undefined
     -Wl,-Bsymbolic-functions)
+  # clang leaves its sanitizer runtime to the executable, so the fuzz configuration's
+  # libraries keep those references open.
+  if(NOT VELM_FUZZ)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
 endfunction()
