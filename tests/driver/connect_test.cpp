@@ -2,8 +2,10 @@
 // the login handshake byte for byte, the host-level rules, refusals, and disconnecting.
 #include "driver/common/process_state.h"
 #include "driver/handles.h"
+#include "driver/heap.h"
 #include "platform/dialog.h"
 #include "resources/driver_dialogs.h"
+#include "tests/support/alloc_fault.h"
 #include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +108,36 @@ TEST_F(ConnectTest, LoginSendsTheHandshakeLoggingAndInformationRequestsInOrder) 
     EXPECT_EQ(Error().state, "none");  // a successful connect leaves nothing stored
     EXPECT_GE(dbc->MaxTableLen, 1);
     EXPECT_LE(dbc->MaxTableLen, 32767);
+}
+
+// Each allocation of SQLConnect and SQLDriverConnect fails in turn: every failure is S1001,
+// leaves the connection closed with its heap as it was, and the same connect then opens it.
+TEST_F(ConnectTest, EachFailedAllocationOfAConnectIsS1001AndLeavesItClosed) {
+    const struct {
+        const char* name;
+        std::function<SQLRETURN()> connect;
+    } calls[] = {
+        {"SQLConnect", [&] { return ConnectA(); }},
+        {"SQLDriverConnect", [&] { return DriverConnect("DSN=A;PWD=pw"); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        const long blocks = HeapBlocksInUse();
+        int failures = testsupport::EachAllocationFailing([&](int n) {
+            SQLRETURN rc = c.connect();
+            if (SQL_SUCCEEDED(rc)) return true;
+            EXPECT_EQ(rc, SQL_ERROR) << n;
+            EXPECT_EQ(Error().state, "S1001") << n;
+            EXPECT_EQ(dbc->Session, 0) << n;
+            EXPECT_NE(dbc->DbcState, DbcState::kConnected) << n;
+            EXPECT_EQ(HeapBlocksInUse(), blocks) << n;
+            return false;
+        });
+        EXPECT_GE(failures, 1);
+        EXPECT_EQ(dbc->DbcState, DbcState::kConnected);
+        ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+        EXPECT_EQ(HeapBlocksInUse(), blocks);
+    }
 }
 
 TEST_F(ConnectTest, WrongPasswordIsRefusedByTheNetworkLibrary) {
