@@ -616,7 +616,11 @@ TEST_F(ProfileTest, HostileFilesAreReadInBoundedTimeAndWhatCanBeFoundIsFound) {
          {{"A", "1"}, {"B", big.substr(0, 255)}},
          std::string("S\0", 2)},
         {"NUL and binary bytes in keys and values",
-         std::string("[S]\nK\0ey=val\0ue\nB\x01\xFF=\x80\x90\xFE\n[T\0x]\nC=3\n[S]\nA=1\n", 46),
+         []() -> std::string {
+             static const char bytes[] =
+                 "[S]\nK\0ey=val\0ue\nB\x01\xFF=\x80\x90\xFE\n[T\0x]\nC=3\n[S]\nA=1\n";
+             return std::string(bytes, sizeof bytes - 1);
+         }(),
          {{"K", "val"}, {"B\x01\xFF", "\x80\x90\xFE"}, {"A", "<def>"}, {"C", "3"}},
          std::string("S\0T\0", 4)},
         {"CRLF line ends",
