@@ -129,21 +129,6 @@ int HexDigit(char c) {
     return -1;
 }
 
-// A zero-filled block from the driver's heap, freed on every path out of SendParam.
-class HeapBlock {
-public:
-    // Size 0 takes nothing from the heap.
-    explicit HeapBlock(size_t size)
-        : data_(size ? static_cast<unsigned char*>(GlobalAllocZero(size)) : nullptr) {}
-    ~HeapBlock() { GlobalFreeMem(data_); }
-    HeapBlock(const HeapBlock&) = delete;
-    HeapBlock& operator=(const HeapBlock&) = delete;
-    unsigned char* get() const { return data_; }
-
-private:
-    unsigned char* data_;
-};
-
 // Decoded hexadecimal values up to this size are built on the stack.
 constexpr size_t kLocalHexBytes = 256;
 // Room the request's number fields and separators need beside the value.

@@ -18,7 +18,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 namespace {
@@ -182,8 +181,8 @@ TripResult PrepareRoundTrip(StmtRecord* stmt, uint16_t function, std::string_vie
                              ReplyInto::Connection, {.accepted = ReplyAccepted::NotError}, bytes);
     // The plan goes in front of the text, so this one form needs a copy.
     size_t size = text.size() + 16;
-    std::unique_ptr<unsigned char[]> own(new (std::nothrow) unsigned char[size]);
-    if (!own) {
+    HeapBlock own(size);
+    if (!own.get()) {
         stmt->StmtErrState = ErrState::kS1001;
         return {SQL_ERROR, TripStep::Send};
     }
@@ -191,6 +190,17 @@ TripResult PrepareRoundTrip(StmtRecord* stmt, uint16_t function, std::string_vie
     body.Number(stmt->AccessPlan).Raw(text).Byte(kFieldEnd).Byte(kRequestEnd);
     return StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection,
                          {.accepted = ReplyAccepted::NotError}, own.get());
+}
+
+// A prepare reply that could not be kept still answered a plan the host made: its number (the
+// reply's first byte) stays the statement's, so that the next prepare or the drop gives it up
+// instead of leaving it live for the rest of the session.
+void KeepHostPlan(StmtRecord* stmt) {
+    const DbcRecord* dbc = stmt->lpdbc;
+    const unsigned char replyClass = dbc->lpQualBuf[0];
+    if (ReplyLength(dbc) > 0 &&
+        (replyClass == ReplyClass::kSuccess || replyClass == ReplyClass::kInfo))
+        stmt->AccessPlan = ReplyData(stmt, ReplyInto::Connection)[0];
 }
 
 // What a SETBUF exchange left on the connection belongs to the prepare that ran it.
@@ -423,13 +433,18 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
     }
     TripResult trip = PrepareRoundTrip(stmt, function, text);
     if (trip.failed == TripStep::Send) return FailUnprepared(stmt, "send failed");
-    if (trip.failed == TripStep::Receive) return FailUnprepared(stmt, "prepare reply");
+    if (trip.failed == TripStep::Receive) {
+        // Out of memory for a continued reply: its first block is still in the buffer.
+        if (stmt->StmtErrState == ErrState::kS1001) KeepHostPlan(stmt);
+        return FailUnprepared(stmt, "prepare reply");
+    }
     int16_t result = trip.rc;
 
     uint32_t length = ReplyLength(dbc);
     // One byte more than the reply: a closing NUL even for a reply cut inside a field.
     auto* kept = static_cast<unsigned char*>(GlobalAllocZero(static_cast<size_t>(length) + 1));
     if (!kept) {
+        KeepHostPlan(stmt);
         stmt->StmtErrState = ErrState::kS1001;
         return FailUnprepared(stmt, "State=S1001, result description");
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
@@ -104,8 +105,9 @@ Line ClassifyLine(std::string_view text, std::string_view eol) {
     return line;
 }
 
-std::vector<Line> SplitLines(std::string_view content) {
-    std::vector<Line> lines;
+// Hands each line of `content` to `visit` in order, until it returns false.
+template <typename Visit>
+void ForEachLine(std::string_view content, Visit visit) {
     size_t pos = 0;
     while (pos < content.size()) {
         const size_t nl = content.find('\n', pos);
@@ -113,11 +115,37 @@ std::vector<Line> SplitLines(std::string_view content) {
         size_t textEnd = end;
         if (textEnd > pos && content[textEnd - 1] == '\r') --textEnd;
         const size_t eolEnd = nl == std::string_view::npos ? content.size() : nl + 1;
-        lines.push_back(ClassifyLine(content.substr(pos, textEnd - pos),
-                                     content.substr(textEnd, eolEnd - textEnd)));
+        if (!visit(ClassifyLine(content.substr(pos, textEnd - pos),
+                                content.substr(textEnd, eolEnd - textEnd))))
+            return;
         pos = eolEnd;
     }
+}
+
+// For the writers, which edit the file as a whole. Readers walk the lines instead: a line
+// record is many times the size of a short line, and a file of nothing but line ends would
+// cost hundreds of megabytes on every read.
+std::vector<Line> SplitLines(std::string_view content) {
+    std::vector<Line> lines;
+    ForEachLine(content, [&lines](const Line& line) {
+        lines.push_back(line);
+        return true;
+    });
     return lines;
+}
+
+// Hands each key line of the first section named `section` to `visit`, until it returns false.
+template <typename Visit>
+void ForEachKeyOfSection(std::string_view content, std::string_view section, Visit visit) {
+    bool inside = false;
+    ForEachLine(content, [&](const Line& line) {
+        if (line.kind == LineKind::kSection) {
+            if (inside) return false;  // only the first section of the name counts
+            inside = IEquals(line.name, section);
+            return true;
+        }
+        return !inside || line.kind != LineKind::kKey || visit(line);
+    });
 }
 
 constexpr size_t kNone = static_cast<size_t>(-1);
@@ -454,23 +482,29 @@ DWORD CopyList(std::string_view list, LPSTR out, DWORD size) {
     return size - 2;
 }
 
-void AppendUnique(std::string& list, std::vector<std::string_view>& seen, std::string_view name) {
+// The names already listed, folded: looked up by hash, since a file of a few megabytes can
+// name hundreds of thousands of sections, and comparing each with all before it would hold
+// the caller for minutes.
+using SeenNames = std::unordered_set<std::string>;
+
+void AppendUnique(std::string& list, SeenNames& seen, std::string_view name) {
     if (name.empty()) return;  // an empty entry would read as the end of the list
-    for (std::string_view s : seen) {
-        if (IEquals(s, name)) return;
-    }
-    seen.push_back(name);
+    std::string folded(name);
+    for (char& c : folded) c = AsciiLower(c);
+    if (!seen.insert(std::move(folded)).second) return;
     list.append(name);
     list.push_back('\0');
 }
 
-std::optional<std::string_view> LookUp(const std::vector<Line>& lines, std::string_view section,
+std::optional<std::string_view> LookUp(std::string_view content, std::string_view section,
                                        std::string_view key) {
-    const size_t header = FindSection(lines, section);
-    if (header == kNone) return std::nullopt;
-    const size_t k = FindKey(lines, header, key);
-    if (k == kNone) return std::nullopt;
-    return lines[k].value;
+    std::optional<std::string_view> value;
+    ForEachKeyOfSection(content, section, [&](const Line& line) {
+        if (!IEquals(line.name, key)) return true;
+        value = line.value;  // the first one counts
+        return false;
+    });
+    return value;
 }
 
 }  // namespace
@@ -516,25 +550,25 @@ DWORD GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out,
                               LPCSTR file) {
     if (out == nullptr || size == 0) return 0;
     const std::string content = ReadForLookup(file);
-    const std::vector<Line> lines = SplitLines(content);
 
     if (section == nullptr || key == nullptr) {
         std::string list;
-        std::vector<std::string_view> seen;
+        SeenNames seen;
         if (section == nullptr) {
-            for (const Line& l : lines) {
+            ForEachLine(content, [&](const Line& l) {
                 if (l.kind == LineKind::kSection) AppendUnique(list, seen, l.name);
-            }
-        } else if (const size_t header = FindSection(lines, Trim(section)); header != kNone) {
-            const size_t end = SectionEnd(lines, header);
-            for (size_t i = header + 1; i < end; ++i) {
-                if (lines[i].kind == LineKind::kKey) AppendUnique(list, seen, lines[i].name);
-            }
+                return true;
+            });
+        } else {
+            ForEachKeyOfSection(content, Trim(section), [&](const Line& l) {
+                AppendUnique(list, seen, l.name);
+                return true;
+            });
         }
         return CopyList(list, out, size);
     }
 
-    if (const auto value = LookUp(lines, Trim(section), Trim(key)))
+    if (const auto value = LookUp(content, Trim(section), Trim(key)))
         return CopyValue(*value, out, size);
     return CopyValue(def == nullptr ? std::string_view() : std::string_view(def), out, size);
 }
@@ -542,8 +576,7 @@ DWORD GetPrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR def, LPSTR out,
 int GetPrivateProfileInt(LPCSTR section, LPCSTR key, int def, LPCSTR file) {
     if (section == nullptr || key == nullptr) return def;
     const std::string content = ReadForLookup(file);
-    const std::vector<Line> lines = SplitLines(content);
-    const auto value = LookUp(lines, Trim(section), Trim(key));
+    const auto value = LookUp(content, Trim(section), Trim(key));
     if (!value) return def;
 
     std::string_view s = *value;

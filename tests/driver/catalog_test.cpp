@@ -7,6 +7,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/temp_dir.h"
+#include "driver/heap.h"
 #include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
@@ -533,6 +534,92 @@ TEST_F(CatalogTraceTest, AMalformedTypeListIsTracedAndTheRequestStillGoes) {
     EXPECT_NE(log.find("SQLTables: invalid table type: TABLE, VIEW"), std::string::npos);
     EXPECT_NE(log.find("SQLTables: hstmt="), std::string::npos);  // the entry line
     EXPECT_NE(log.find("PrepAndExecCat: Request="), std::string::npos);
+}
+
+// Each allocation of every kind of catalog call fails in turn, on a statement of its own: every
+// failure is S1001 and leaves no catalog mark for the statement's next prepare, the statement's
+// heap as it was but for what a finished call also keeps, and the same call then goes through.
+TEST_F(CatalogTest, EachFailedAllocationOfEveryCatalogCallIsS1001) {
+    const struct {
+        const char* what;
+        int level;
+        Call call;
+    } cases[] = {
+        {"tables", 23,
+         [](SQLHSTMT h) {
+             return SQLTables(h, nullptr, 0, Text("O"), SQL_NTS, Text("T%"), SQL_NTS, Text("TABLE"),
+                              SQL_NTS);
+         }},
+        {"columns", 23,
+         [](SQLHSTMT h) {
+             return SQLColumns(h, nullptr, 0, Text("O"), SQL_NTS, Text("T"), SQL_NTS, Text("C%"),
+                               SQL_NTS);
+         }},
+        {"statistics", 23,
+         [](SQLHSTMT h) {
+             return SQLStatistics(h, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS, SQL_INDEX_ALL,
+                                  SQL_QUICK);
+         }},
+        {"special columns", 23,
+         [](SQLHSTMT h) {
+             return SQLSpecialColumns(h, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS,
+                                      SQL_SCOPE_SESSION, SQL_NULLABLE);
+         }},
+        {"primary keys", 27,
+         [](SQLHSTMT h) { return SQLPrimaryKeys(h, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS); }},
+        {"foreign keys", 27,
+         [](SQLHSTMT h) {
+             return SQLForeignKeys(h, nullptr, 0, nullptr, 0, Text("T"), SQL_NTS, nullptr, 0,
+                                   nullptr, 0, Text("U"), SQL_NTS);
+         }},
+        {"procedures", 27,
+         [](SQLHSTMT h) { return SQLProcedures(h, nullptr, 0, nullptr, 0, Text("P%"), SQL_NTS); }},
+        {"procedure columns", 27,
+         [](SQLHSTMT h) {
+             return SQLProcedureColumns(h, nullptr, 0, nullptr, 0, Text("P"), SQL_NTS, nullptr, 0);
+         }},
+        {"table privileges", 27,
+         [](SQLHSTMT h) { return SQLTablePrivileges(h, nullptr, 0, nullptr, 0, Text("T"), 1); }},
+        {"column privileges", 27,
+         [](SQLHSTMT h) {
+             return SQLColumnPrivileges(h, nullptr, 0, nullptr, 0, Text("T"), 1, nullptr, 0);
+         }},
+        {"type information", 23, [](SQLHSTMT h) { return SQLGetTypeInfo(h, SQL_ALL_TYPES); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dbc->ServerVersion = static_cast<int16_t>(c.level);
+        // What a finished call keeps on a fresh statement, seen on a statement of its own.
+        auto kept = [&](SQLHSTMT* h) {
+            EXPECT_EQ(SQLAllocStmt(hdbc, h), SQL_SUCCESS);
+            const long before = HeapBlocksInUse();
+            AnswerCatalog();
+            EXPECT_EQ(c.call(*h), SQL_SUCCESS) << Diag().state;
+            return HeapBlocksInUse() - before;
+        };
+        SQLHSTMT twin = nullptr, failing = nullptr;
+        const long grown = kept(&twin);
+        ASSERT_EQ(SQLAllocStmt(hdbc, &failing), SQL_SUCCESS);
+        auto* s = static_cast<StmtRecord*>(failing);
+        const long before = HeapBlocksInUse();
+        int failures = testsupport::EachAllocationFailing([&](int n) {
+            AnswerCatalog();
+            SQLRETURN rc = c.call(failing);
+            if (rc == SQL_SUCCESS) return true;
+            EXPECT_EQ(rc, SQL_ERROR) << n;
+            EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, failing).state, "S1001") << n;
+            EXPECT_EQ(s->CatalogFlag, 0) << n;
+            EXPECT_LE(HeapBlocksInUse() - before, grown) << n;
+            return false;
+        });
+        EXPECT_GE(failures, 2);  // at least the statement's copy and the kept description
+        EXPECT_EQ(HeapBlocksInUse() - before, grown);
+        EXPECT_NE(CatalogRequest(), "<none>");
+        for (SQLHSTMT h : {twin, failing}) {
+            static_cast<StmtRecord*>(h)->AccessPlan = 0;  // the fixed reply's plan
+            EXPECT_EQ(SQLFreeStmt(h, SQL_DROP), SQL_SUCCESS);
+        }
+    }
 }
 
 // Each allocation of a catalog call whose type list outgrows the request buffer fails in turn:

@@ -2,8 +2,10 @@
 // the login handshake byte for byte, the host-level rules, refusals, and disconnecting.
 #include "driver/common/process_state.h"
 #include "driver/handles.h"
+#include "driver/heap.h"
 #include "platform/dialog.h"
 #include "resources/driver_dialogs.h"
+#include "tests/support/alloc_fault.h"
 #include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +108,87 @@ TEST_F(ConnectTest, LoginSendsTheHandshakeLoggingAndInformationRequestsInOrder) 
     EXPECT_EQ(Error().state, "none");  // a successful connect leaves nothing stored
     EXPECT_GE(dbc->MaxTableLen, 1);
     EXPECT_LE(dbc->MaxTableLen, 32767);
+}
+
+// Each allocation of SQLConnect and SQLDriverConnect fails in turn: every failure is S1001,
+// leaves the connection closed with its heap as it was, and the same connect then opens it.
+TEST_F(ConnectTest, EachFailedAllocationOfAConnectIsS1001AndLeavesItClosed) {
+    const struct {
+        const char* name;
+        std::function<SQLRETURN()> connect;
+    } calls[] = {
+        {"SQLConnect", [&] { return ConnectA(); }},
+        {"SQLDriverConnect", [&] { return DriverConnect("DSN=A;PWD=pw"); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        const long blocks = HeapBlocksInUse();
+        int failures = testsupport::EachAllocationFailing([&](int n) {
+            SQLRETURN rc = c.connect();
+            if (SQL_SUCCEEDED(rc)) return true;
+            EXPECT_EQ(rc, SQL_ERROR) << n;
+            EXPECT_EQ(Error().state, "S1001") << n;
+            EXPECT_EQ(dbc->Session, 0) << n;
+            EXPECT_NE(dbc->DbcState, DbcState::kConnected) << n;
+            EXPECT_EQ(HeapBlocksInUse(), blocks) << n;
+            return false;
+        });
+        EXPECT_GE(failures, 1);
+        EXPECT_EQ(dbc->DbcState, DbcState::kConnected);
+        ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+        EXPECT_EQ(HeapBlocksInUse(), blocks);
+    }
+}
+
+// The data source's keys as the installer library hands them over from a hostile odbc.ini:
+// every value lands cut in its 255-character slot, and a connect either opens with what it
+// read or fails with a diagnostic, never reading past a slot (the sanitizer build checks).
+// The keys it needs, found among junk, still open the connection.
+TEST_F(ConnectTest, OddDataSourceValuesAreCutToTheirSlots) {
+    const std::string driver = "Driver=VelmSQL Driver 64bit\n";
+    const struct {
+        const char* what;
+        std::string section;
+        bool opens;
+    } cases[] = {
+        {"a line of 1 MiB and binary bytes beside the keys",
+         driver + "Description=" + std::string(1 << 20, 'd') +
+             "\nSystem=DEMO\nJunk=\x01\x02\xFF\xFE\nAccount=acc\nUID=bob\n",
+         true},
+        {"a key repeated a thousand times",
+         driver +
+             [] {
+                 std::string keys;
+                 for (int i = 0; i < 1000; ++i) keys += "System=DEMO\n";
+                 return keys;
+             }() +
+             "Account=acc\nUID=bob\n",
+         true},
+        {"values far longer than their slots",
+         driver + "System=" + std::string(10000, 'S') + "\nAccount=" + std::string(300, 'a') +
+             "\nUID=" + std::string(5000, 'u') + "\nPWD=" + std::string(5000, '\xC3') + "\n",
+         false},
+        {"binary bytes as the values", driver + "System=\x01\x7F\xFF\nAccount=\xFE\xFD\nUID=\x80\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(odbc.Path("odbc.ini"), "[Odd]\n" + c.section);
+        SQLRETURN rc =
+            SQLConnect(hdbc, (SQLCHAR*)"Odd", SQL_NTS, nullptr, 0, (SQLCHAR*)"pw", SQL_NTS);
+        if (c.opens) {
+            EXPECT_EQ(rc, SQL_SUCCESS) << Error().message;
+        }
+        // Whatever the library made of them: opened, or refused with a diagnostic.
+        if (SQL_SUCCEEDED(rc)) {
+            EXPECT_EQ(dbc->DbcState, DbcState::kConnected);
+            EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+        } else {
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_NE(Error().state, "none");
+            EXPECT_EQ(dbc->Session, 0);
+        }
+    }
 }
 
 TEST_F(ConnectTest, WrongPasswordIsRefusedByTheNetworkLibrary) {

@@ -8,6 +8,7 @@
 #include "protocol/host_protocol.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
+#include "driver/heap.h"
 #include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
@@ -712,6 +713,51 @@ TEST_F(FetchTest, SetPositionDoesNotTakeAFetchReplyStillArriving) {
     EXPECT_EQ(length, 6000);
     EXPECT_EQ(std::string(value.data()), std::string(6000, 'w'));
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
+}
+
+// A row longer than the row buffer arrives as a continued reply, taken whole into a larger
+// buffer. That allocation failing, for SQLFetch and for SQLExtendedFetch, is S1001: the row
+// buffer stays as it was, and the same fetch goes through once nothing fails.
+TEST_F(FetchTest, EachFailedAllocationOfAContinuedFetchReplyIsS1001) {
+    using Call = SQLRETURN (*)(SQLHSTMT);
+    const struct {
+        const char* name;
+        Call fetch;
+        uint16_t function;
+    } calls[] = {
+        {"SQLFetch", [](SQLHSTMT h) { return SQLFetch(h); }, 0x8039},
+        {"SQLExtendedFetch",
+         [](SQLHSTMT h) { return SQLExtendedFetch(h, SQL_FETCH_NEXT, 0, nullptr, nullptr); },
+         0x8067},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        MadeUpResult(1, SQL_VARCHAR, 8000);
+        std::vector<char> value(7000);
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, value.data(), 7000, &length), SQL_SUCCESS);
+        const unsigned char* rowBuf = stmt->lpRowBuf;
+        const uint32_t rowBufSize = stmt->RowBufSize;
+        const long blocks = HeapBlocksInUse();
+        int failures = testsupport::EachAllocationFailing([&](int n) {
+            host.Answer(c.function, kHeader + "1 6000 " + std::string(6000, 'w') + "\x01\x02");
+            SQLRETURN rc = c.fetch(hstmt);
+            if (rc == SQL_SUCCESS) return true;
+            EXPECT_EQ(rc, SQL_ERROR) << n;
+            EXPECT_EQ(StmtState(), "S1001") << n;
+            EXPECT_EQ(stmt->lpRowBuf, rowBuf) << n;
+            EXPECT_EQ(stmt->RowBufSize, rowBufSize) << n;
+            EXPECT_EQ(HeapBlocksInUse(), blocks) << n;
+            return false;
+        });
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(length, 6000);
+        EXPECT_EQ(std::string(value.data()), std::string(6000, 'w'));
+        EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>(2, c.function)));
+        ASSERT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+        ASSERT_EQ(SQLFreeStmt(hstmt, SQL_UNBIND), SQL_SUCCESS);
+        Take();
+    }
 }
 
 // Each allocation of a prepare whose columns outgrow the column storage, and of a binding

@@ -8,6 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
+#include "driver/heap.h"
 #include "tests/support/alloc_fault.h"
 
 #include <gtest/gtest.h>
@@ -460,6 +461,45 @@ TEST_F(ParamTraceTest, SecondPieceOfAnIntegerIs22003) {
     auto sent = ValueRequests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], ValueRequest(SQL_INTEGER, 2, "12"));
+}
+
+// Each allocation of binding a parameter and of a piece of data at execution too long for the
+// send buffer fails in turn: every failure is S1001, the binding made before and the pending
+// execution stay, and the same call then goes through.
+TEST_F(ParamTest, EachFailedAllocationOfABindingAndOfAPieceIsS1001) {
+    SQLLEN length = SQL_DATA_AT_EXEC;
+    int failures = testsupport::EachAllocationFailing([&](int n) {
+        SQLRETURN rc = SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, 0,
+                                        0, reinterpret_cast<SQLPOINTER>(1), 0, &length);
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        EXPECT_EQ(stmt->lpParamHead, nullptr) << n;
+        return false;
+    });
+    EXPECT_EQ(failures, 1);
+    ASSERT_EQ(SQLExecute(hstmt), SQL_NEED_DATA);
+    SQLPOINTER token = nullptr;
+    ASSERT_EQ(SQLParamData(hstmt, &token), SQL_NEED_DATA);
+    const std::string piece(3000, 'p');
+    const uint32_t sendBufSize = dbc->SendBufSize;
+    const long blocks = HeapBlocksInUse();
+    failures = testsupport::EachAllocationFailing([&](int n) {
+        SQLRETURN rc =
+            SQLPutData(hstmt, const_cast<char*>(piece.data()), static_cast<SQLLEN>(piece.size()));
+        if (rc == SQL_SUCCESS) return true;
+        EXPECT_EQ(rc, SQL_ERROR) << n;
+        EXPECT_EQ(StmtState(), "S1001") << n;
+        EXPECT_EQ(dbc->SendBufSize, sendBufSize) << n;
+        EXPECT_EQ(HeapBlocksInUse(), blocks) << n;
+        EXPECT_NE(stmt->DataAtExecRow, 0) << n;
+        return false;
+    });
+    EXPECT_EQ(failures, 1);
+    ASSERT_EQ(SQLParamData(hstmt, &token), SQL_SUCCESS) << StmtState();
+    auto sent = ValueRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], ValueRequest(SQL_LONGVARCHAR, 3000, piece));
 }
 
 // A hexadecimal value too long for the stack is decoded into a heap buffer: each allocation of

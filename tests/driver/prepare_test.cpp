@@ -7,6 +7,8 @@
 #include "driver/parameters.h"
 #include "driver/prepare.h"
 #include "protocol/host_protocol.h"
+#include "driver/heap.h"
+#include "tests/support/alloc_fault.h"
 #include "tests/support/hex.h"
 #include "tests/support/connected_session.h"
 
@@ -690,6 +692,71 @@ TEST_F(NativeSqlTest, RefusalsComeBeforeAnyRequest) {
     AnswerError(0x8069, 1724);
     EXPECT_EQ(SQLNativeSql(hdbc, Text("SELEC 1"), SQL_NTS, Text(out), 16, &length), SQL_ERROR);
     EXPECT_EQ(DbcState(), "37000");
+}
+
+// Each allocation of a prepare fails in turn, at a level that prepares on the held plan and at
+// one that makes a new plan: the statement's copy of a long text, the grown send buffer, the
+// request on the plan, the reply longer than the receive buffer, the kept description and the
+// grown column array. Every failure is S1001 and leaves the statement unprepared; a plan the
+// host made stays the statement's to give up; once nothing fails the same prepare goes
+// through, and the statement holds no more of the heap than one that never failed.
+TEST_F(PrepareTest, EachFailedAllocationOfAPrepareIsS1001AndLeavesNothingBehind) {
+    std::string columns;
+    for (int i = 1; i <= 40; ++i)
+        columns += (i > 1 ? ", C" : "C") + std::to_string(i) + std::string(100, 'x');
+    struct Case {
+        int level;
+        size_t padding;  // a long text grows the connection's send buffer each time
+        std::vector<uint16_t> prepare;
+    };
+    for (const Case& c : {Case{27, 3000, {0x8064}}, Case{26, 6000, {0x802C, 0x8022}}}) {
+        SCOPED_TRACE(c.level);
+        host.Control("level " + std::to_string(c.level));
+        MqcDisconnect(dbc->Session);
+        ASSERT_EQ(MqcConnect(&dbc->Session, "DEMO", "u,p", "", "SQLSRVR"), 0);
+        dbc->ServerVersion = static_cast<int16_t>(c.level);
+        stmt->AccessPlan = 0;  // the old session's
+        Run("CREATE TABLE IF NOT EXISTS W (" + columns + ")");
+        const std::string select =
+            "SELECT " + columns + " FROM W WHERE '" + std::string(c.padding, 'y') + "' <> ''";
+        // A statement with a plan and a short description, prepared as the other one is.
+        auto prepared = [&](SQLHSTMT* h) {
+            ASSERT_EQ(SQLAllocStmt(hdbc, h), SQL_SUCCESS);
+            ASSERT_EQ(SQLPrepare(*h, Text("SELECT 1"), SQL_NTS), SQL_SUCCESS);
+        };
+        SQLHSTMT twin = nullptr, failing = nullptr;
+        ASSERT_NO_FATAL_FAILURE(prepared(&failing));
+        auto* s = static_cast<StmtRecord*>(failing);
+        long before = HeapBlocksInUse();
+        Take();
+        int failures = testsupport::EachAllocationFailing([&](int n) {
+            SQLRETURN rc = SQLPrepare(failing, Text(select), SQL_NTS);
+            const std::vector<uint16_t> sent = Functions(Take());
+            const bool answered = !sent.empty() && sent.back() == c.prepare.back();
+            if (rc == SQL_SUCCESS) return true;
+            EXPECT_EQ(rc, SQL_ERROR) << n;
+            EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, failing).state, "S1001") << n;
+            EXPECT_EQ(s->StmtState, StmtState::kAllocated) << n;
+            if (answered) {
+                EXPECT_NE(s->AccessPlan, 0) << n;
+            }
+            return false;
+        });
+        // the copy of the text, the send buffer, (the request on the plan,) the joined reply,
+        // the description and the column array
+        EXPECT_EQ(failures, c.level == 27 ? 6 : 5)
+            << dbc->lpRecvMCB->DataLength << " " << dbc->RecvBufSize;
+        const long grown = HeapBlocksInUse() - before;
+        ASSERT_NO_FATAL_FAILURE(prepared(&twin));
+        before = HeapBlocksInUse();
+        ASSERT_EQ(SQLPrepare(twin, Text(select), SQL_NTS), SQL_SUCCESS);
+        EXPECT_EQ(HeapBlocksInUse() - before, grown);
+        SQLSMALLINT count = 0;
+        EXPECT_EQ(SQLNumResultCols(failing, &count), SQL_SUCCESS);
+        EXPECT_EQ(count, 40);
+        EXPECT_EQ(SQLFreeStmt(twin, SQL_DROP), SQL_SUCCESS);
+        EXPECT_EQ(SQLFreeStmt(failing, SQL_DROP), SQL_SUCCESS);
+    }
 }
 
 }  // namespace

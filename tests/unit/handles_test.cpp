@@ -3,6 +3,7 @@
 #include "driver/common/trace.h"
 #include "driver/handle_alloc.h"
 #include "driver/heap.h"
+#include "tests/support/alloc_fault.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/temp_dir.h"
 
@@ -184,6 +185,54 @@ TEST_F(HandlesTest, FailedAllocationsLeaveNothingLinked) {
     SQLHENV other = reinterpret_cast<SQLHENV>(1);
     EXPECT_EQ(SQLAllocEnv(&other), SQL_ERROR);
     EXPECT_EQ(other, nullptr);
+}
+
+// Each allocation of SQLAllocEnv, SQLAllocConnect and SQLAllocStmt fails in turn: every failure
+// is SQL_ERROR with a null handle (S1001 on the environment or connection that was asked), gives
+// back every block it took, and the same call then makes a handle that works.
+TEST_F(HandlesTest, EachFailedAllocationOfAHandleGivesBackWhatItTook) {
+    SQLHDBC open = Opened();
+    const struct {
+        const char* call;
+        int allocations;
+        SQLRETURN (*alloc)(SQLHENV henv, SQLHDBC hdbc, SQLHANDLE* out);
+        SQLRETURN (*release)(SQLHANDLE handle);
+    } cases[] = {
+        {"SQLAllocEnv", 1, [](SQLHENV, SQLHDBC, SQLHANDLE* out) { return SQLAllocEnv(out); },
+         [](SQLHANDLE h) { return SQLFreeEnv(h); }},
+        {"SQLAllocConnect", 7,
+         [](SQLHENV henv, SQLHDBC, SQLHANDLE* out) { return SQLAllocConnect(henv, out); },
+         [](SQLHANDLE h) { return SQLFreeConnect(h); }},
+        {"SQLAllocStmt", 3,
+         [](SQLHENV, SQLHDBC hdbc, SQLHANDLE* out) { return SQLAllocStmt(hdbc, out); },
+         [](SQLHANDLE h) { return SQLFreeStmt(h, SQL_DROP); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const long blocks = HeapBlocksInUse();
+        SQLHANDLE made = nullptr;
+        int failures = testsupport::EachAllocationFailing([&](int n) {
+            made = reinterpret_cast<SQLHANDLE>(1);
+            SQLRETURN rc = c.alloc(henv, open, &made);
+            if (rc == SQL_SUCCESS) return true;
+            EXPECT_EQ(rc, SQL_ERROR) << n;
+            EXPECT_EQ(made, nullptr) << n;
+            EXPECT_EQ(HeapBlocksInUse(), blocks) << n;
+            if (std::string(c.call) == "SQLAllocConnect") {
+                EXPECT_EQ(FirstError(henv, nullptr, nullptr), "S1001") << n;
+                EXPECT_EQ(env()->lpDbcHead, open) << n;
+                EXPECT_EQ(env()->lpDbcTail, open) << n;
+            } else if (std::string(c.call) == "SQLAllocStmt") {
+                EXPECT_EQ(FirstError(nullptr, open, nullptr), "S1001") << n;
+                EXPECT_EQ(static_cast<DbcRecord*>(open)->lpStmtHead, nullptr) << n;
+            }
+            return false;
+        });
+        EXPECT_EQ(failures, c.allocations);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(c.release(made), SQL_SUCCESS);
+        EXPECT_EQ(HeapBlocksInUse(), blocks);
+    }
 }
 
 TEST_F(HandlesTest, StatementsGoToTheHeadAndCopyTheConnectionDefaults) {

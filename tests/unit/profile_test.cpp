@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -560,6 +563,147 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoSetting) {
         }
     }
     EXPECT_EQ(DirEntries(), std::vector<std::string>{kIni});
+}
+
+// ---------------------------------------------------------------------------------------
+// Hostile files: whatever lies under a settings file's name, a reader returns in bounded time
+// with at most the caller's buffer filled, and finds what can still be found.
+
+// Runs `read` on a thread of its own; false when it has not returned within `limit` (the thread
+// is then left behind, stuck, and the test fails instead of hanging).
+template <typename Read>
+bool ReturnsWithin(std::chrono::milliseconds limit, Read read) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([done, read] {
+        read();
+        done->store(true);
+    }).detach();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done->load()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(ProfileTest, HostileFilesAreReadInBoundedTimeAndWhatCanBeFoundIsFound) {
+    const std::string big(1 << 20, 'v');
+    std::string manyKeys = "[S]\n";
+    for (int i = 0; i < 20000; ++i) manyKeys += "A=" + std::to_string(i) + "\n";
+    manyKeys += "[T]\nB=last\n";
+    std::string manySections;
+    for (int i = 0; i < 20000; ++i) manySections += "[S]\nA=" + std::to_string(i) + "\n";
+    manySections += "[T]\nB=last\n";
+    std::string distinctSections;
+    for (int i = 0; i < 300000; ++i) distinctSections += "[s" + std::to_string(i) + "]\n";
+    distinctSections += "[S]\nA=found\n";
+    std::string distinctKeys = "[S]\n";
+    for (int i = 0; i < 300000; ++i) distinctKeys += "k" + std::to_string(i) + "=\n";
+    distinctKeys += "A=found\n";
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::pair<const char*, std::string>> values;  // key of section S, or T
+        std::string sections;  // the section list, cut to the 256 bytes of Get()
+    };
+    const Case cases[] = {
+        {"a line of 1 MiB without a line end: cut to the buffer",
+         "[S]\nA=1\nB=" + big,
+         {{"A", "1"}, {"B", big.substr(0, 255)}},
+         std::string("S\0", 2)},
+        {"a line of 1 MiB before the other keys",
+         "[S]\nB=" + big + "\nA=1\n",
+         {{"A", "1"}, {"B", big.substr(0, 255)}},
+         std::string("S\0", 2)},
+        {"NUL and binary bytes in keys and values",
+         []() -> std::string {
+             static const char bytes[] =
+                 "[S]\nK\0ey=val\0ue\nB\x01\xFF=\x80\x90\xFE\n[T\0x]\nC=3\n[S]\nA=1\n";
+             return std::string(bytes, sizeof bytes - 1);
+         }(),
+         {{"K", "val"}, {"B\x01\xFF", "\x80\x90\xFE"}, {"A", "<def>"}, {"C", "3"}},
+         std::string("S\0T\0", 4)},
+        {"CRLF line ends",
+         "[S]\r\nA=1\r\nB = two \r\n\r\n[T]\r\nC=3",
+         {{"A", "1"}, {"B", "two"}, {"C", "3"}},
+         std::string("S\0T\0", 4)},
+        {"a key repeated 20000 times: the first counts",
+         manyKeys,
+         {{"A", "0"}, {"B", "last"}},
+         std::string("S\0T\0", 4)},
+        {"a section repeated 20000 times: the first counts",
+         manySections,
+         {{"A", "0"}, {"B", "last"}},
+         std::string("S\0T\0", 4)},
+        {"300000 distinct sections", distinctSections, {{"A", "found"}}, ""},
+        {"300000 distinct keys", distinctKeys, {{"A", "found"}}, std::string("S\0", 2)},
+        {"nothing but line ends", std::string(4u << 20, '\n'), {{"A", "<def>"}}, ""},
+        {"10 MB: not a settings file, read as empty",
+         "[S]\nA=1\n" + std::string(10u << 20, 'x'),
+         {{"A", "<def>"}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Put(c.content);
+        for (const auto& [key, value] : c.values) {
+            // C, and the B after the repeated sections, are in T.
+            const bool inT = std::string_view(key) == "C" || value == "last";
+            const char* section = inT ? "T" : "S";
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Get(section, key), value) << key;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << key;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::string list = Get(nullptr, nullptr, "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        if (!c.sections.empty() || list.size() < 250) {
+            EXPECT_EQ(list, c.sections);
+        }
+        char keys[256];
+        const auto keysStart = std::chrono::steady_clock::now();
+        GetPrivateProfileString("S", nullptr, "", keys, sizeof keys, kIni);
+        EXPECT_LT(std::chrono::steady_clock::now() - keysStart, std::chrono::seconds(1));
+    }
+}
+
+// What sits under the name instead of a file: a link is followed (the user put it there), a
+// folder, a FIFO without a writer and a file the user may not read read as missing, and
+// none of them holds the caller.
+TEST_F(ProfileTest, WhatIsNoReadableFileUnderTheNameReadsAsMissingWithoutWaiting) {
+    const fs::path elsewhere = dir_ / "elsewhere.txt";
+    WriteRaw(elsewhere, "[S]\nA=through the link\n");
+    fs::create_symlink(elsewhere, Ini());
+    EXPECT_EQ(Get("S", "A"), "through the link");
+    fs::remove(Ini());
+
+    fs::create_symlink(dir_ / "nowhere.ini", Ini());
+    EXPECT_EQ(Get("S", "A"), "<def>");
+    fs::remove(Ini());
+
+    fs::create_directory(Ini());
+    EXPECT_EQ(Get("S", "A"), "<def>");
+    EXPECT_EQ(GetPrivateProfileInt("S", "A", 7, kIni), 7);
+    fs::remove(Ini());
+
+    ASSERT_EQ(::mkfifo(Ini().c_str(), 0600), 0);
+    std::string value;
+    EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(5), [&value] { value = Get("S", "A"); }));
+    EXPECT_EQ(value, "<def>");
+    // Nor does a write: it refuses what is not a regular file.
+    EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(5), [] {
+        EXPECT_FALSE(WritePrivateProfileString("S", "A", "1", kIni));
+    }));
+    fs::remove(Ini());
+
+    Put("[S]\nA=secret\n");
+    ::chmod(Ini().c_str(), 0);
+    if (::geteuid() != 0) {  // root reads it all the same
+        EXPECT_EQ(Get("S", "A"), "<def>");
+        EXPECT_FALSE(WritePrivateProfileString("S", "B", "1", kIni));
+    }
+    ::chmod(Ini().c_str(), 0600);
+    EXPECT_EQ(Content(), "[S]\nA=secret\n");
 }
 
 }  // namespace
