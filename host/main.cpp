@@ -77,6 +77,7 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     const Options& options = *parsed.options;
+    HideCredentials(argc, argv);
     SetVerbose(options.verbose);
     if (!CheckDatabases(options)) return kExitUsage;
 

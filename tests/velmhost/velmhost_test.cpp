@@ -202,6 +202,15 @@ TEST(VelmhostLogon, ChecksUserAccountServerAndVersion) {
         else
             EXPECT_TRUE(client.WaitClosed());
     }
+    // The passwords were judged above from velmhost's own copy; its command line no longer
+    // shows them.
+    std::string cmdline = ReadFile("/proc/" + std::to_string(host.pid()) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find(" --user alice:****** --user bob: --user dave:*** --user erin:*** "
+                           "--account acct:*** --account open: "),
+              std::string::npos)
+        << cmdline;
+    EXPECT_EQ(cmdline.find(":secret"), std::string::npos) << cmdline;
 }
 
 TEST(VelmhostLogon, WhatIsNotConfiguredAcceptsAnyone) {
