@@ -156,8 +156,9 @@ def run_client(what, argv, typed=(), stdin=b"", succeeds=True):
         time.sleep(0.02)
     out, err = proc.stdout.read(), proc.stderr.read()
     control("clear")
+    # A refused logon sends no request, so only a client that logs on is held and surely seen.
     check("%s: ran %s" % (what, "and worked" if succeeds else "and was refused"),
-          (proc.returncode == 0 if succeeds else True) and rounds > 0)
+          proc.returncode == 0 and rounds > 0 if succeeds else True)
     check("%s: the command lines while it ran hold no password%s"
           % (what, (": " + "; ".join(sorted(set(seen)))) if seen else ""), not seen)
     expect_clean("%s's standard output" % what, out)
