@@ -921,6 +921,12 @@ TEST(VelmhostSessions, ThousandsOfIdleConnectionsLeaveRoomForANewLogonAndAPrompt
 // With its descriptors used up the host leaves new clients waiting in the backlog without
 // spinning on them, and takes them on once a connection ends.
 TEST(VelmhostSessions, OutOfDescriptorsNewClientsWaitWithoutSpinningUntilOneIsFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime in velmhost probes memory through a pipe of its own (UBSan's
+    // type check of a virtual call, in a new thread's start among others); with no descriptor
+    // left that probe fails and the check aborts velmhost. The plain build covers this.
+    GTEST_SKIP() << "velmhost built with the sanitizers cannot run out of descriptors";
+#endif
     HostEmulator host;
     ASSERT_TRUE(host.Control("ping").empty());  // the control connection is open beforehand
     rlimit low{64, 64};
