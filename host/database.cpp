@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace velmhost {
 
 namespace {
@@ -9,6 +11,13 @@ namespace {
 // Sessions of one system share its file; a writer holds a lock briefly, so the others wait
 // rather than fail.
 constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite calls the progress handler every so many virtual machine steps; a non-zero answer
+// interrupts the statement.
+constexpr int kProgressSteps = 1000;
+std::atomic<bool> interrupting{false};
+
+int InterruptWhenEnding(void*) { return interrupting.load(std::memory_order_relaxed) ? 1 : 0; }
 
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -42,6 +51,7 @@ bool SqliteConnection::Open(const std::string& path, std::string* error) {
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+        sqlite3_progress_handler(db_, kProgressSteps, InterruptWhenEnding, nullptr);
         rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     }
     if (rc == SQLITE_OK) rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -59,6 +69,8 @@ bool SqliteConnection::Open(const std::string& path, std::string* error) {
     sqlite3_close_v2(std::exchange(db_, nullptr));
     return false;
 }
+
+void InterruptStatementsForGood() { interrupting = true; }
 
 std::string DatabasePathFor(const std::vector<DatabaseEntry>& databases, std::string_view system) {
     for (const DatabaseEntry& entry : databases)

@@ -41,6 +41,11 @@ private:
     std::unique_ptr<CatalogSession> catalog_;
 };
 
+// Makes every statement running now or later on any connection give up with SQLITE_INTERRUPT
+// (the handlers answer it as a failure): velmhost is ending, and a long query must not keep a
+// session thread, and so the process, from ending.
+void InterruptStatementsForGood();
+
 constexpr std::string_view kPrivateDatabase = ":memory:";
 
 struct DatabaseEntry {

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -36,6 +37,17 @@ bool CheckDatabases(const Options& options) {
         }
     }
     return true;
+}
+
+// Each connection holds a descriptor for its life, and a test may keep thousands open at once;
+// the soft limit a shell hands down (often 1024) is raised to the hard one. Everything here
+// waits in poll(), so descriptors above 1023 are fine.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        LogFault("cannot raise the descriptor limit: %s", std::strerror(errno));
 }
 
 // Waits for SIGTERM or SIGINT, or, when asked, for the end of stdin: a test that started
@@ -77,8 +89,10 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     const Options& options = *parsed.options;
+    HideCredentials(argc, argv);
     SetVerbose(options.verbose);
     if (!CheckDatabases(options)) return kExitUsage;
+    RaiseDescriptorLimit();
 
     // Blocked before any thread starts, so every thread inherits the mask and the signals
     // arrive only through the signalfd.
@@ -110,6 +124,7 @@ int Run(int argc, char** argv) {
         return kExitFailure;
     }
     WaitForEnd(signals, options.exitOnStdinEof);
+    InterruptStatementsForGood();
     server.Stop();
     ::close(signals);
     return 0;

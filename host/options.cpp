@@ -2,6 +2,7 @@
 
 #include "host/byte_reader.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace velmhost {
@@ -168,6 +169,17 @@ ParsedOptions ParseOptions(int argc, char** argv) {
     }
     parsed.options = std::move(options);
     return parsed;
+}
+
+void HideCredentials(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (arg != "--user" && arg != "--account") continue;
+        char* value = argv[++i];
+        std::string_view text(value);
+        size_t colon = text.find(':');
+        if (colon != std::string_view::npos) std::fill(value + colon + 1, value + text.size(), '*');
+    }
 }
 
 const char* UsageText() {

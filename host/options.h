@@ -43,6 +43,9 @@ struct ParsedOptions {
 };
 
 ParsedOptions ParseOptions(int argc, char** argv);
+// Overwrites the passwords of --user and --account in argv itself, once they are parsed, so
+// the process's command line (ps, /proc/PID/cmdline) no longer shows them.
+void HideCredentials(int argc, char** argv);
 const char* UsageText();
 
 }  // namespace velmhost

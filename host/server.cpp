@@ -13,6 +13,14 @@
 
 namespace velmhost {
 
+namespace {
+
+// How long the acceptor leaves the listeners alone after running out of descriptors, unless a
+// connection ends sooner.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+}  // namespace
+
 bool Server::Listen(std::string* error) {
     if (!stop_.ok() || !finishedEvent_.ok()) {
         *error = "eventfd failed";
@@ -43,17 +51,29 @@ void Server::Stop() {
 }
 
 void Server::AcceptLoop() {
+    using Clock = std::chrono::steady_clock;
     for (;;) {
+        int timeout = -1;
+        bool paused = false;
+        if (acceptPausedUntil_ != Clock::time_point{}) {
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(acceptPausedUntil_ - Clock::now());
+            paused = left.count() > 0;
+            if (paused) timeout = static_cast<int>(left.count());
+        }
         pollfd waits[4] = {{stop_.fd(), POLLIN, 0},
                            {finishedEvent_.fd(), POLLIN, 0},
-                           {listener_.get(), POLLIN, 0},
-                           {controlListener_.get(), POLLIN, 0}};
-        if (::poll(waits, 4, -1) < 0 && errno != EINTR) {
+                           {paused ? -1 : listener_.get(), POLLIN, 0},
+                           {paused ? -1 : controlListener_.get(), POLLIN, 0}};
+        if (::poll(waits, 4, timeout) < 0 && errno != EINTR) {
             LogFault("poll: %s", std::strerror(errno));
             return;
         }
         if (waits[0].revents) return;
-        if (waits[1].revents) ReapFinished();
+        if (waits[1].revents) {
+            ReapFinished();
+            acceptPausedUntil_ = {};  // an ended connection gave its descriptor back
+        }
         if (waits[2].revents) Accept(listener_.get(), false);
         if (waits[3].revents) Accept(controlListener_.get(), true);
     }
@@ -62,12 +82,20 @@ void Server::AcceptLoop() {
 void Server::Accept(int listener, bool control) {
     UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) {
-        // A client that gave up before it was accepted, or a passing shortage of descriptors:
-        // the next poll tries again.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR)
-            LogFault("accept: %s", std::strerror(errno));
+        int error = errno;
+        // A client that gave up before it was accepted: the next poll tries again.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR)
+            return;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // The client waits in the backlog until a descriptor is free.
+            acceptPausedUntil_ = std::chrono::steady_clock::now() + kAcceptPause;
+            if (acceptShortLogged_) return;
+            acceptShortLogged_ = true;
+        }
+        LogFault("accept: %s", std::strerror(error));
         return;
     }
+    acceptShortLogged_ = false;
     uint64_t id = ++nextConnection_;
     try {
         connections_[id] = std::thread([this, id, control, fd = std::move(fd)]() mutable {

@@ -6,6 +6,7 @@
 #include "host/net.h"
 #include "host/options.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -47,6 +48,11 @@ private:
     std::vector<uint64_t> finished_;
     std::map<uint64_t, std::thread> connections_;  // the acceptor's alone until Stop
     uint64_t nextConnection_ = 0;
+    // Out of descriptors (or kernel memory) accept() fails while the connection waits in the
+    // backlog, so the listeners stay readable: the acceptor stops watching them until a
+    // connection ends or a short pause passes, instead of spinning on poll().
+    std::chrono::steady_clock::time_point acceptPausedUntil_{};
+    bool acceptShortLogged_ = false;  // one log line for each shortage, not one per try
     std::thread acceptor_;
 };
 

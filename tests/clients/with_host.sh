@@ -39,4 +39,7 @@ port=$(sed -n 's/^velmhost port=\([0-9]*\).*/\1/p' "$work/host.out")
 
 eval "$("$here/scripts/odbc-config.sh" "$work/odbc" "$build/lib" "$port")"
 export VELM_TRACE_LOG="$work/odbc/velmsql.log"
+# For a command that steers the host or reads what it wrote.
+export VELM_HOST_PID=$host_pid VELM_HOST_OUT="$work/host.out" VELM_HOST_ERR="$work/host.err"
+export VELM_HOST_CONTROL=$(sed -n 's/^velmhost port=.* control=\([0-9]*\).*/\1/p' "$work/host.out")
 "$@"

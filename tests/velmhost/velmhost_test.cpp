@@ -7,13 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +209,15 @@ TEST(VelmhostLogon, ChecksUserAccountServerAndVersion) {
         else
             EXPECT_TRUE(client.WaitClosed());
     }
+    // The passwords were judged above from velmhost's own copy; its command line no longer
+    // shows them.
+    std::string cmdline = ReadFile("/proc/" + std::to_string(host.pid()) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find(" --user alice:****** --user bob: --user dave:*** --user erin:*** "
+                           "--account acct:*** --account open: "),
+              std::string::npos)
+        << cmdline;
+    EXPECT_EQ(cmdline.find(":secret"), std::string::npos) << cmdline;
 }
 
 TEST(VelmhostLogon, WhatIsNotConfiguredAcceptsAnyone) {
@@ -752,6 +768,204 @@ TEST(VelmhostSessions, ADelayedSessionDoesNotHoldUpAnother) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->data, ByteVec{1});
     EXPECT_GE(ElapsedMs(since), 400);
+}
+
+// --- a peer that keeps serving -------------------------------------------------------------
+
+// Clock ticks of CPU time the process has used (user and system), from /proc/PID/stat.
+long CpuTicks(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which is in parentheses and may hold blanks: state
+    // is the first of them, utime the 12th and stime the 13th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::stol(field);
+    return ticks;
+}
+
+size_t OpenDescriptors(pid_t pid) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+// The test process's descriptor limit, put back as it was at the end.
+class DescriptorLimit {
+public:
+    DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved_); }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    rlim_t hard() const { return saved_.rlim_max; }
+    bool SetSoft(rlim_t soft) {
+        rlimit limit{std::min(soft, saved_.rlim_max), saved_.rlim_max};
+        return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+
+private:
+    rlimit saved_{};
+};
+
+// Random bytes, a length over any limit, frames cut short, a header dribbled in single bytes,
+// and a frame that never ends, each on a connection of its own: none of them keeps the host
+// from answering a new logon at once, or its control port.
+TEST(VelmhostFrames, GarbageOnManyConnectionsLeavesNewLogonsAnsweredAtOnce) {
+    HostEmulator host;
+    ASSERT_TRUE(host.Control("ping").empty());
+    std::mt19937 random(0x5eed);
+    ByteVec noise(4096);
+    for (uint8_t& byte : noise) byte = static_cast<uint8_t>(random());
+    const ByteVec connect = ConnectFrame("u", "a");
+    const ByteVec request = RequestFrame(1, HostFn::kAllocStmt, kAllocateBody);
+    ByteVec endless;  // a length just within the limit, then 4 MiB of its body and no more
+    PutU32(endless, kMaxFrame);
+    endless.push_back(kFrameRequest);
+    endless.resize(endless.size() + (4u << 20), 0x41);
+
+    std::vector<std::unique_ptr<FrameClient>> open;
+    auto connection = [&](bool logon) {
+        open.push_back(std::make_unique<FrameClient>(host.port()));
+        if (logon) {
+            EXPECT_EQ(open.back()->Logon("u", "a"), 0);
+        }
+        return open.back().get();
+    };
+    for (bool logon : {false, true}) {
+        SCOPED_TRACE(logon ? "after a logon" : "before a logon");
+        connection(logon)->Send(noise);
+        connection(logon)->Send({0xFF, 0xFF, 0xFF, 0xFF});
+        connection(logon)->Send({0x00, 0x00, 0x00, 0x80, kFrameRequest, 1, 2, 3});
+        connection(logon)->Send(endless);
+        {
+            // cut short, then the link closed
+            FrameClient cut(host.port());
+            if (logon) {
+                EXPECT_EQ(cut.Logon("u", "a"), 0);
+            }
+            const ByteVec& frame = logon ? request : connect;
+            cut.Send(ByteVec(frame.begin(), frame.begin() + 7));
+        }
+        FrameClient* dribble = connection(logon);
+        for (int i = 0; i < 3; ++i) {  // three bytes of a length field, then nothing
+            dribble->Send({request[static_cast<size_t>(i)]});
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    }
+    // A whole CONNECT in single bytes with pauses is still a logon.
+    FrameClient slow(host.port());
+    for (uint8_t byte : connect) {
+        slow.Send({byte});
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(slow.ReadAck(), 0);
+    // A length over the limit ends its connection, with a CONNECT_ACK before a logon.
+    EXPECT_EQ(open[1]->ReadAck(), 0x1008);
+    EXPECT_TRUE(open[1]->WaitClosed());
+
+    auto since = Clock::now();
+    FrameClient fresh(host.port());
+    EXPECT_EQ(fresh.Logon("u", "a", "SQLSRVR", "DEMO", 1), 0);
+    EXPECT_EQ(Allocate(fresh), 1);
+    EXPECT_LT(ElapsedMs(since), 500);
+    EXPECT_TRUE(host.Control("ping").empty());
+    // slow, fresh, and the endless and the dribbling connection after their logons
+    EXPECT_TRUE(ControlReaches(host, "sessions", "4"));
+}
+
+// Enough to pass the usual soft limit of 1024 twice over; about a second under the sanitizers.
+constexpr int kIdleConnections = 2000;
+
+// Thousands of connections that never send a byte, to a host started with the soft
+// descriptor limit a login shell gives (1024): it raises its own limit and accepts them all,
+// a new logon is answered at once, and SIGTERM still ends it promptly with all of them open.
+TEST(VelmhostSessions, ThousandsOfIdleConnectionsLeaveRoomForANewLogonAndAPromptEnd) {
+    const int count = kIdleConnections;
+    DescriptorLimit limit;
+    const rlim_t needed = static_cast<rlim_t>(count) + 200;
+    if (limit.hard() != RLIM_INFINITY && limit.hard() < needed)
+        GTEST_SKIP() << "the hard limit of open files (" << limit.hard() << ") is below " << needed;
+    ASSERT_TRUE(limit.SetSoft(1024));
+    auto host = std::make_unique<HostEmulator>();
+    ASSERT_TRUE(limit.SetSoft(needed));
+
+    auto since = Clock::now();
+    std::vector<int> idle;
+    for (int i = 0; i < count; ++i) idle.push_back(HostEmulator::ConnectLoopback(host->port()));
+    // Each accepted connection is a descriptor of the host's.
+    while (OpenDescriptors(host->pid()) < static_cast<size_t>(count) && ElapsedMs(since) < 20000)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_GE(OpenDescriptors(host->pid()), static_cast<size_t>(count));
+    std::printf("%d idle connections accepted in %ld ms\n", count, ElapsedMs(since));
+
+    since = Clock::now();
+    {
+        FrameClient fresh(host->port());
+        EXPECT_EQ(fresh.Logon("u", "a"), 0);
+        EXPECT_EQ(Allocate(fresh), 1);
+    }
+    EXPECT_TRUE(host->Control("ping").empty());
+    EXPECT_LT(ElapsedMs(since), 1000);
+
+    since = Clock::now();
+    std::optional<int> status = host->SignalAndWait(SIGTERM, milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(ElapsedMs(since), 3000);
+    for (int fd : idle) ::close(fd);
+}
+
+// With its descriptors used up the host leaves new clients waiting in the backlog without
+// spinning on them, and takes them on once a connection ends.
+TEST(VelmhostSessions, OutOfDescriptorsNewClientsWaitWithoutSpinningUntilOneIsFree) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime in velmhost probes memory through a pipe of its own (UBSan's
+    // type check of a virtual call, in a new thread's start among others); with no descriptor
+    // left that probe fails and the check aborts velmhost. The plain build covers this.
+    GTEST_SKIP() << "velmhost built with the sanitizers cannot run out of descriptors";
+#endif
+    HostEmulator host;
+    ASSERT_TRUE(host.Control("ping").empty());  // the control connection is open beforehand
+    rlimit low{64, 64};
+    ASSERT_EQ(::prlimit(host.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (int i = 0; i < 90; ++i) clients.push_back(std::make_unique<FrameClient>(host.port()));
+    FrameClient& waiting = *clients.back();
+    waiting.Send(ConnectFrame("u", "a"));
+    EXPECT_FALSE(waiting.ReadAck(kMustNotHappen).has_value());
+
+    long before = CpuTicks(host.pid());
+    std::this_thread::sleep_for(milliseconds(500));
+    long used = CpuTicks(host.pid()) - before;
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 10) << "CPU ticks in half a second";
+    EXPECT_TRUE(host.Control("ping").empty());
+
+    auto since = Clock::now();
+    clients.erase(clients.begin(), clients.begin() + 40);
+    EXPECT_EQ(waiting.ReadAck(), 0);
+    EXPECT_LT(ElapsedMs(since), 1000);
+}
+
+// A statement that would run for minutes does not hold up the end.
+TEST(VelmhostStart, EndsPromptlyOnSigtermWhileAStatementRuns) {
+    HostEmulator host;
+    FrameClient client(host.port());
+    ASSERT_EQ(client.Logon("u", "a"), 0);
+    // The prepare steps a query of untyped columns once to learn their types, so the count
+    // runs while the prepare is served.
+    client.SendRequest(HostFn::kPrepareOld,
+                       Text("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                            "WHERE x < 4000000000) SELECT COUNT(*) FROM c"));
+    EXPECT_FALSE(client.ReadReply(milliseconds(300)).has_value()) << "the count ended early";
+
+    auto since = Clock::now();
+    std::optional<int> status = host.SignalAndWait(SIGTERM, milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(ElapsedMs(since), 2000);
 }
 
 // --- the driver downloader's requests -------------------------------------------------------
