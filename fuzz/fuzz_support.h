@@ -3,6 +3,7 @@
 // files written into it, and the input cut into NUL-separated parts.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +42,8 @@ public:
                                    ::access("/dev/shm", W_OK) == 0
                                ? "/dev/shm"
                                : (tmp && tmp[0] == '/' ? tmp : "/tmp");
-        std::string pattern = base + "/velmfuzz.XXXXXX";
+        RemoveStale(base);
+        std::string pattern = base + "/velmfuzz." + std::to_string(::getpid()) + ".XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
         path_ = pattern;
     }
@@ -49,6 +53,23 @@ public:
     const std::string& path() const { return path_; }
 
 private:
+    // A run that crashed never reached the destructor: its folder goes when the next run of
+    // any fuzz program finds its process gone.
+    static void RemoveStale(const std::string& base) {
+        DIR* dir = ::opendir(base.c_str());
+        if (!dir) return;
+        std::vector<std::string> stale;
+        while (const dirent* e = ::readdir(dir)) {
+            unsigned long pid = 0;
+            char rest[16];
+            if (std::sscanf(e->d_name, "velmfuzz.%lu.%15s", &pid, rest) == 2 &&
+                ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+                stale.push_back(base + "/" + e->d_name);
+        }
+        ::closedir(dir);
+        for (const std::string& path : stale) RemoveTree(path);
+    }
+
     std::string path_;
 };
 
