@@ -88,7 +88,8 @@ int32_t DLDVersionChk(uint16_t session, char* buffer, int32_t* length) {
         HostAnswer answer;
         if (uint16_t r = downloader::ReceiveReply(session, reply, answer)) return r;
         if (answer.status == 0) {
-            std::memcpy(buffer, reply.data(), answer.received);
+            // An empty offer into a one-byte buffer: the reply vector is empty, its data null.
+            if (answer.received > 0) std::memcpy(buffer, reply.data(), answer.received);
             buffer[answer.received] = '\0';
             *length = static_cast<int32_t>(answer.received);
             return 0;

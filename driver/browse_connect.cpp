@@ -25,7 +25,8 @@ char* SystemSlot(DbcRecord* dbc) { return dbc->szBrowseSystem; }
 
 void Store(char* field, size_t size, std::string_view value) {
     size_t n = value.size() < size - 1 ? value.size() : size - 1;
-    std::memcpy(field, value.data(), n);
+    // A key without '=' has no value at all: an empty view whose data is null.
+    if (n > 0) std::memcpy(field, value.data(), n);
     field[n] = '\0';
 }
 

@@ -51,6 +51,8 @@ std::string_view Trim(std::string_view s) {
 
 // A NUL read from a file would end the name or value as soon as the caller sees it as a C
 // string, and inside a NUL-separated list it would forge a list entry; so it ends it here.
+// The cut comes before the trim: blanks in front of the NUL would otherwise stay, and a name
+// listed with them could never be looked up (look-ups trim the name they are given).
 std::string_view CutAtNul(std::string_view s) {
     const size_t nul = s.find('\0');
     return nul == std::string_view::npos ? s : s.substr(0, nul);
@@ -93,13 +95,13 @@ Line ClassifyLine(std::string_view text, std::string_view eol) {
         const size_t close = inner.find(']');
         if (close != std::string_view::npos) inner = inner.substr(0, close);
         line.kind = LineKind::kSection;
-        line.name = CutAtNul(Trim(inner));
+        line.name = Trim(CutAtNul(inner));
     } else if (const size_t eq = t.find('='); eq != std::string_view::npos) {
-        const std::string_view key = CutAtNul(Trim(t.substr(0, eq)));
+        const std::string_view key = Trim(CutAtNul(t.substr(0, eq)));
         if (!key.empty()) {
             line.kind = LineKind::kKey;
             line.name = key;
-            line.value = CutAtNul(Trim(t.substr(eq + 1)));
+            line.value = Trim(CutAtNul(t.substr(eq + 1)));
         }
     }
     return line;

@@ -159,6 +159,14 @@ TEST_F(TransferTest, VersionCheckReturnsTheOfferOrTheHostsRefusal) {
     EXPECT_EQ(DLDVersionChk(session_, fits, &length), 0);
     EXPECT_STREQ(fits, "02060000");
 
+    // Nothing offered fits even a buffer of one byte: the terminator alone.
+    host_->Control("reply 8036 class=0");
+    char one[1] = {'x'};
+    length = sizeof one;
+    EXPECT_EQ(DLDVersionChk(session_, one, &length), 0);
+    EXPECT_EQ(one[0], '\0');
+    EXPECT_EQ(length, 0);
+
     // A buffer starting with "A" announces the downloader's version first.
     host_->Control("record clear");
     char announce[64] = "A";

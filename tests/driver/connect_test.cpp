@@ -726,6 +726,17 @@ TEST_F(BrowseConnectTest, RefusalsAndTheOutputBuffer) {
     EXPECT_EQ(Error().state, "01004");
 }
 
+// A key without '=' has an empty value: the data source as much as an attribute.
+TEST_F(BrowseConnectTest, AKeyWithoutAValueIsTakenAsEmpty) {
+    std::string out;
+    ASSERT_EQ(Browse("DSN", &out), SQL_NEED_DATA);
+    EXPECT_EQ(out.rfind("System:PCWKZ System Name={SYSA,SYSC};UID:User ID=?;", 0), 0u) << out;
+    ASSERT_EQ(Browse("DSN=A", &out), SQL_NEED_DATA);
+    ASSERT_EQ(Browse("UID=bob", &out), SQL_NEED_DATA);
+    ASSERT_EQ(Browse("UID", &out), SQL_NEED_DATA);
+    EXPECT_NE(out.find(";UID:User ID=?;"), std::string::npos) << out;  // bob is gone
+}
+
 TEST_F(BrowseConnectTest, NoSystemWithADatabaseOffersAnEmptyList) {
     WriteFile(odbc.Path("WINWKZ.INI"), "[SYSB]\nHost=127.0.0.1\nPort=1\n");
     std::string out;

@@ -289,6 +289,15 @@ TEST_F(ProfileTest, ParsesTheLineFormat) {
     }
 }
 
+// A NUL ends a name or value where it stands; the blanks before it are trimmed like any
+// other edge blanks, so every name the lists give can be looked up.
+TEST_F(ProfileTest, ANulEndsANameAndTheBlanksBeforeItGo) {
+    Put(std::string("[Sec \0junk]\nKey \0junk=value \0junk\n", 34));
+    EXPECT_EQ(Get(nullptr, nullptr), std::string("Sec\0", 4));
+    EXPECT_EQ(Get("Sec", nullptr), std::string("Key\0", 4));
+    EXPECT_EQ(Get("Sec", "Key"), "value");
+}
+
 TEST_F(ProfileTest, ReadsFreshContentOnEveryCall) {
     Put("[s]\nk=one\n");
     EXPECT_EQ(Get("s", "k"), "one");
