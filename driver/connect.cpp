@@ -214,7 +214,7 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
 
     SQLSMALLINT length = 0;
     std::memset(dbc->NullStr, 0, sizeof dbc->NullStr);
-    if (!HostLost(dbc)) DoGetInfo(dbc, 1000, dbc->NullStr, sizeof dbc->NullStr, &length);
+    DoGetInfo(dbc, 1000, dbc->NullStr, sizeof dbc->NullStr, &length);
     dbc->NullStr[sizeof dbc->NullStr - 1] = '\0';
     if (HostLost(dbc)) return EndLostConnect(dbc);
     ClearConnectDiagnostics(dbc);

@@ -16,6 +16,8 @@
 // - no request to run a statement is sent more often than in the clean run, and the
 //   database holds the inserted row at most once;
 // - a new connection on the same environment connects, selects and fetches.
+// Some answers a call does without by design (kRiddenOut, kFallbacks): the connect's
+// host-logging request and the limits the host refuses, a login retried in the old form.
 //
 // Built twice from this file: linked with the driver's core, and (VELM_THROUGH_MANAGER)
 // through the unixODBC driver manager and the built driver library. Several workers, each with
@@ -39,7 +41,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,9 +62,6 @@ SQLCHAR* Text(const std::string& text) {
 // The longest any call of a faulted run may take: a time-out is one second, a cancel comes
 // after a fraction of one.
 constexpr auto kCallBound = 6s;
-// How long a reply is held: beyond the one-second query time-out, and well within it.
-constexpr int kLateBeyondMillis = 1400;
-constexpr int kLateWithinMillis = 200;
 // Emulators working side by side: about one per request index, so that the matrix takes
 // little longer than the faults of one index.
 constexpr int kWorkers = 40;
@@ -267,19 +265,20 @@ enum class Expect {
 
 struct Fault {
     const char* name;
-    const char* control;  // the control's words after the function
+    const char* control;  // for any function: the run's earlier requests are skipped
     Expect expect;
     int queryTimeout;  // the connection's, and the login time-out
     bool cancel;       // SQLCancel from another thread once the request is in
 };
 
 const Fault kFaults[] = {
-    {"drop", "drop", Expect::LinkLost, 1, false},
-    {"hangup+1", "hangup", Expect::NextLinkLost, 1, false},
+    {"drop", "drop *", Expect::LinkLost, 1, false},
+    {"hangup+1", "hangup *", Expect::NextLinkLost, 1, false},
+    // Held beyond the one-second time-out, and well within it.
     {"late>tmo", "late * 1400", Expect::TimedOut, 1, false},
     {"late<tmo", "late * 200", Expect::Clean, 1, false},
-    {"noreply", "noreply", Expect::TimedOut, 1, false},
-    {"cancel", "noreply", Expect::Cancelled, 0, true},
+    {"noreply", "noreply *", Expect::TimedOut, 1, false},
+    {"cancel", "noreply *", Expect::Cancelled, 0, true},
     {"class9", "reply * class=9", Expect::Malformed, 1, false},
     {"noqual", "reply * qual=", Expect::Malformed, 1, false},
     {"cuterr", "reply * class=2 pos=1 data=313739", Expect::ErrorReply, 1, false},
@@ -290,10 +289,7 @@ const Fault kFaults[] = {
 
 // The control for a fault at request `index` (from 0) of the run.
 std::string ControlFor(const Fault& fault, size_t index) {
-    std::string words = fault.control;
-    // "drop", "noreply", "hangup" take the function right after the command.
-    if (words.find(' ') == std::string::npos) words += " *";
-    return words + " skip=" + std::to_string(index);
+    return std::string(fault.control) + " skip=" + std::to_string(index);
 }
 
 struct Outcome {
@@ -694,7 +690,7 @@ void RunMatrix(int level, int workerCount) {
     clean.run = workers[0]->RunScript(level, nullptr, "", 0, true);
     ASSERT_FALSE(clean.run.hung);
     {
-        // Which step sent which request: run again, step by step, counting.
+        // The clean run inserted its row once and rolled the other back.
         std::string failure, counts;
         ASSERT_TRUE(
             workers[0]->Check({"DELETE FROM T WHERE ID IS NULL OR ID > 3"}, &counts, failure))
