@@ -53,6 +53,17 @@ bool IsConnectionState(int32_t code) {
     return code >= ErrState::k08001 && code <= ErrState::k08S01;
 }
 
+// The connect's requests share the login time-out: once one found it passed, the rest would
+// only find the same.
+bool LoginTimedOut(const DbcRecord* dbc) { return dbc->DbcErrState == ErrState::kS1T00; }
+
+// A host that stopped answering ends the connect: one whose time-out passed, one whose link
+// broke (or whose answer could not be read as one). A refusal does not: it says only that the
+// host does not know what it was asked.
+bool HostLost(const DbcRecord* dbc) {
+    return LoginTimedOut(dbc) || dbc->DbcErrState == ErrState::k08S01;
+}
+
 // A name limit the host gave: outside 1..32767 it counts as the usual 255.
 int32_t NameLimit(int32_t value) {
     return value >= 1 && value <= 32767 ? value : kNameLimitDefault;
@@ -63,7 +74,8 @@ int32_t NameLimit(int32_t value) {
 // answer writes nothing and the field stays 0; its cut is no failure of the connect.
 int32_t QueryLimit(DbcRecord* dbc, SQLUSMALLINT type) {
     int32_t value = 0;
-    DoGetInfo(dbc, type, &value, 0, nullptr);
+    // Once the host is lost the connect ends: asking again would only take another time-out.
+    if (!HostLost(dbc)) DoGetInfo(dbc, type, &value, 0, nullptr);
     return value;
 }
 
@@ -75,10 +87,6 @@ bool IsOldestConnection(DbcRecord* dbc) {
 void ClearConnectDiagnostics(DbcRecord* dbc) {
     dbc->DbcErrState = dbc->DbcLnkErr = dbc->DbcServerErr = 0;
 }
-
-// The connect's requests share the login time-out: once one found it passed, the rest would
-// only find the same.
-bool LoginTimedOut(const DbcRecord* dbc) { return dbc->DbcErrState == ErrState::kS1T00; }
 
 }  // namespace
 
@@ -154,9 +162,12 @@ uint16_t Disconnect(DbcRecord* dbc) {
 
 namespace {
 
-// The host stopped answering within the login time-out: the session goes, S1T00 stays.
-int16_t EndTimedOutConnect(DbcRecord* dbc) {
-    if (TraceLevel >= 3) TraceMsg("DoConnect: State=S1T00, no answer within the login time-out");
+// The host stopped answering within the login time-out, or its link broke: the session goes,
+// S1T00 or 08S01 stays.
+int16_t EndLostConnect(DbcRecord* dbc) {
+    if (TraceLevel >= 3)
+        TraceMsg(LoginTimedOut(dbc) ? "DoConnect: State=S1T00, no answer within the login time-out"
+                                    : "DoConnect: State=08S01, the host's link failed");
     Disconnect(dbc);
     return -1;
 }
@@ -196,13 +207,16 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
     dbc->DbcState = DbcState::kConnected;
     dbc->PacketSize = -1;
     // The XA connect ends here: a host-logging request that used up the time ends it too.
-    if (xa) return LoginTimedOut(dbc) ? EndTimedOutConnect(dbc) : 0;
+    if (xa) return LoginTimedOut(dbc) ? EndLostConnect(dbc) : 0;
+
+    // The host-logging request is a courtesy: only a time-out it found counts.
+    if (!LoginTimedOut(dbc)) ClearConnectDiagnostics(dbc);
 
     SQLSMALLINT length = 0;
     std::memset(dbc->NullStr, 0, sizeof dbc->NullStr);
     DoGetInfo(dbc, 1000, dbc->NullStr, sizeof dbc->NullStr, &length);
     dbc->NullStr[sizeof dbc->NullStr - 1] = '\0';
-    if (LoginTimedOut(dbc)) return EndTimedOutConnect(dbc);
+    if (HostLost(dbc)) return EndLostConnect(dbc);
     ClearConnectDiagnostics(dbc);
 
     dbc->MaxCols = QueryLimit(dbc, SQL_MAX_COLUMNS_IN_SELECT);
@@ -214,7 +228,7 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
     dbc->MaxProcedureLen = NameLimit(QueryLimit(dbc, SQL_MAX_PROCEDURE_NAME_LEN));
     // A host that does not know a limit is no failure of the connect; one that stopped
     // answering is.
-    if (LoginTimedOut(dbc)) return EndTimedOutConnect(dbc);
+    if (HostLost(dbc)) return EndLostConnect(dbc);
     ClearConnectDiagnostics(dbc);
 
     if (IsOldestConnection(dbc)) CheckDriverUpdate(dbc);

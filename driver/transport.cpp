@@ -141,13 +141,21 @@ int16_t ClassifyReply(unsigned char replyClass, int32_t* errState, ReadHostError
     }
 }
 
+// The class of the reply last received: byte 0 of its status area. A reply that came
+// without a status area is not one the host sends; it must not pass for a success because
+// the zeroed area reads as class 0.
+constexpr unsigned char kNoStatusArea = 0xFF;
+unsigned char ReceivedClass(const DbcRecord* dbc) {
+    return dbc->lpRecvMCB->QualLength > 0 ? dbc->lpQualBuf[0] : kNoStatusArea;
+}
+
 // A statement reply, once the whole reply is in.
 int16_t ClassifyStmtReply(StmtRecord* stmt, ReplyInto into) {
     DbcRecord* dbc = stmt->lpdbc;
     unsigned char* data = StmtReplyBuffer(stmt, into);
     uint32_t length = dbc->lpRecvMCB->DataLength;
     data[length] = '\0';
-    return ClassifyReply(dbc->lpQualBuf[0], &stmt->StmtErrState, [&] {
+    return ClassifyReply(ReceivedClass(dbc), &stmt->StmtErrState, [&] {
         GetServerErrMsgStmt(stmt, data, length);
         return stmt->StmtServerErr;
     });
@@ -155,7 +163,7 @@ int16_t ClassifyStmtReply(StmtRecord* stmt, ReplyInto into) {
 
 int16_t ClassifyDbcReply(DbcRecord* dbc) {
     dbc->lpRecvBuf[dbc->lpRecvMCB->DataLength] = '\0';
-    return ClassifyReply(dbc->lpQualBuf[0], &dbc->DbcErrState, [&] {
+    return ClassifyReply(ReceivedClass(dbc), &dbc->DbcErrState, [&] {
         GetServerErrMsgDbc(dbc);
         return dbc->DbcServerErr;
     });
@@ -225,7 +233,7 @@ LoginTimeLimit::~LoginTimeLimit() { dbc_->LoginDeadline = 0; }
 bool AwaitCancelReply(DbcRecord* dbc) {
     WaitEnd end;
     uint16_t status = TakeDbcReply(dbc, DeadlineAfter(kCancelReplyMillis), false, &end);
-    return status == WKZ_OK && dbc->lpQualBuf[0] == ReplyClass::kSuccess;
+    return status == WKZ_OK && ReceivedClass(dbc) == ReplyClass::kSuccess;
 }
 
 int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {

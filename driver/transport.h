@@ -70,7 +70,7 @@ TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, R
 // blocks is joined into a buffer allocated for its announced total, which replaces the one it
 // began in (and its recorded size). The class gives the result: 0 SQL_SUCCESS, 1
 // SQL_SUCCESS_WITH_INFO and 2 SQL_ERROR with the host's number and text read from the reply
-// and mapped to a state, 3 SQL_NO_DATA_FOUND, any other 08S01 and SQL_ERROR. The network
+// and mapped to a state, 3 SQL_NO_DATA_FOUND, any other (and a reply without a status area) 08S01 and SQL_ERROR. The network
 // status of the last library call is kept beside the diagnostic (DbcLnkErr or StmtLnkErr;
 // 0 when the wait, not the library, ended the receive).
 

@@ -275,6 +275,34 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
     EXPECT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;
 }
 
+// A host whose link breaks during the connect's later requests (or whose answer cannot be
+// read as one) ends the connect with 08S01, as a time-out ends it with S1T00; a host that only
+// refuses them (it does not know a limit, say) does not.
+TEST_F(ConnectTest, LinkThatFailsAfterTheLoginEndsTheConnect) {
+    struct Case {
+        const char* control;
+        SQLRETURN rc;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"drop 8023", SQL_ERROR, "08S01"},  // the courtesy request's loss shows at the next
+        {"drop 8030", SQL_ERROR, "08S01"},
+        {"drop 8030 skip=3", SQL_ERROR, "08S01"},
+        {"hangup 8030 skip=5", SQL_ERROR, "08S01"},
+        {"reply 8030 class=9 skip=2", SQL_ERROR, "08S01"},
+        {"reply 8030 class=2 pos=1 data=31373630FE78 skip=2", SQL_SUCCESS, "none"},
+        {"reply 8023 class=9", SQL_SUCCESS, "none"},
+    };
+    for (const Case& c : cases) {
+        host.Control(c.control);
+        EXPECT_EQ(ConnectA(), c.rc) << c.control;
+        EXPECT_EQ(Error().state, c.state) << c.control;
+        EXPECT_EQ(dbc->Session != 0, c.rc == SQL_SUCCESS) << c.control;
+        host.Control("clear");
+        if (dbc->Session) SQLDisconnect(hdbc);
+    }
+}
+
 // An XA connect sends only the login and the host-logging request; a host-logging answer
 // that comes too late ends it as well, rather than leave S1T00 behind a connect that worked.
 TEST_F(ConnectTest, XaConnectEndsWhenTheHostLoggingAnswerIsTooLate) {

@@ -60,6 +60,7 @@ TEST_F(TransportTest, ReplyClassesOnBothPaths) {
         {"class=2 pos=1 data=", SQL_ERROR, "23000"},
         {"class=3", SQL_NO_DATA_FOUND, "none"},
         {"class=7", SQL_ERROR, "08S01"},
+        {"qual= class=0", SQL_ERROR, "08S01"},  // an empty status area: no class to read
     };
     for (const Case& c : cases) {
         std::string control = std::string("reply 8099 ") + c.control;
