@@ -230,6 +230,9 @@ struct StmtRecord {
     int32_t QueryTimeout = 0;
     int64_t RecvStartTime = 0;  // monotonic seconds
     int16_t AccessPlan = 0;
+    // AccessPlan was kept from a new plan's prepare that failed: the host gave it its default
+    // cursor name, so the prepare that re-uses it must set the statement's name again.
+    bool KeptPlanUnnamed = false;
     int16_t CurrentRow = 0;
     int32_t RowCount = 0;
     uint16_t ColumnCount = 0;

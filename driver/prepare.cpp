@@ -194,13 +194,16 @@ TripResult PrepareRoundTrip(StmtRecord* stmt, uint16_t function, std::string_vie
 
 // A prepare reply that could not be kept still answered a plan the host made: its number (the
 // reply's first byte) stays the statement's, so that the next prepare or the drop gives it up
-// instead of leaving it live for the rest of the session.
-void KeepHostPlan(StmtRecord* stmt) {
+// instead of leaving it live for the rest of the session. A plan made by any request but the
+// re-prepare on the held plan has the host's default cursor name.
+void KeepHostPlan(StmtRecord* stmt, uint16_t function) {
     const DbcRecord* dbc = stmt->lpdbc;
     const unsigned char replyClass = dbc->lpQualBuf[0];
     if (ReplyLength(dbc) > 0 &&
-        (replyClass == ReplyClass::kSuccess || replyClass == ReplyClass::kInfo))
+        (replyClass == ReplyClass::kSuccess || replyClass == ReplyClass::kInfo)) {
         stmt->AccessPlan = ReplyData(stmt, ReplyInto::Connection)[0];
+        if (function != HostFn::kPrepareOnPlan) stmt->KeptPlanUnnamed = true;
+    }
 }
 
 // What a SETBUF exchange left on the connection belongs to the prepare that ran it.
@@ -435,7 +438,7 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
     if (trip.failed == TripStep::Send) return FailUnprepared(stmt, "send failed");
     if (trip.failed == TripStep::Receive) {
         // Out of memory for a continued reply: its first block is still in the buffer.
-        if (stmt->StmtErrState == ErrState::kS1001) KeepHostPlan(stmt);
+        if (stmt->StmtErrState == ErrState::kS1001) KeepHostPlan(stmt, function);
         return FailUnprepared(stmt, "prepare reply");
     }
     int16_t result = trip.rc;
@@ -444,7 +447,7 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
     // One byte more than the reply: a closing NUL even for a reply cut inside a field.
     auto* kept = static_cast<unsigned char*>(GlobalAllocZero(static_cast<size_t>(length) + 1));
     if (!kept) {
-        KeepHostPlan(stmt);
+        KeepHostPlan(stmt, function);
         stmt->StmtErrState = ErrState::kS1001;
         return FailUnprepared(stmt, "State=S1001, result description");
     }
@@ -457,8 +460,10 @@ int16_t PrepareText(StmtRecord* stmt, const SQLCHAR* szSqlStr, SQLINTEGER cbSqlS
     stmt->PreparedOnly = true;
 
     // Every plan but the one re-prepared in place starts with the host's default name: one that
-    // replaced the old plan, and one made after a cancel or a disconnect gave the old one up.
-    bool newPlan = function != HostFn::kPrepareOnPlan;
+    // replaced the old plan, one made after a cancel or a disconnect gave the old one up, and
+    // one kept from a failed prepare that made it.
+    bool newPlan = function != HostFn::kPrepareOnPlan || stmt->KeptPlanUnnamed;
+    stmt->KeptPlanUnnamed = false;
     if (newPlan && stmt->szCursorName[0] != '\0' && RestoreCursorName(stmt) != SQL_SUCCESS)
         return SQL_ERROR;
     if (dbc->PacketSize >= 0) {

@@ -566,6 +566,29 @@ TEST_F(PrepareTest, ACursorNameIsSetAgainOnThePlanThatReplacedItsOwn) {
             << level;
     }
 
+    // A new plan kept from a prepare that ran out of memory has the host's default name: the
+    // re-prepare on it sets the statement's name again.
+    dbc->ServerVersion = 27;
+    host.Control("reply 802b class=0");
+    ASSERT_EQ(SQLCancel(hstmt), SQL_SUCCESS) << StmtState();
+    ASSERT_EQ(stmt->AccessPlan, 0);
+    host.Control("record clear");
+    host.Answer(0x8022, PrepareReply(9, 27, 0, {{"A"}}));
+    SetAllocFault(0);  // the kept description (the text fits the copy already kept)
+    EXPECT_EQ(Prepare("SELECT A FROM T"), SQL_ERROR);
+    SetAllocFault(-1);
+    EXPECT_EQ(StmtState(), "S1001");
+    ASSERT_EQ(stmt->AccessPlan, 9);
+    host.Control("record clear");
+    host.Answer(0x8064, PrepareReply(9, 27, 0, {{"A"}}));
+    host.Control("reply 8065 class=0");
+    ASSERT_EQ(Prepare("SELECT A FROM T"), SQL_SUCCESS);
+    requests = host.Requests();
+    ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{0x8064, 0x8065}));
+    EXPECT_EQ(requests[1].data,
+              "9\xFE"
+              "ORDERS_CUR\xFE\xFF");
+
     // The host refusing the name fails the prepare with the cursor diagnostic.
     dbc->ServerVersion = 26;
     host.Answer(0x8022, PrepareReply(9, 26, 0, {{"A"}}));
