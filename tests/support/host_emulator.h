@@ -78,6 +78,11 @@ public:
         text_.remove_prefix(used);
         return value;
     }
+    bool Number(int base, uint64_t* out) {
+        const std::optional<uint64_t> value = Number(base);
+        if (value) *out = *value;
+        return value.has_value();
+    }
     std::string_view Rest() {
         std::string_view rest = text_;
         text_ = {};
@@ -175,17 +180,19 @@ public:
         for (const std::string& line : Control("requests")) {
             TextReader reader(line);
             RecordedRequest request;
-            auto session = reader.Number(10);
-            auto function = reader.Expect(" ") ? reader.Number(16) : std::nullopt;
-            auto flag = reader.Expect(" ") ? reader.Number(10) : std::nullopt;
+            // Plain numbers filled in step by step: gcc's optimiser warns of the optionals'
+            // values being read uninitialised when they are carried to the end.
+            uint64_t session = 0, function = 0, flag = 0;
+            bool ok = reader.Number(10, &session) && reader.Expect(" ") &&
+                      reader.Number(16, &function) && reader.Expect(" ") &&
+                      reader.Number(10, &flag);
             std::optional<std::string> data = std::string();
-            if (flag && reader.Expect(" ")) data = FromHex(reader.Rest());
-            if (!session || !function || *function > 0xFFFF || !flag || *flag > 0xFF || !data ||
-                !reader.AtEnd())
+            if (ok && reader.Expect(" ")) data = FromHex(reader.Rest());
+            if (!ok || function > 0xFFFF || flag > 0xFF || !data || !reader.AtEnd())
                 throw HostEmulatorError("velmhost requests: unexpected line '" + line + "'");
-            request.session = static_cast<int>(*session);
-            request.function = static_cast<uint16_t>(*function);
-            request.flag = static_cast<uint8_t>(*flag);
+            request.session = static_cast<int>(session);
+            request.function = static_cast<uint16_t>(function);
+            request.flag = static_cast<uint8_t>(flag);
             request.data = std::move(*data);
             out.push_back(std::move(request));
         }
