@@ -206,8 +206,17 @@ int16_t DoConnect(DbcRecord* dbc, SetupDlgRecord* rec) {
     VelmSQLSetLog(dbc, rec->wLogBits, Slot(rec, kSlotLogfile), Slot(rec, kSlotLogitem));
     dbc->DbcState = DbcState::kConnected;
     dbc->PacketSize = -1;
-    // The XA connect ends here: a host-logging request that used up the time ends it too.
-    if (xa) return LoginTimedOut(dbc) ? EndLostConnect(dbc) : 0;
+    // The XA connect ends here: a host-logging request that used up the time ends it too, and
+    // so does a link that broke under it (the XA calls would only find it dead). A refusal, or
+    // an answer that could not be read, is ridden out as below.
+    if (xa) {
+        if (LoginTimedOut(dbc) || dbc->DbcLnkErr != WKZ_OK) {
+            if (!LoginTimedOut(dbc)) dbc->DbcErrState = ErrState::k08S01;
+            return EndLostConnect(dbc);
+        }
+        ClearConnectDiagnostics(dbc);
+        return 0;
+    }
 
     // The host-logging request is a courtesy: only a time-out it found counts.
     if (!LoginTimedOut(dbc)) ClearConnectDiagnostics(dbc);

@@ -301,6 +301,25 @@ TEST_F(ConnectTest, LinkThatFailsAfterTheLoginEndsTheConnect) {
         host.Control("clear");
         if (dbc->Session) SQLDisconnect(hdbc);
     }
+
+    // An XA connect ends after the host-logging request: a link lost there ends it, while a
+    // refusal or an unreadable answer leaves a connection that works and no stale diagnostic.
+    XaConnection = 1;
+    const Case xaCases[] = {
+        {"drop 8023", SQL_ERROR, "08S01"},
+        {"hangup 8023", SQL_SUCCESS, "none"},  // the answer came; the loss shows at the next call
+        {"reply 8023 class=9", SQL_SUCCESS, "none"},
+        {"reply 8023 class=2 pos=1 data=31373630FE78", SQL_SUCCESS, "none"},
+    };
+    for (const Case& c : xaCases) {
+        host.Control(c.control);
+        EXPECT_EQ(ConnectA(), c.rc) << "XA " << c.control;
+        EXPECT_EQ(Error().state, c.state) << "XA " << c.control;
+        EXPECT_EQ(dbc->Session != 0, c.rc == SQL_SUCCESS) << "XA " << c.control;
+        host.Control("clear");
+        if (dbc->Session) SQLDisconnect(hdbc);
+    }
+    XaConnection = 0;
 }
 
 // An XA connect sends only the login and the host-logging request; a host-logging answer
