@@ -198,7 +198,7 @@ TripResult PrepareRoundTrip(StmtRecord* stmt, uint16_t function, std::string_vie
 // re-prepare on the held plan has the host's default cursor name.
 void KeepHostPlan(StmtRecord* stmt, uint16_t function) {
     const DbcRecord* dbc = stmt->lpdbc;
-    const unsigned char replyClass = dbc->lpQualBuf[0];
+    const unsigned char replyClass = ReceivedClass(dbc);
     if (ReplyLength(dbc) > 0 &&
         (replyClass == ReplyClass::kSuccess || replyClass == ReplyClass::kInfo)) {
         stmt->AccessPlan = ReplyData(stmt, ReplyInto::Connection)[0];

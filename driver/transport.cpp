@@ -141,14 +141,6 @@ int16_t ClassifyReply(unsigned char replyClass, int32_t* errState, ReadHostError
     }
 }
 
-// The class of the reply last received: byte 0 of its status area. A reply that came
-// without a status area is not one the host sends; it must not pass for a success because
-// the zeroed area reads as class 0.
-constexpr unsigned char kNoStatusArea = 0xFF;
-unsigned char ReceivedClass(const DbcRecord* dbc) {
-    return dbc->lpRecvMCB->QualLength > 0 ? dbc->lpQualBuf[0] : kNoStatusArea;
-}
-
 // A statement reply, once the whole reply is in.
 int16_t ClassifyStmtReply(StmtRecord* stmt, ReplyInto into) {
     DbcRecord* dbc = stmt->lpdbc;
@@ -274,7 +266,7 @@ int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
         return FailDbc(dbc, ErrState::k08S01);
     }
     if (IsTraceDetail())
-        TraceReply("VelmSQLReceiveDbc", dbc->lpQualBuf[0], dbc->lpRecvBuf, mcb->DataLength);
+        TraceReply("VelmSQLReceiveDbc", ReceivedClass(dbc), dbc->lpRecvBuf, mcb->DataLength);
     return ClassifyDbcReply(dbc);
 }
 
@@ -309,7 +301,7 @@ int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into) {
         return SQL_SUCCESS;
     }
     if (status != WKZ_OK) return FailStmt(stmt, ErrState::k08S01);
-    if (IsTraceDetail()) TraceReply("VelmReceiveSub", dbc->lpQualBuf[0], buffer, mcb->DataLength);
+    if (IsTraceDetail()) TraceReply("VelmReceiveSub", ReceivedClass(dbc), buffer, mcb->DataLength);
     return ClassifyStmtReply(stmt, into);
 }
 
@@ -339,7 +331,7 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
     stmt->StmtLnkErr = status;
     mcb->DataLength = total;
     if (status != WKZ_OK) return FailStmt(stmt, ErrState::k08S01);
-    if (IsTraceDetail()) TraceReply("VelmReceiveRest", dbc->lpQualBuf[0], joined, total);
+    if (IsTraceDetail()) TraceReply("VelmReceiveRest", ReceivedClass(dbc), joined, total);
     return ClassifyStmtReply(stmt, into);
 }
 
@@ -440,3 +432,10 @@ TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, R
 }
 
 uint32_t ReplyLength(const DbcRecord* dbc) { return dbc->lpRecvMCB->DataLength; }
+
+// A reply that came without a status area is not one the host sends; it must not pass for a
+// success because the zeroed area reads as class 0.
+unsigned char ReceivedClass(const DbcRecord* dbc) {
+    constexpr unsigned char kNoStatusArea = 0xFF;
+    return dbc->lpRecvMCB->QualLength > 0 ? dbc->lpQualBuf[0] : kNoStatusArea;
+}

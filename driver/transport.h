@@ -130,6 +130,9 @@ void ForgetPendingReply(StmtRecord* stmt);
 // The data of the reply last received for a statement or its connection.
 const unsigned char* ReplyData(const StmtRecord* stmt, ReplyInto into);
 uint32_t ReplyLength(const DbcRecord* dbc);
+// The class of the reply last received (byte 0 of its status area), 0xFF when it came
+// without one.
+unsigned char ReceivedClass(const DbcRecord* dbc);
 
 // The event-wait time for a query time-out in seconds: none for 0, else milliseconds
 // clamped below the library's "no limit".
