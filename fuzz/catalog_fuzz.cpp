@@ -93,7 +93,7 @@ void ReadResult(fuzzsession::Session& s, SQLHSTMT stmt) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzsession::PrepareProcess();
+    fuzzsession::PrepareProcess(fuzzsession::Tracing::kDetail);
     return 0;
 }
 

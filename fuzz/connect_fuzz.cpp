@@ -83,7 +83,7 @@ void Transactions(fuzzsession::Session& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzsession::PrepareProcess();
+    fuzzsession::PrepareProcess(fuzzsession::Tracing::kDetail);
     return 0;
 }
 

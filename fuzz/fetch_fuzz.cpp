@@ -7,8 +7,9 @@
 // statement the driver builds from the host's column names, and a scroll asks for rows again.
 //
 // Input: a byte choosing the host level (fuzz_session.cpp), a byte rotating which C type
-// each column gets, a byte for how many columns are bound and how large their buffers are,
-// then the reply records (scripted_netlib.h). The connect's own replies are canned.
+// each column gets, a byte for how many columns are bound (bits 0-2), how large their buffers
+// are (bits 3-4) and whether the statement is asynchronous (bit 6), then the reply records
+// (scripted_netlib.h). The connect's own replies are canned.
 #include "driver/c_types.h"
 #include "fuzz/fuzz_session.h"
 
@@ -146,13 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plan.rotation = choices.Next();
     uint8_t shape = choices.Next();
     plan.boundColumns = shape & 0x07;
-    plan.room = kBufferSizes[(shape >> 3) % 3];
+    plan.room = kBufferSizes[((shape >> 3) & 3) % 3];
+    bool async = (shape & 0x40) != 0;
     fuzzsession::Session s(choices.Rest(), choices.RestSize());
     fuzzsession::QueueHandshake(level);
     if (!s.Connect()) return 0;
     SQLHSTMT stmt = s.NewStatement();
     if (!stmt) return 0;
     Call call{s, stmt};
+    // Asynchronous: a fetch whose reply is not there yet (the input's "nothing yet") returns
+    // SQL_STILL_EXECUTING, and the next call goes on with it.
+    if (async) call(SQLSetStmtOption(stmt, SQL_ASYNC_ENABLE, SQL_ASYNC_ENABLE_ON));
 
     // Two output parameters, read once the result has ended: text, and a number that is sent
     // as well.

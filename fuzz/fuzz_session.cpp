@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_session.h"
 
+#include "driver/common/thread_block.h"
+#include "driver/common/trace.h"
 #include "fuzz/scripted_netlib.h"
 
 #include <cstdio>
@@ -20,10 +22,22 @@ constexpr int kDiagnosticLimit = 8;  // more records than a handle ever holds
 
 const char kConnectString[] = "DRIVER={VelmSQL};System=FUZZ;UID=u;PWD=p;Account=a";
 
-void PrepareProcess() {
+void PrepareProcess(Tracing tracing) {
     char folder[] = "/tmp/velm-fuzz-XXXXXX";
     // Left behind on purpose: the process may end in the middle of any input.
-    if (mkdtemp(folder) != nullptr) setenv("VELMSQL_CONFIG_DIR", folder, 1);
+    if (mkdtemp(folder) == nullptr) std::abort();
+    setenv("VELMSQL_CONFIG_DIR", folder, 1);
+    if (tracing == Tracing::kDetail) {
+        // ClearLogFile=0: the trace must never remove its log, and this one is /dev/null.
+        std::string ini = std::string(folder) + "/velmsql.ini";
+        FILE* f = std::fopen(ini.c_str(), "w");
+        if (f == nullptr) std::abort();
+        std::fputs("[QVLSQL32.DLL]\nLogFile=/dev/null\nLogLevel=5\n[Options]\nClearLogFile=0\n", f);
+        std::fclose(f);
+        // What loading the library does: the thread's slot, then the trace from the settings.
+        AllocThreadSlot(nullptr);
+        CreateTrace();
+    }
     scripted::ShowExchanges(std::getenv("VELM_FUZZ_SHOW") != nullptr);
 }
 

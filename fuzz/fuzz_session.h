@@ -13,9 +13,12 @@
 
 namespace fuzzsession {
 
-// Once per process (LLVMFuzzerInitialize): an empty settings folder of the program's own, so
-// no velmsql.ini of the machine turns on the trace, host logging or the update check.
-void PrepareProcess();
+// Once per process (LLVMFuzzerInitialize): a settings folder of the program's own, so no
+// velmsql.ini of the machine turns on the trace, host logging or the update check. With
+// kDetail the driver's trace runs at its most detailed level (every request and reply dumped,
+// the host's texts written into its lines) into /dev/null.
+enum class Tracing { kOff, kDetail };
+void PrepareProcess(Tracing tracing = Tracing::kOff);
 
 // The host levels an input's first byte chooses from: the newest forms, the counted values,
 // the text rows, the host's own parameter count and catalog requests, the catalog views, the

@@ -274,6 +274,11 @@ def fetch_seeds():
                ok(0x8026, text_rows([[b"x"], [b"y", b"2", b"extra"]])),
                ok(0x8026, ROW_HEADER + b"cut\0"), no_data(0x8026)]
     seeds.append(("short_rows_22", level_byte(22) + b"\x00\x02", replies))
+    # Asynchronous: the fetch reply comes after a "nothing yet", the last one never.
+    replies = [ok(0x8022, prepare_reply(7, 26, 2, [("A", 12, 10)])), ok(0x803A), ok(0x8027),
+               event(NOTHING_YET), ok(0x8039, counted_rows([(b"a",), (None,)])),
+               event(NOTHING_YET), event(NOTHING_YET), event(LINK_LOST)]
+    seeds.append(("async_26", level_byte(26) + b"\x00\x41", replies))
     return seeds
 
 

@@ -138,7 +138,7 @@ void ParameterArray(const Call& call) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzsession::PrepareProcess();
+    fuzzsession::PrepareProcess(fuzzsession::Tracing::kDetail);
     return 0;
 }
 
