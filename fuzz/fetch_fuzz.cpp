@@ -5,6 +5,8 @@
 // (both of their reply forms). From level 27 the same statement runs again for a block fetch
 // with SQLExtendedFetch, SQLSetPos positions, refreshes and writes a row back through a
 // statement the driver builds from the host's column names, and a scroll asks for rows again.
+// A further result is fetched where the host has one, and at the end the statement runs
+// another text with the same columns still bound.
 //
 // Input: a byte choosing the host level (fuzz_session.cpp), a byte rotating which C type
 // each column gets, a byte for how many columns are bound (bits 0-2), how large their buffers
@@ -177,7 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Bound> bound = BindColumns(call, plan, columns);
     if (!SQL_SUCCEEDED(call(SQLExecute(stmt)))) return 0;
     FetchRows(call, plan, columns);
+    // A further result of the same statement, fetched with the same bindings.
+    if (call(SQLMoreResults(stmt)) == SQL_SUCCESS) FetchRows(call, plan, columns);
     if (level >= 27) Scroll(call, plan, columns);
+    // The statement prepared again, its columns bound for the last result still bound: the
+    // new description may have more or fewer columns, of other types.
+    if (SQL_SUCCEEDED(call(SQLExecDirect(stmt, Text("SELECT * FROM T"), SQL_NTS)))) {
+        call(SQLNumResultCols(stmt, &counted));
+        FetchRows(call, plan, static_cast<SQLUSMALLINT>(std::max<SQLSMALLINT>(counted, 0)));
+    }
     // The buffers go after the statement forgets them.
     call(SQLFreeStmt(stmt, SQL_UNBIND));
     return 0;

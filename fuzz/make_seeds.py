@@ -244,24 +244,32 @@ def fetch_seeds():
                     ok(0x8027), ok(fetch_fn, rows_for(level, [row, nulls]))]
         replies += [no_data(fetch_fn), ok(out_fn, out_param(level, 7, 1, b"out text")),
                     ok(out_fn, out_param(level, 7, 2, b"42"))]
+        outs = [ok(out_fn, out_param(level, 7, 1, None)), ok(out_fn, out_param(level, 7, 2, b"-7"))]
         if level >= 27:
-            replies += [ok(0x806D), ok(0x8061), ok(0x803A), ok(0x8027),
+            # No further result; then the block fetch.
+            replies += [no_data(0x806C), ok(0x806D), ok(0x8061), ok(0x803A), ok(0x8027),
                         ok(0x8067, counted_rows([row, nulls, row])), ok(0x8068), ok(0x8068)]
+        # Another text on the statement, with fewer columns of other types.
+        again = [ok(prepare_fn, prepare_reply(8, level, 0, [("X", 1, 3), ("Y", 8, 15)])),
+                 ok(0x8027), ok(fetch_fn, rows_for(level, [[b"abc", b"1.5"]])), no_data(fetch_fn)]
+        if level < 27:
+            again = [ok(0x802C)] + again
+        else:
+            again[0] = ok(0x8064, again[0][1][4:])
         for rotation, shape in ((0, 0x07), (7, 0x0A), (13, 0x13)):
             written = []
             if level >= 27:
                 # The row written back through a statement of the driver's own (its bound
-                # columns as parameters), then deleted.
+                # columns as parameters), then deleted; two scrolls past the end.
                 bound = shape & 7
                 name = ok(0x8066, b"\0\0SQL_CUR0007\xFE")
                 written = ([name, ok(0x8068), ok(0x8022, prepare_reply(8, 27, bound, []))] +
                            [ok(0x803A)] * bound + [ok(0x8027), ok(0x806D)] +
                            [name, ok(0x8068), ok(0x8022, prepare_reply(8, 27, 0, [])),
-                            ok(0x8027), ok(0x806D), no_data(0x8067),
-                            ok(0x803B, out_param(level, 7, 1, None)),
-                            ok(0x803B, out_param(level, 7, 2, b"-7"))])
+                            ok(0x8027), ok(0x806D)] +
+                           [no_data(0x8067)] + outs + [no_data(0x8067)] + outs)
             seeds.append((f"types_{level}_{rotation}", level_byte(level) +
-                          bytes([rotation, shape]), replies + written))
+                          bytes([rotation, shape]), replies + written + again))
     # A fetch reply longer than the receive buffer, a warning with rows, a malformed row.
     big = [(b"w" * 3000,), (b"v" * 3000,)]
     replies = [ok(0x8022, prepare_reply(7, 27, 0, [("W", 12, 3000)])), ok(0x8027),

@@ -287,9 +287,13 @@ WKZ_EXPORT uint16_t MqsWaitEvent(uint16_t session, uint16_t, uint32_t) {
     return Known(session) ? WKZ_OK : WKZ_INVALID_SESSION;
 }
 
+// A text as long as the capacity allows, so a capacity larger than the caller's buffer shows.
 WKZ_EXPORT uint16_t MqcError(uint16_t status, char* text, uint16_t capacity) {
     if (text == nullptr || capacity == 0) return 0;
-    std::snprintf(text, capacity, "Scripted network status 0x%04X", status);
+    int n = std::snprintf(text, capacity, "Scripted network status 0x%04X ", status);
+    size_t start = n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), capacity - 1u);
+    std::memset(text + start, '.', capacity - 1u - start);
+    text[capacity - 1] = '\0';
     return 0;
 }
 
