@@ -396,7 +396,11 @@ public:
             outcome.ran = true;
             std::atomic<bool> done{false};
             std::thread canceller;
-            if (fault && fault->cancel && step.on == On::Stmt) {
+            // Only the step that sends the request left unanswered is cancelled: a later step
+            // would see the record past it at once, and a cancel racing a call that frees the
+            // handle is the application's fault, not the driver's.
+            if (fault && fault->cancel && step.on == On::Stmt && !step.freesHandle &&
+                host_.Requests().size() <= cancelAt) {
                 canceller = std::thread([&, hstmt = h.hstmt] {
                     // Once the request is in, the call is waiting for its reply.
                     auto deadline = std::chrono::steady_clock::now() + 4s;
