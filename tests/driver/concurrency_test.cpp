@@ -1,0 +1,459 @@
+// The driver used from several threads at once, against the host emulator: a connection per
+// thread on one environment, several statements of one connection, one statement shared by
+// two threads, SQLCancel from another thread, connections made and ended in threads, and the
+// trace log written by all of them. Each case checks the values it gets back, not only that
+// nothing crashed; the ThreadSanitizer build runs the same cases to find the races behind them.
+#include "driver/handles.h"
+#include "tests/support/connected_session.h"
+
+#include <gtest/gtest.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FirstDiagnostic;
+using testsupport::Text;
+
+std::string State(SQLHSTMT hstmt) { return FirstDiagnostic(nullptr, nullptr, hstmt).state; }
+
+// Runs body(0) to body(count - 1) on threads of their own, started together, and waits for
+// all of them.
+template <typename Body>
+void OnThreads(int count, Body body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < count) std::this_thread::yield();
+            body(t);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+// A connection of the calling thread's own on a shared environment, opened by the driver's
+// SQLConnect, with one statement.
+class ThreadConnection {
+public:
+    explicit ThreadConnection(SQLHENV henv) {
+        if (SQLAllocConnect(henv, &hdbc) != SQL_SUCCESS) return;
+        SQLRETURN rc =
+            SQLConnect(hdbc, Text("VelmDemo"), SQL_NTS, Text("u"), SQL_NTS, Text("p"), SQL_NTS);
+        connected_ = SQL_SUCCEEDED(rc);
+        EXPECT_TRUE(connected_) << FirstDiagnostic(nullptr, hdbc, nullptr).message;
+        if (connected_) {
+            EXPECT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+        }
+    }
+    ~ThreadConnection() {
+        if (hstmt) {
+            EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
+        }
+        if (connected_) {
+            EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
+        }
+        if (hdbc) {
+            EXPECT_EQ(SQLFreeConnect(hdbc), SQL_SUCCESS);
+        }
+    }
+    ThreadConnection(const ThreadConnection&) = delete;
+    ThreadConnection& operator=(const ThreadConnection&) = delete;
+
+    bool ok() const { return hstmt != nullptr; }
+
+    SQLHDBC hdbc = nullptr;
+    SQLHSTMT hstmt = nullptr;
+
+private:
+    bool connected_ = false;
+};
+
+// The text of row `key` in every table these cases fill.
+std::string RowText(int key) { return "row" + std::to_string(key); }
+
+// Runs `sql` on hstmt and closes it again; false (with the failure reported) when it fails.
+bool RunSql(SQLHSTMT hstmt, const std::string& sql) {
+    SQLRETURN rc = SQLExecDirect(hstmt, Text(sql), SQL_NTS);
+    EXPECT_EQ(rc, SQL_SUCCESS) << sql << " " << State(hstmt);
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+    return rc == SQL_SUCCESS;
+}
+
+// Inserts rows first..last of table T (K INTEGER, S VARCHAR(20)) through a prepared statement
+// with two parameters.
+bool InsertRows(SQLHSTMT hstmt, int first, int last) {
+    SQLINTEGER key = 0;
+    char text[21] = {};
+    SQLLEN textLength = SQL_NTS;
+    EXPECT_EQ(SQLPrepare(hstmt, Text("INSERT INTO T VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS)
+        << State(hstmt);
+    EXPECT_EQ(SQLBindParameter(hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &key, 0,
+                               nullptr),
+              SQL_SUCCESS);
+    EXPECT_EQ(SQLBindParameter(hstmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 20, 0, text,
+                               sizeof text, &textLength),
+              SQL_SUCCESS);
+    bool ok = true;
+    for (key = first; key <= last && ok; ++key) {
+        std::snprintf(text, sizeof text, "%s", RowText(key).c_str());
+        SQLRETURN rc = SQLExecute(hstmt);
+        EXPECT_EQ(rc, SQL_SUCCESS) << key << " " << State(hstmt);
+        ok = rc == SQL_SUCCESS;
+    }
+    SQLFreeStmt(hstmt, SQL_RESET_PARAMS);
+    return ok;
+}
+
+// Selects rows first..last of T with a prepared statement and two parameters, K into a bound
+// column and S by SQLGetData, and checks each row and the count; `times` executes of the one
+// prepare. False when anything was not as expected.
+bool SelectRows(SQLHSTMT hstmt, int first, int last, int times) {
+    SQLINTEGER low = first, high = last, key = 0;
+    SQLLEN keyLength = 0;
+    EXPECT_EQ(
+        SQLPrepare(hstmt, Text("SELECT K, S FROM T WHERE K BETWEEN ? AND ? ORDER BY K"), SQL_NTS),
+        SQL_SUCCESS)
+        << State(hstmt);
+    for (SQLINTEGER* value : {&low, &high})
+        EXPECT_EQ(
+            SQLBindParameter(hstmt, static_cast<SQLUSMALLINT>(value == &low ? 1 : 2),
+                             SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, value, 0, nullptr),
+            SQL_SUCCESS);
+    EXPECT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, &key, 0, &keyLength), SQL_SUCCESS);
+    bool ok = !::testing::Test::HasFailure();
+    for (int run = 0; run < times && ok; ++run) {
+        SQLRETURN rc = SQLExecute(hstmt);
+        EXPECT_EQ(rc, SQL_SUCCESS) << State(hstmt);
+        int expected = first;
+        while (rc == SQL_SUCCESS && (rc = SQLFetch(hstmt)) == SQL_SUCCESS) {
+            char text[21] = {};
+            SQLLEN length = 0;
+            EXPECT_EQ(SQLGetData(hstmt, 2, SQL_C_CHAR, text, sizeof text, &length), SQL_SUCCESS)
+                << State(hstmt);
+            EXPECT_EQ(key, expected);
+            EXPECT_EQ(text, RowText(key));
+            ok = ok && key == expected && text == RowText(key);
+            ++expected;
+        }
+        EXPECT_EQ(rc, SQL_NO_DATA_FOUND) << State(hstmt);
+        EXPECT_EQ(expected, last + 1) << "rows " << first << " to " << last;
+        ok = ok && rc == SQL_NO_DATA_FOUND && expected == last + 1;
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+    }
+    SQLFreeStmt(hstmt, SQL_UNBIND);
+    SQLFreeStmt(hstmt, SQL_RESET_PARAMS);
+    return ok;
+}
+
+// One integer from a one-row query; -1 when the query or its row failed.
+SQLINTEGER Number(SQLHSTMT hstmt, const std::string& sql) {
+    SQLINTEGER value = -1;
+    SQLRETURN rc = SQLExecDirect(hstmt, Text(sql), SQL_NTS);
+    if (rc == SQL_SUCCESS) rc = SQLFetch(hstmt);
+    if (rc == SQL_SUCCESS) rc = SQLGetData(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+    EXPECT_EQ(rc, SQL_SUCCESS) << sql << " " << State(hstmt);
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+    return value;
+}
+
+// The work of one thread on a connection of its own: a table of its own (each session has a
+// private database), filled and read back in rounds.
+void ConnectionWork(SQLHENV henv, int thread, int rounds) {
+    ThreadConnection connection(henv);
+    if (!connection.ok()) return;
+    if (!RunSql(connection.hstmt, "CREATE TABLE T (K INTEGER, S VARCHAR(20))")) return;
+    for (int round = 0; round < rounds; ++round) {
+        int first = thread * 1000 + round * 10 + 1;
+        if (!InsertRows(connection.hstmt, first, first + 4)) return;
+        if (!SelectRows(connection.hstmt, first, first + 4, 2)) return;
+    }
+    EXPECT_EQ(Number(connection.hstmt, "SELECT COUNT(*) FROM T"), rounds * 5);
+}
+
+// Opened by the driver's own SQLConnect. Each session of the host has a private database.
+class ConcurrencyTest : public testsupport::ConnectedSession {
+protected:
+    ConcurrencyTest()
+        : ConnectedSession({.hostArgs = {"--user", "u:p"},
+                            .open = testsupport::OpenWith::kDriver,
+                            .dsn = nullptr}) {}
+
+    // Table T with the rows 1 to `rows`.
+    void FillTable(int rows) {
+        ASSERT_TRUE(RunSql(hstmt, "CREATE TABLE T (K INTEGER, S VARCHAR(20))"));
+        ASSERT_TRUE(InsertRows(hstmt, 1, rows));
+    }
+
+    std::vector<std::string> Sessions() { return host.Control("sessions"); }
+};
+
+TEST_F(ConcurrencyTest, EachThreadWorksOnAConnectionOfItsOwn) {
+    OnThreads(8, [&](int thread) { ConnectionWork(henv, thread, 3); });
+}
+
+TEST_F(ConcurrencyTest, StatementsOfOneConnectionOnThreadsOfTheirOwn) {
+    ASSERT_NO_FATAL_FAILURE(FillTable(40));
+    OnThreads(4, [&](int thread) {
+        SQLHSTMT own = nullptr;
+        ASSERT_EQ(SQLAllocStmt(hdbc, &own), SQL_SUCCESS);
+        // Each its own slice of T, executed several times over one prepare.
+        SelectRows(own, thread * 10 + 1, thread * 10 + 10, 4);
+        EXPECT_EQ(Number(own, "SELECT COUNT(*) FROM T WHERE K > " + std::to_string(thread * 10)),
+                  40 - thread * 10);
+        EXPECT_EQ(SQLFreeStmt(own, SQL_DROP), SQL_SUCCESS);
+    });
+    EXPECT_EQ(Number(hstmt, "SELECT COUNT(*) FROM T"), 40);
+}
+
+// Two threads on one statement: the connection's lock serialises their calls, so each call
+// sees the statement as the other left it. A call may be refused for the state it finds
+// (a cursor still open: 24000; none open: 24000 or S1010), but every value handed out is a
+// whole row of the table.
+TEST_F(ConcurrencyTest, OneStatementFromTwoThreadsGivesWholeRowsOrRefusals) {
+    ASSERT_NO_FATAL_FAILURE(FillTable(20));
+    const std::set<std::string> refusals = {"24000", "S1010", "none"};
+    std::atomic<int> rows{0};
+    OnThreads(2, [&](int thread) {
+        std::string sql = "SELECT K || ':' || S FROM T WHERE K BETWEEN " +
+                          std::to_string(thread * 10 + 1) + " AND " +
+                          std::to_string(thread * 10 + 10);
+        // True when the call did its work.
+        auto allowed = [&](SQLRETURN rc, const char* call) {
+            if (rc == SQL_SUCCESS || rc == SQL_NO_DATA_FOUND) return true;
+            // The state may be the other thread's by now, or cleared by its next call.
+            std::string state = State(hstmt);
+            EXPECT_TRUE(rc == SQL_ERROR && refusals.count(state))
+                << call << " " << rc << " " << state;
+            return false;
+        };
+        for (int i = 0; i < 30; ++i) {
+            allowed(SQLExecDirect(hstmt, Text(sql), SQL_NTS), "SQLExecDirect");
+            SQLSMALLINT columns = -1;
+            EXPECT_EQ(SQLNumResultCols(hstmt, &columns), SQL_SUCCESS);
+            EXPECT_TRUE(columns == 0 || columns == 1) << columns;
+            for (int row = 0; row < 3; ++row) {
+                SQLRETURN rc = SQLFetch(hstmt);
+                allowed(rc, "SQLFetch");
+                if (rc != SQL_SUCCESS) break;
+                char value[41] = {};
+                SQLLEN length = 0;
+                rc = SQLGetData(hstmt, 1, SQL_C_CHAR, value, sizeof value, &length);
+                // The other thread may have read this value, moved on or closed the cursor.
+                allowed(rc, "SQLGetData");
+                if (rc != SQL_SUCCESS) continue;
+                std::string text(value);
+                size_t colon = text.find(':');
+                ASSERT_NE(colon, std::string::npos) << text;
+                int key = std::stoi(text.substr(0, colon));
+                EXPECT_TRUE(key >= 1 && key <= 20) << text;
+                EXPECT_EQ(text.substr(colon + 1), RowText(key)) << text;
+                EXPECT_EQ(length, static_cast<SQLLEN>(text.size()));
+                ++rows;
+            }
+            allowed(SQLFreeStmt(hstmt, SQL_CLOSE), "SQLFreeStmt");
+        }
+    });
+    EXPECT_GT(rows.load(), 0);
+    // The statement is whole afterwards.
+    EXPECT_EQ(Number(hstmt, "SELECT COUNT(*) FROM T"), 20);
+}
+
+// SQLCancel from another thread reaches a call that waits for the host while other
+// connections go on working: the waiting call gives up with S1008, the cancel returns at once,
+// and the connection carries the next statement. The host either never answers the execute,
+// or answers it late, after the cancel was sent.
+TEST_F(ConcurrencyTest, CancelFromAnotherThreadStopsOnlyTheWaitingCall) {
+    for (const char* control : {"noreply 8027", "delay 8027 1500"}) {
+        SCOPED_TRACE(control);
+        constexpr int kPairs = 3;
+        // Only the first execute of each waiting session is held back.
+        host.Control(std::string(control) + " times=" + std::to_string(kPairs));
+        std::atomic<int> waiting{0};
+        OnThreads(kPairs * 2, [&](int thread) {
+            if (thread >= kPairs) {
+                // A bystander on a connection of its own: its executes must go through once
+                // every held one is waiting.
+                while (waiting.load() < kPairs) std::this_thread::sleep_for(1ms);
+                ConnectionWork(henv, thread, 1);
+                return;
+            }
+            ThreadConnection connection(henv);
+            if (!connection.ok()) {
+                ++waiting;
+                return;
+            }
+            auto* dbc = static_cast<DbcRecord*>(connection.hdbc);
+            SQLRETURN rc = SQL_SUCCESS;
+            std::thread caller(
+                [&] { rc = SQLExecDirect(connection.hstmt, Text("SELECT 42"), SQL_NTS); });
+            // The call holds its connection and waits for the reply.
+            auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (dbc->BusyStmt.load() != connection.hstmt &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            ++waiting;
+            std::this_thread::sleep_for(50ms);
+            auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(SQLCancel(connection.hstmt), SQL_SUCCESS);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+            caller.join();
+            EXPECT_EQ(rc, SQL_ERROR);
+            EXPECT_EQ(State(connection.hstmt), "S1008");
+            EXPECT_EQ(Number(connection.hstmt, "SELECT " + std::to_string(thread + 7)), thread + 7);
+        });
+        host.Control("clear");
+    }
+}
+
+// A thread cancels a statement over and over while another thread runs queries on it. Each
+// query either gives its own value or ends with a cancel (S1008) or with a refusal of a cursor
+// the cancel closed; none gives a wrong value, and the statement works afterwards.
+TEST_F(ConcurrencyTest, CancelsRacingTheCallsOfAStatement) {
+    std::atomic<bool> done{false};
+    const std::set<std::string> stopped = {"S1008", "24000", "S1010"};
+    std::thread canceller([&] {
+        while (!done.load()) {
+            EXPECT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 60; ++i) {
+        SQLINTEGER value = -1;
+        std::string sql = "SELECT " + std::to_string(i);
+        SQLRETURN rc = SQLExecDirect(hstmt, Text(sql), SQL_NTS);
+        if (rc == SQL_SUCCESS) rc = SQLFetch(hstmt);
+        if (rc == SQL_SUCCESS) rc = SQLGetData(hstmt, 1, SQL_C_SLONG, &value, 0, nullptr);
+        if (rc == SQL_SUCCESS) {
+            EXPECT_EQ(value, i);
+        } else {
+            std::string state = State(hstmt);
+            EXPECT_TRUE(rc == SQL_ERROR && stopped.count(state))
+                << sql << " " << rc << " " << state;
+        }
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+    }
+    done = true;
+    canceller.join();
+    EXPECT_EQ(Number(hstmt, "SELECT 99"), 99);
+}
+
+// Connections made and ended in threads, on the one environment whose list they join and
+// leave; each does a query on its way. At the end the host has no session but the fixture's.
+TEST_F(ConcurrencyTest, ConnectAndDisconnectInThreads) {
+    OnThreads(6, [&](int thread) {
+        for (int i = 0; i < 6; ++i) {
+            ThreadConnection connection(henv);
+            if (!connection.ok()) return;
+            int value = thread * 100 + i;
+            EXPECT_EQ(Number(connection.hstmt, "SELECT " + std::to_string(value)), value);
+        }
+    });
+    std::vector<std::string> sessions;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+        sessions = Sessions();
+        if (sessions == std::vector<std::string>{"1"}) break;
+    }
+    EXPECT_EQ(sessions, std::vector<std::string>{"1"});
+    auto* env = static_cast<EnvRecord*>(henv);
+    EXPECT_EQ(env->lpDbcHead, dbc);
+    EXPECT_EQ(env->lpDbcTail, dbc);
+}
+
+// The trace log on, with its file kept open and the lock lines, while threads work on
+// connections of their own: every line is whole, with its stamp, and every call the threads
+// made has its entry line, and each thread's lock lines pair up.
+class ConcurrencyTraceTest : public ConcurrencyTest {
+protected:
+    void SetUp() override {
+        testsupport::WriteFile(odbc.Path("velmsql.ini"),
+                               "[QVLSQL32.DLL]\nLogFile=" + odbc.LogFile() +
+                                   "\nLogLevel=5\nTraceFlags=3\n\n[Options]\nClearLogFile=1\n"
+                                   "LogFileSize=100000\n");
+        ConcurrencyTest::SetUp();
+        StartTrace();
+    }
+};
+
+TEST_F(ConcurrencyTraceTest, EveryThreadsCallsAreWholeLinesInTheLog) {
+    constexpr int kThreads = 4, kRounds = 2;
+    OnThreads(kThreads, [&](int thread) { ConnectionWork(henv, thread, kRounds); });
+    const std::regex stamped(R"(^>\d\d:\d\d:\d\d P\d{4,} T(\d{4,}) ( *)(.*)$)");
+    std::map<std::string, int> locks;  // per thread: CS_ENTER_ lines less CS_LEAVE_ lines
+    int executes = 0, directs = 0, prepares = 0, connects = 0, dumps = 0;
+    std::istringstream in(Log());
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, stamped)) {
+            // A hex dump's rows follow a line feed of their own; nothing else stands alone.
+            if (line.empty() || line.find(" -----") != std::string::npos) {
+                ++dumps;
+                continue;
+            }
+            ADD_FAILURE() << "not a whole line: " << line;
+            continue;
+        }
+        std::string text = m[3];
+        if (text.rfind("CS_ENTER_(", 0) == 0) ++locks[m[1]];
+        if (text.rfind("CS_LEAVE_(", 0) == 0) --locks[m[1]];
+        if (text.rfind("SQLExecute: hstmt=", 0) == 0) ++executes;
+        if (text.rfind("SQLExecDirect: hstmt=", 0) == 0) ++directs;
+        if (text.rfind("SQLPrepare: hstmt=", 0) == 0) ++prepares;
+        if (text.rfind("SQLConnect: hdbc=", 0) == 0) ++connects;
+    }
+    EXPECT_GT(dumps, 0);
+    for (const auto& [thread, open] : locks) EXPECT_EQ(open, 0) << "thread " << thread;
+    EXPECT_GE(locks.size(), static_cast<size_t>(kThreads));
+    // Per thread and round: a prepared insert run five times and a prepared select run twice;
+    // the table's creation and the count are direct executions, which prepare too.
+    EXPECT_EQ(executes, kThreads * kRounds * 7);
+    EXPECT_EQ(directs, kThreads * 2);
+    EXPECT_EQ(prepares, kThreads * (kRounds * 2 + 2));
+    EXPECT_EQ(connects, kThreads);
+}
+
+// Calls that send nothing (SQLNumResultCols, SQLNumParams, SQLParamOptions) from one thread
+// while another executes and fetches on the same statement: they read and set fields that
+// the execute works with, so they wait for the connection like every other call, and see
+// the statement as one call or the other left it.
+TEST_F(ConcurrencyTest, CallsThatSendNothingWaitForTheRunningCall) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            SQLSMALLINT count = -1;
+            SQLRETURN rc = SQLNumResultCols(hstmt, &count);
+            // Before the first prepare the statement has no result to count.
+            if (rc == SQL_SUCCESS) {
+                EXPECT_TRUE(count >= 0 && count <= 2) << count;
+            } else {
+                EXPECT_EQ(rc, SQL_ERROR);
+            }
+            count = -1;
+            if (SQLNumParams(hstmt, &count) == SQL_SUCCESS) {
+                EXPECT_EQ(count, 0);
+            }
+            EXPECT_EQ(SQLParamOptions(hstmt, 1, nullptr), SQL_SUCCESS);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        std::string sql = "SELECT " + std::to_string(i) + (i % 2 ? ", 2" : "");
+        EXPECT_EQ(Number(hstmt, sql), i);
+    }
+    done = true;
+    reader.join();
+}
+
+}  // namespace
