@@ -69,6 +69,49 @@ TEST_F(ConcurrencyTest, StatementsOfOneConnectionOnThreadsOfTheirOwn) {
     EXPECT_EQ(Number(hstmt, "SELECT COUNT(*) FROM T"), 40);
 }
 
+// Connection-level calls on one thread beside the statements of the same connection on
+// others: an option set on the connection reaches every statement (each under its own lock,
+// taken inside the connection's), statements come and go on the connection's list, and the
+// statements' rows stay whole.
+TEST_F(ConcurrencyTest, ConnectionCallsBesideItsStatementsOnOtherThreads) {
+    ASSERT_NO_FATAL_FAILURE(FillTable(30));
+    std::atomic<bool> done{false};
+    std::atomic<int> finished{0};
+    OnThreads(4, [&](int thread) {
+        if (thread == 0) {
+            for (SQLUINTEGER limit = 1000; !done.load(); ++limit) {
+                EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_MAX_LENGTH, limit), SQL_SUCCESS);
+                char name[64] = {};
+                SQLSMALLINT length = 0;
+                EXPECT_EQ(SQLGetInfo(hdbc, SQL_DRIVER_NAME, name, sizeof name, &length),
+                          SQL_SUCCESS);
+                EXPECT_GT(length, 0);
+                // A new statement takes the connection's value.
+                SQLHSTMT passing = nullptr;
+                EXPECT_EQ(SQLAllocStmt(hdbc, &passing), SQL_SUCCESS);
+                SQLULEN read = 0;
+                EXPECT_EQ(SQLGetStmtOption(passing, SQL_MAX_LENGTH, &read), SQL_SUCCESS);
+                EXPECT_EQ(read, limit);
+                EXPECT_EQ(SQLFreeStmt(passing, SQL_DROP), SQL_SUCCESS);
+            }
+            return;
+        }
+        SQLHSTMT own = nullptr;
+        EXPECT_EQ(SQLAllocStmt(hdbc, &own), SQL_SUCCESS);
+        for (int round = 0; round < 5 && own; ++round) {
+            SelectRows(own, thread * 10 - 9, thread * 10, 2);
+            SQLULEN limit = 0;
+            EXPECT_EQ(SQLGetStmtOption(own, SQL_MAX_LENGTH, &limit), SQL_SUCCESS);
+            EXPECT_TRUE(limit == 0 || limit >= 1000) << limit;
+        }
+        if (own) {
+            EXPECT_EQ(SQLFreeStmt(own, SQL_DROP), SQL_SUCCESS);
+        }
+        // The last of the statement threads ends the connection's.
+        if (++finished == 3) done = true;
+    });
+}
+
 // Two threads on one statement: the connection's lock serialises their calls, so each call
 // sees the statement as the other left it. A call may be refused for the state it finds
 // (a cursor still open: 24000; none open: 24000 or S1010), but every value handed out is a
