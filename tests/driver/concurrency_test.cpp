@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -170,36 +171,41 @@ TEST_F(ConcurrencyTest, OneStatementFromTwoThreadsGivesWholeRowsOrRefusals) {
 // and the connection carries the next statement. The host either never answers the execute,
 // or answers it late, after the cancel was sent.
 TEST_F(ConcurrencyTest, CancelFromAnotherThreadStopsOnlyTheWaitingCall) {
+    constexpr int kPairs = 3;
+    host.Control("record on");
     for (const char* control : {"noreply 8027", "delay 8027 1500"}) {
         SCOPED_TRACE(control);
-        constexpr int kPairs = 3;
-        // Only the first execute of each waiting session is held back.
+        host.Control("record clear");
+        // The first kPairs executes of any session are held back; the bystanders start only
+        // once the host holds all of them, so that none of theirs is held instead.
         host.Control(std::string(control) + " times=" + std::to_string(kPairs));
-        std::atomic<int> waiting{0};
-        OnThreads(kPairs * 2, [&](int thread) {
+        std::atomic<bool> held{false};
+        OnThreads(kPairs * 2 + 1, [&](int thread) {
+            if (thread == kPairs * 2) {
+                auto deadline = std::chrono::steady_clock::now() + 10s;
+                auto executes = [&] {
+                    auto functions = testsupport::Functions(host.Requests());
+                    return std::count(functions.begin(), functions.end(), 0x8027);
+                };
+                while (executes() < kPairs && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(5ms);
+                EXPECT_EQ(executes(), kPairs) << "the host does not hold every execute";
+                held = true;
+                return;
+            }
             if (thread >= kPairs) {
-                // A bystander on a connection of its own: its executes must go through once
-                // every held one is waiting.
-                while (waiting.load() < kPairs) std::this_thread::sleep_for(1ms);
+                // A bystander on a connection of its own.
+                while (!held.load()) std::this_thread::sleep_for(1ms);
                 ConnectionWork(henv, thread, 1);
                 return;
             }
             ThreadConnection connection(henv);
-            if (!connection.ok()) {
-                ++waiting;
-                return;
-            }
-            auto* dbc = static_cast<DbcRecord*>(connection.hdbc);
+            if (!connection.ok()) return;
             SQLRETURN rc = SQL_SUCCESS;
             std::thread caller(
                 [&] { rc = SQLExecDirect(connection.hstmt, Text("SELECT 42"), SQL_NTS); });
             // The call holds its connection and waits for the reply.
-            auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (dbc->BusyStmt.load() != connection.hstmt &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-            ++waiting;
-            std::this_thread::sleep_for(50ms);
+            while (!held.load()) std::this_thread::sleep_for(1ms);
             auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(SQLCancel(connection.hstmt), SQL_SUCCESS);
             EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
@@ -210,14 +216,17 @@ TEST_F(ConcurrencyTest, CancelFromAnotherThreadStopsOnlyTheWaitingCall) {
         });
         host.Control("clear");
     }
+    host.Control("record off");
 }
 
 // A thread cancels a statement over and over while another thread runs queries on it. Each
 // query either gives its own value or ends with a cancel (S1008) or with a refusal of a cursor
-// the cancel closed; none gives a wrong value, and the statement works afterwards.
+// the cancel closed; none gives a wrong value, and the statement works afterwards. A cancel
+// that finds the statement idle is a call of its own on it and clears its diagnostics, so the
+// failure's state may be gone by the time the thread asks.
 TEST_F(ConcurrencyTest, CancelsRacingTheCallsOfAStatement) {
     std::atomic<bool> done{false};
-    const std::set<std::string> stopped = {"S1008", "24000", "S1010"};
+    const std::set<std::string> stopped = {"S1008", "24000", "S1010", "none"};
     std::thread canceller([&] {
         while (!done.load()) {
             EXPECT_EQ(SQLCancel(hstmt), SQL_SUCCESS);
