@@ -115,8 +115,8 @@ TEST_F(ConcurrencyTest, ConnectionCallsBesideItsStatementsOnOtherThreads) {
 
 // Two threads on one statement: the connection's lock serialises their calls, so each call
 // sees the statement as the other left it. A call may be refused for the state it finds
-// (a cursor still open: 24000; none open: 24000 or S1010), but every value handed out is a
-// whole row of the table.
+// (24000 or S1010: the other thread closed the cursor or ran past its end), but every value
+// handed out is a whole row of the table.
 TEST_F(ConcurrencyTest, OneStatementFromTwoThreadsGivesWholeRowsOrRefusals) {
     ASSERT_NO_FATAL_FAILURE(FillTable(20));
     const std::set<std::string> refusals = {"24000", "S1010", "none"};
@@ -296,15 +296,17 @@ TEST_F(ConcurrencyTraceTest, EveryThreadsCallsAreWholeLinesInTheLog) {
     OnThreads(kThreads, [&](int thread) { ConnectionWork(henv, thread, kRounds); });
     const std::regex stamped(R"(^>\d\d:\d\d:\d\d P\d{4,} T(\d{4,}) ( *)(.*)$)");
     std::map<std::string, int> locks;  // per thread: CS_ENTER_ lines less CS_LEAVE_ lines
-    int executes = 0, directs = 0, prepares = 0, connects = 0, dumps = 0;
+    int executes = 0, directs = 0, prepares = 0, connects = 0, dumpRows = 0;
     std::istringstream in(Log());
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
         if (!std::regex_match(line, m, stamped)) {
-            // A hex dump's rows follow a line feed of their own; nothing else stands alone.
-            if (line.empty() || line.find(" -----") != std::string::npos) {
-                ++dumps;
+            // A blank line opens the start line and each hex dump, whose rows have no stamp;
+            // nothing else stands alone.
+            if (line.empty()) continue;
+            if (line.find(" -----") != std::string::npos) {
+                ++dumpRows;
                 continue;
             }
             ADD_FAILURE() << "not a whole line: " << line;
@@ -318,7 +320,7 @@ TEST_F(ConcurrencyTraceTest, EveryThreadsCallsAreWholeLinesInTheLog) {
         if (text.rfind("SQLPrepare: hstmt=", 0) == 0) ++prepares;
         if (text.rfind("SQLConnect: hdbc=", 0) == 0) ++connects;
     }
-    EXPECT_GT(dumps, 0);
+    EXPECT_GT(dumpRows, 0);
     for (const auto& [thread, open] : locks) EXPECT_EQ(open, 0) << "thread " << thread;
     EXPECT_GE(locks.size(), static_cast<size_t>(kThreads));
     // Per thread and round: a prepared insert run five times and a prepared select run twice;
