@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -279,6 +279,27 @@ TEST_F(ConcurrencyTest, ConnectAndDisconnectInThreads) {
 // The trace log on, with its file kept open and the lock lines, while threads work on
 // connections of their own: every line is whole, with its stamp, and every call the threads
 // made has its entry line, and each thread's lock lines pair up.
+// A whole trace line: ">hh:mm:ss Pnnnn Tnnnn " (at least four digits each), the indentation
+// and the text; the thread's number and the text.
+bool Stamped(const std::string& line, std::string& thread, std::string& text) {
+    auto digits = [&](size_t at, size_t least) {
+        size_t end = at;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+        return end - at >= least ? end : std::string::npos;
+    };
+    if (line.size() < 10 || line[0] != '>' || line[3] != ':' || line[6] != ':' ||
+        digits(1, 2) != 3 || digits(4, 2) != 6 || digits(7, 2) != 9 || line.compare(9, 2, " P"))
+        return false;
+    size_t at = digits(11, 4);
+    if (at == std::string::npos || line.compare(at, 2, " T")) return false;
+    size_t end = digits(at + 2, 4);
+    if (end == std::string::npos || end >= line.size() || line[end] != ' ') return false;
+    thread = line.substr(at + 2, end - at - 2);
+    size_t first = line.find_first_not_of(' ', end);
+    text = first == std::string::npos ? "" : line.substr(first);
+    return true;
+}
+
 class ConcurrencyTraceTest : public ConcurrencyTest {
 protected:
     void SetUp() override {
@@ -294,14 +315,13 @@ protected:
 TEST_F(ConcurrencyTraceTest, EveryThreadsCallsAreWholeLinesInTheLog) {
     constexpr int kThreads = 4, kRounds = 2;
     OnThreads(kThreads, [&](int thread) { ConnectionWork(henv, thread, kRounds); });
-    const std::regex stamped(R"(^>\d\d:\d\d:\d\d P\d{4,} T(\d{4,}) ( *)(.*)$)");
     std::map<std::string, int> locks;  // per thread: CS_ENTER_ lines less CS_LEAVE_ lines
     int executes = 0, directs = 0, prepares = 0, connects = 0, dumpRows = 0;
     std::istringstream in(Log());
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, stamped)) {
+        std::string thread, text;
+        if (!Stamped(line, thread, text)) {
             // A blank line opens the start line and each hex dump, whose rows have no stamp;
             // nothing else stands alone.
             if (line.empty()) continue;
@@ -312,9 +332,8 @@ TEST_F(ConcurrencyTraceTest, EveryThreadsCallsAreWholeLinesInTheLog) {
             ADD_FAILURE() << "not a whole line: " << line;
             continue;
         }
-        std::string text = m[3];
-        if (text.rfind("CS_ENTER_(", 0) == 0) ++locks[m[1]];
-        if (text.rfind("CS_LEAVE_(", 0) == 0) --locks[m[1]];
+        if (text.rfind("CS_ENTER_(", 0) == 0) ++locks[thread];
+        if (text.rfind("CS_LEAVE_(", 0) == 0) --locks[thread];
         if (text.rfind("SQLExecute: hstmt=", 0) == 0) ++executes;
         if (text.rfind("SQLExecDirect: hstmt=", 0) == 0) ++directs;
         if (text.rfind("SQLPrepare: hstmt=", 0) == 0) ++prepares;

@@ -344,8 +344,9 @@ TEST_F(TraceTest, StatementTriggerSwitchingWhileOtherThreadsTrace) {
                     line == kStamp + "Start tracing StmtTrigger='ORDERS'" ||
                     line == kStop.substr(0, kStop.size() - 1))
             << line;
-        if (line.find("thread ") != std::string::npos)
+        if (line.find("thread ") != std::string::npos) {
             EXPECT_EQ(line.substr(line.size() - 8), " payload") << line;
+        }
     }
 }
 
