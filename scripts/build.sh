@@ -20,8 +20,10 @@ case "$config" in
   *) echo "usage: scripts/build.sh [plain|sanitize|fuzz|tsan] [targets...]" >&2; exit 2 ;;
 esac
 # VELM_WERROR=1 (set by CI) turns every warning into an error; clang's extra warnings in the
-# fuzz configuration stay warnings.
-if [ "${VELM_WERROR:-0}" = 1 ] && [ "$config" != fuzz ]; then
+# fuzz configuration stay warnings, and so do GCC's flow warnings under ThreadSanitizer's
+# instrumentation (array bounds, maybe uninitialized), which it raises on code that the plain
+# and sanitize builds compile clean with -Werror.
+if [ "${VELM_WERROR:-0}" = 1 ] && [ "$config" != fuzz ] && [ "$config" != tsan ]; then
   flags+=(-DVELM_WERROR=ON)
 else
   flags+=(-DVELM_WERROR=OFF)

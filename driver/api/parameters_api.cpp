@@ -41,9 +41,10 @@ VELM_EXPORT SQLRETURN SQL_API SQLSetParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQL
         });
 }
 
+// Sends nothing, but reads what a prepare on another thread writes under the connection's lock.
 VELM_EXPORT SQLRETURN SQL_API SQLNumParams(SQLHSTMT hstmt, SQLSMALLINT* pcpar) {
     return StmtEntry(
-        hstmt, "SQLNumParams", SQL_API_SQLNUMPARAMS, WorkLock::Stmt, [&](StmtRecord* stmt) {
+        hstmt, "SQLNumParams", SQL_API_SQLNUMPARAMS, WorkLock::DbcThenStmt, [&](StmtRecord* stmt) {
             if (TraceLevel >= 4)
                 TraceEnter("SQLNumParams: hstmt=%p, pcpar=%p", hstmt, static_cast<void*>(pcpar));
             return NumParams(stmt, pcpar);

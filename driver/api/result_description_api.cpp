@@ -5,9 +5,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
-// Sends nothing: the statement's own section is enough.
+// Sends nothing, but the statement's own section is not enough: the column count and state it
+// reads are written by prepares, executes and fetches, which hold only the connection's lock.
 VELM_EXPORT SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT hstmt, SQLSMALLINT* pccol) {
-    return StmtEntry(hstmt, "SQLNumResultCols", SQL_API_SQLNUMRESULTCOLS, WorkLock::Stmt,
+    return StmtEntry(hstmt, "SQLNumResultCols", SQL_API_SQLNUMRESULTCOLS, WorkLock::DbcThenStmt,
                      [&](StmtRecord* stmt) {
                          if (TraceLevel >= 4)
                              TraceEnter("SQLNumResultCols: hstmt=%p, pccol=%p", hstmt,

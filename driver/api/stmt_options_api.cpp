@@ -41,12 +41,15 @@ VELM_EXPORT SQLRETURN SQL_API SQLSetScrollOptions(SQLHSTMT hstmt, SQLUSMALLINT f
                      });
 }
 
+// Sends nothing, but an execute on another thread reads the row count and the row number's
+// address under the connection's lock.
 VELM_EXPORT SQLRETURN SQL_API SQLParamOptions(SQLHSTMT hstmt, SQLULEN crow, SQLULEN* pirow) {
-    return StmtEntry(
-        hstmt, "SQLParamOptions", SQL_API_SQLPARAMOPTIONS, WorkLock::Stmt, [&](StmtRecord* stmt) {
-            if (TraceLevel >= 4)
-                TraceEnter("SQLParamOptions: hstmt=%p, crow=%llu, pirow=%p", hstmt,
-                           static_cast<unsigned long long>(crow), static_cast<void*>(pirow));
-            return ParamOptions(stmt, crow, pirow);
-        });
+    return StmtEntry(hstmt, "SQLParamOptions", SQL_API_SQLPARAMOPTIONS, WorkLock::DbcThenStmt,
+                     [&](StmtRecord* stmt) {
+                         if (TraceLevel >= 4)
+                             TraceEnter("SQLParamOptions: hstmt=%p, crow=%llu, pirow=%p", hstmt,
+                                        static_cast<unsigned long long>(crow),
+                                        static_cast<void*>(pirow));
+                         return ParamOptions(stmt, crow, pirow);
+                     });
 }

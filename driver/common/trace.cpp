@@ -326,12 +326,26 @@ const char* Trace::DateStamp() {
     return stamp;
 }
 
-bool Trace::IsTracing() const { return lpActiveLog != nullptr; }
+// The statement trigger switches lpActiveLog under the trace lock while other threads trace,
+// so whatever reads it takes the lock too.
+bool Trace::IsTracing() const {
+    std::lock_guard<std::recursive_mutex> lock(csTrace);
+    return lpActiveLog != nullptr;
+}
 bool Trace::HasStmtTrigger() const { return lpTrigger != nullptr; }
-bool Trace::TracesLocks() const { return lpActiveLog && (nTraceFlags & kTraceFlagLocks); }
+bool Trace::TracesLocks() const {
+    std::lock_guard<std::recursive_mutex> lock(csTrace);
+    return lpActiveLog && (nTraceFlags & kTraceFlagLocks);
+}
 int32_t Trace::GetColOverflow() const { return nColOverflow; }
-int32_t Trace::GetLogLevel() const { return lpActiveLog ? nLogLevel : 0; }
-const char* Trace::GetLogFile() const { return lpActiveLog ? lpActiveLog : ""; }
+int32_t Trace::GetLogLevel() const {
+    std::lock_guard<std::recursive_mutex> lock(csTrace);
+    return lpActiveLog ? nLogLevel : 0;
+}
+const char* Trace::GetLogFile() const {
+    std::lock_guard<std::recursive_mutex> lock(csTrace);
+    return lpActiveLog ? lpActiveLog : "";
+}
 
 void CreateTrace() {
     // Without memory for the trace object nothing is traced: the flags stay 0.

@@ -44,7 +44,7 @@ private:
     void WriteStartLine(const char* trigger);
     void Rotate();
 
-    std::recursive_mutex csTrace;
+    mutable std::recursive_mutex csTrace;
     int LogStream = -1;
     StreamState streamState = StreamState::Closed;
     char szLogFile[MAX_PATH] = {};

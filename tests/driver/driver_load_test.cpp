@@ -6,6 +6,7 @@
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_work.h"
 
 #include <gtest/gtest.h>
 
@@ -328,6 +329,32 @@ TEST(DriverLoad, DriverManagerPassesACancelFromAnotherThread) {
     SQLDisconnect(dbc);
     SQLFreeConnect(dbc);
     SQLFreeEnv(env);
+}
+
+// The driver manager carries the calls of several threads into the driver: a connection per
+// thread on one environment, each filling and reading a table of its own (every session has a
+// private database), then statements of one connection on threads of their own.
+TEST(DriverLoad, DriverManagerCarriesTheCallsOfSeveralThreads) {
+    using namespace testsupport;
+    HostEmulator host({"--user", "u:p"});
+    OdbcEnvironment odbc(host.port());
+    SQLHENV env = SQL_NULL_HENV;
+    ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
+    OnThreads(4, [&](int thread) { ConnectionWork(env, thread, 2); });
+    {
+        ThreadConnection shared(env);
+        ASSERT_TRUE(shared.ok());
+        ASSERT_TRUE(RunSql(shared.hstmt, "CREATE TABLE T (K INTEGER, S VARCHAR(20))"));
+        ASSERT_TRUE(InsertRows(shared.hstmt, 1, 20));
+        OnThreads(4, [&](int thread) {
+            SQLHSTMT own = SQL_NULL_HSTMT;
+            ASSERT_EQ(SQLAllocStmt(shared.hdbc, &own), SQL_SUCCESS);
+            SelectRows(own, thread * 5 + 1, thread * 5 + 5, 3);
+            EXPECT_EQ(SQLFreeStmt(own, SQL_DROP), SQL_SUCCESS);
+        });
+        EXPECT_EQ(Number(shared.hstmt, "SELECT COUNT(*) FROM T"), 20);
+    }
+    EXPECT_EQ(SQLFreeEnv(env), SQL_SUCCESS);
 }
 
 // A connection made through the driver manager, as an ODBC 2 application makes it, to an

@@ -450,6 +450,11 @@ protected:
 };
 
 TEST_F(DtcRecoveryTest, APreparedBranchIsFinishedByTheCoordinatorsRecoveryInAnotherProcess) {
+#if defined(__SANITIZE_THREAD__)
+    // The recovery forks this process, which has threads, and its child starts threads of its
+    // own: ThreadSanitizer cannot follow that. The plain and sanitize builds run it.
+    GTEST_SKIP() << "fork of a process with threads";
+#endif
     for (bool commit : {true, false}) {
         const int before = Rows();
         const std::string gtrid = commit ? "commit" : "rollback";

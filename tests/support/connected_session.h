@@ -16,6 +16,7 @@
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
+#include "tests/support/sql_text.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,11 +30,6 @@
 #include <vector>
 
 namespace testsupport {
-
-inline SQLCHAR* Text(const char* text) {
-    return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text));
-}
-inline SQLCHAR* Text(const std::string& text) { return Text(text.c_str()); }
 
 // The function codes of the requests, in order.
 inline std::vector<uint16_t> Functions(const std::vector<RecordedRequest>& requests) {

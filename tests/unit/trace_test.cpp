@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -313,6 +314,40 @@ TEST_F(TraceTest, StatementTriggerArmsAndDisarms) {
     TraceMsg("on again");
     std::string trigger = "\n" + kStamp + "Start tracing StmtTrigger='ORDERS'\n";
     EXPECT_EQ(Finish(), trigger + kStamp + "on\n" + trigger + kStamp + "on again\n" + kStop);
+}
+
+// One thread's statements switch tracing on and off while others write lines and ask for the
+// log's name (the column-overflow question names it): the name is the log or nothing, and
+// every line written is whole.
+TEST_F(TraceTest, StatementTriggerSwitchingWhileOtherThreadsTrace) {
+    Configure("StmtTrigger=ORDERS");
+    CreateTrace();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!done.load()) {
+                std::string name = TraceLogFile();
+                EXPECT_TRUE(name.empty() || name == log) << name;
+                TraceMsg("thread %d payload", t);
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i)
+        TraceStmtTrigger(i % 2 ? "SELECT * FROM ORDERS" : "SELECT * FROM CUSTOMERS");
+    done = true;
+    for (auto& th : threads) th.join();
+    std::istringstream in(Finish());
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(line.rfind(kStamp + "thread ", 0) == 0 ||
+                    line == kStamp + "Start tracing StmtTrigger='ORDERS'" ||
+                    line == kStop.substr(0, kStop.size() - 1))
+            << line;
+        if (line.find("thread ") != std::string::npos) {
+            EXPECT_EQ(line.substr(line.size() - 8), " payload") << line;
+        }
+    }
 }
 
 TEST_F(TraceTest, KeepOpenFlagWritesTheSameLines) {
