@@ -595,6 +595,11 @@ bool ReturnsWithin(std::chrono::milliseconds limit, Read read) {
     return true;
 }
 
+// A bound for one read of a hostile file: a reader that walks the file once takes milliseconds
+// (tens of them under the sanitizers on a busy machine); one that compares every name with
+// every other took over a minute on these files.
+constexpr std::chrono::seconds kHostileReadBound(10);
+
 TEST_F(ProfileTest, HostileFilesAreReadInBoundedTimeAndWhatCanBeFoundIsFound) {
     const std::string big(1 << 20, 'v');
     std::string manyKeys = "[S]\n";
@@ -661,18 +666,18 @@ TEST_F(ProfileTest, HostileFilesAreReadInBoundedTimeAndWhatCanBeFoundIsFound) {
             const char* section = inT ? "T" : "S";
             const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(Get(section, key), value) << key;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << key;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kHostileReadBound) << key;
         }
         const auto start = std::chrono::steady_clock::now();
         std::string list = Get(nullptr, nullptr, "");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kHostileReadBound);
         if (!c.sections.empty() || list.size() < 250) {
             EXPECT_EQ(list, c.sections);
         }
         char keys[256];
         const auto keysStart = std::chrono::steady_clock::now();
         GetPrivateProfileString("S", nullptr, "", keys, sizeof keys, kIni);
-        EXPECT_LT(std::chrono::steady_clock::now() - keysStart, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - keysStart, kHostileReadBound);
     }
 }
 
@@ -696,9 +701,10 @@ TEST_F(ProfileTest, WhatIsNoReadableFileUnderTheNameReadsAsMissingWithoutWaiting
     fs::remove(Ini());
 
     ASSERT_EQ(::mkfifo(Ini().c_str(), 0600), 0);
-    std::string value;
-    EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(5), [&value] { value = Get("S", "A"); }));
-    EXPECT_EQ(value, "<def>");
+    // Shared with the reading thread, which outlives this test if it never returns.
+    auto value = std::make_shared<std::string>();
+    EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(5), [value] { *value = Get("S", "A"); }));
+    EXPECT_EQ(*value, "<def>");
     // Nor does a write: it refuses what is not a regular file.
     EXPECT_TRUE(ReturnsWithin(std::chrono::seconds(5), [] {
         EXPECT_FALSE(WritePrivateProfileString("S", "A", "1", kIni));
