@@ -5,6 +5,7 @@ import argparse
 import glob
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -279,7 +280,8 @@ def ratio_text(velm, psql, digits=2):
 
 def memory_line(records):
     """The median round's peak (VmHWM) and its growth over the connected process, in MB, and
-    whether the samples every 100,000 rows stayed flat (within 1 MB of the first)."""
+    whether the samples every 100,000 rows stayed flat (within 1 MB of the first): a driver that
+    takes the whole result in the execute is flat between samples, but its growth is large."""
     peaks = sorted(records, key=lambda r: int(r["hwm_kb"]))
     middle = peaks[len(peaks) // 2]
     peak_mb = int(middle["hwm_kb"]) / 1024.0
@@ -373,7 +375,8 @@ def report(args, results, calls, instr):
         points = ", ".join("%s: %.1f" % (fmt(at), rss / 1024.0) for at, rss, _ in samples)
         print("- %s: peak %.1f MB, %.1f MB over the connected process before the execute; "
               "RSS %s%s" % (driver.name, peak, growth, points or "(no sample)",
-                            "" if flat is None else (" (flat)" if flat else " (grows)")))
+                            "" if flat is None else (" (no growth between samples)" if flat
+                                                     else " (grows between samples)")))
     print()
     print("### Client instructions per row, bound fetch (callgrind, %s rows less none): the "
           "driver's figure, then every object's own instructions" % fmt(args.cg_rows))
@@ -422,6 +425,9 @@ def main():
                  "--cg-rows", "--timeout"):
         parser.add_argument(name, type=int, required=True)
     args = parser.parse_args()
+    # run.sh ends the run with SIGTERM: the exit unwinds through subprocess.run, which kills
+    # the client run under way.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     try:
         results = {}

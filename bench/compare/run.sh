@@ -67,8 +67,9 @@ while [ $# -gt 0 ]; do
     *) usage >&2; exit 2 ;;
   esac
 done
-[ "$rows" -ge 1 ] && [ "$rounds" -ge 1 ] && [ "$inserts" -ge 1 ] && [ "$connects" -ge 1 ] ||
-  die "--rows, --rounds, --inserts and --connects must be at least 1"
+for n in "$rows" "$rounds" "$inserts" "$connects" "$cg_rows" "$timeout_s"; do
+  [ "$n" -ge 1 ] || die "every count and the timeout must be at least 1"
+done
 [ "$cg_rows" -le "$rows" ] || cg_rows=$rows
 load_start="$(uptime) ; nproc $(nproc)"
 
@@ -146,6 +147,7 @@ chmod 755 "$work"
 cd "$work"
 
 host_pid=
+measure_pid=
 pg_user=
 pg_started=0
 
@@ -162,6 +164,11 @@ as_pg() {  # runs a command as the user that owns the cluster
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  # measure.py ends its client run with it on SIGTERM.
+  if [ -n "$measure_pid" ] && kill -0 "$measure_pid" 2>/dev/null; then
+    kill "$measure_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$measure_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
     kill "$host_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
@@ -289,7 +296,10 @@ INI
 
 # ---- the measurements -----------------------------------------------------------------------
 
+# In the background, so that a signal reaches the trap at once, not after the last round.
 "$python" "$here/measure.py" --work "$work" --client "$build/bin/compare_client" \
   --pyodbc "$here/fetchall.py" --host-pid "$host_pid" --pg-pid "$pg_pid" --rows "$rows" \
   --rounds "$rounds" --inserts "$inserts" --connects "$connects" --cg-rows "$cg_rows" \
-  --timeout "$timeout_s" --load-start "$load_start"
+  --timeout "$timeout_s" --load-start "$load_start" &
+measure_pid=$!
+wait "$measure_pid"
