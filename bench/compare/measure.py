@@ -295,15 +295,14 @@ def memory_line(records):
 
 
 def report(args, results, calls, instr):
-    velm_name = VELM.name
     print()
-    print("## %s / psqlODBC, %s rows of (INTEGER, VARCHAR(20), DOUBLE, TIMESTAMP), "
-          "medians of %d rounds" % (velm_name, fmt(args.rows), args.rounds))
+    print("## VelmSQL / psqlODBC, %s rows of (INTEGER, VARCHAR(20), DOUBLE, TIMESTAMP), "
+          "medians of %d rounds" % (fmt(args.rows), args.rounds))
     print()
     print("| workload | VelmSQL | psqlODBC | SQLite ODBC | VelmSQL / psqlODBC | target | met |")
     print("|---|---|---|---|---|---|---|")
 
-    def row(label, values, ratio, ratio_shown, target_text, met, digits=0):
+    def row(label, values, ratio_shown, target_text, met, digits=0):
         shown = [fmt(values.get(d.key), digits) for d in DRIVERS]
         print("| %s | %s | %s | %s | %s | %s | %s |" % (
             label, shown[0], shown[1], shown[2], ratio_shown, target_text,
@@ -317,33 +316,33 @@ def report(args, results, calls, instr):
              % fmt(args.inserts), 1.0)):
         values = {k: median(v, VALUE_KEY[workload]) for k, v in results[workload].items()}
         value, shown = ratio_text(values.get("velm"), values.get("psql"))
-        row(label, values, value, shown, "≥ %.1f" % target,
+        row(label, values, shown, "≥ %.1f" % target,
             None if value is None else value >= target)
 
     values = {k: median(v, "ms_per_connect") for k, v in results["connect"].items()}
     value, shown = ratio_text(values.get("velm"), values.get("psql"))
-    row("connect + disconnect, ms (%s per round)" % fmt(args.connects), values, value,
+    row("connect + disconnect, ms (%s per round)" % fmt(args.connects), values,
         "%s of its time" % shown, "≤ 0.5", None if value is None else value <= 0.5, 2)
 
     values = {k: v[0] for k, v in instr.items()}
     value, shown = ratio_text(values.get("velm"), values.get("psql"))
     row("client instructions per row, bound, driver and what it calls (callgrind, %s rows)"
-        % fmt(args.cg_rows), values, value, shown, "≤ 0.2",
+        % fmt(args.cg_rows), values, shown, "≤ 0.2",
         None if value is None else value <= 0.2)
 
     memory = {k: memory_line(v) for k, v in results["bound"].items()}
     values = {k: m[0] for k, m in memory.items()}
-    value, shown = ratio_text(values.get("velm"), values.get("psql"))
+    _, shown = ratio_text(values.get("velm"), values.get("psql"))
     velm_memory = memory.get("velm")
     met = None
     if velm_memory:
         met = velm_memory[0] <= 10 and velm_memory[2] is not False
-    row("client peak memory (VmHWM) streaming %s rows, MB" % fmt(args.rows), values, value,
+    row("client peak memory (VmHWM) streaming %s rows, MB" % fmt(args.rows), values,
         shown, "flat, ≤ 10 MB", met, 1)
 
     values = {k: v[0] for k, v in calls.items()}
-    value, shown = ratio_text(values.get("velm"), values.get("psql"))
-    row("client system calls per 1000 rows, bound (strace -f)", values, value, shown, "", None, 1)
+    _, shown = ratio_text(values.get("velm"), values.get("psql"))
+    row("client system calls per 1000 rows, bound (strace -f)", values, shown, "", None, 1)
 
     # ---- the details behind the table ----
     print()
