@@ -43,7 +43,12 @@ enum FetchType : uint32_t {
     kFetchRelative = 6,
 };
 
-std::atomic<uint32_t> gFetchBatch{kDefaultFetchBatch};
+// Either a number of rows or a budget of bytes; the other is 0.
+struct FetchLimit {
+    uint32_t rows = 0;
+    uint32_t bytes = kDefaultFetchBytes;
+};
+std::atomic<FetchLimit> gFetchLimit{FetchLimit{}};
 
 std::mutex gSharedMutex;
 std::set<std::string, std::less<>> gSharedTables;
@@ -166,9 +171,9 @@ std::optional<HostReply> FindCursor(SessionContext& session, uint16_t function,
     return std::nullopt;
 }
 
-// Up to a batch of rows from where the statement stands. The reply begins with the plan and a
-// zero byte, which the driver skips. The end of the result is class 3; in the counted form its
-// data still says 0 rows, as the host writes it.
+// The rows from where the statement stands, as many as the fetch limit allows. The reply
+// begins with the plan and a zero byte, which the driver skips. The end of the result is class
+// 3; in the counted form its data still says 0 rows, as the host writes it.
 HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool counted) {
     ByteReader reader(body);
     auto number = reader.DecimalField(kFieldEnd);
@@ -193,10 +198,18 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
         nullText = SessionNullText(session);
     }
     std::vector<uint8_t> rows;
-    uint32_t batch = FetchBatch(), count = 0;
-    while (count < batch && plan->cursor == CursorState::RowReady) {
+    const FetchLimit limit = gFetchLimit.load();
+    uint32_t count = 0;
+    while (plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows)) {
+        size_t rowStart = rows.size();
         ResultRow row = ReadRow(stmt);
         counted ? PutCountedRow(rows, row) : PutTextRow(rows, row, shared, nullText);
+        // A row that would take the reply past its budget stays current for the next fetch,
+        // unless it is the reply's first.
+        if (limit.rows == 0 && count > 0 && rows.size() > limit.bytes) {
+            rows.resize(rowStart);
+            break;
+        }
         ++count;
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) {
@@ -413,8 +426,13 @@ bool IsSharedTable(std::string_view table) {
     return gSharedTables.find(table) != gSharedTables.end();
 }
 
-void SetFetchBatch(uint32_t rows) { gFetchBatch = std::clamp<uint32_t>(rows, 1, kMaxFetchBatch); }
-uint32_t FetchBatch() { return gFetchBatch; }
+void SetFetchBatch(uint32_t rows) {
+    gFetchLimit = FetchLimit{std::clamp<uint32_t>(rows, 1, kMaxFetchBatch), 0};
+}
+
+void SetFetchBytes(uint32_t bytes) {
+    gFetchLimit = FetchLimit{0, std::clamp<uint32_t>(bytes, 1, kMaxFetchBytes)};
+}
 
 HostReply FetchText(SessionContext& session, Bytes body) {
     return FetchRows(session, HostFn::kFetchText, body, false);
