@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -221,6 +224,69 @@ TEST_F(FetchSession, NumbersGoAsPlainDecimalText) {
               "-0.25\x01"
               "1\xFE"
               "1\x01\x02");
+}
+
+// A double goes as the shortest digits that read back as it, in fixed notation. The values are
+// quotients SQLite and the test both compute exactly as IEEE doubles: whole numbers of tenths to
+// thousandths, of 2^-2, of thirds and sevenths, around 2^40 and up to 2^53.
+TEST_F(FetchSession, DoublesGoAsTheirShortestDigitsInFixedNotation) {
+    std::vector<int64_t> numerators = {0,
+                                       1,
+                                       5,
+                                       7,
+                                       9,
+                                       10,
+                                       99,
+                                       101,
+                                       12345,
+                                       999999,
+                                       1000001,
+                                       -1,
+                                       -250,
+                                       -12345,
+                                       -999999999,
+                                       1 << 30,
+                                       549755813887LL,
+                                       549755813889LL,
+                                       1099511627775LL,
+                                       1099511627776LL,
+                                       1099511627777LL,
+                                       1099511627775999LL,
+                                       1099511627776001LL,
+                                       123456789012345LL,
+                                       9007199254740991LL};
+    uint64_t seed = 12345;
+    for (int i = 0; i < 200; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        int64_t magnitude = int64_t{1} << (seed >> 59) % 53;
+        numerators.push_back(static_cast<int64_t>((seed >> 11) % static_cast<uint64_t>(magnitude)) *
+                             (i % 2 ? -1 : 1));
+    }
+    const int64_t divisors[] = {1, 4, 10, 100, 1000, 10000, 3, 7};
+    std::string values;
+    std::vector<std::string> expected;
+    for (int64_t x : numerators)
+        for (int64_t d : divisors) {
+            values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(x) + ", " +
+                      std::to_string(d) + ")";
+            double value = static_cast<double>(x) / static_cast<double>(d);
+            char text[400];
+            auto end = std::to_chars(text, text + sizeof text, value).ptr;
+            if (std::string_view(text, static_cast<size_t>(end - text)).find('e') !=
+                std::string_view::npos)
+                end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+            expected.emplace_back(text, end);
+        }
+    Run("CREATE TABLE q (x INTEGER, d INTEGER)");
+    Run("INSERT INTO q VALUES " + values);
+    int plan = Query("SELECT CAST(x AS REAL) / d FROM q ORDER BY rowid");
+    std::vector<std::string> got;
+    for (Reply reply = Fetch(plan); reply.qualifier == kSuccess; reply = Fetch(plan))
+        for (std::string& value : FirstValues(reply)) got.push_back(std::move(value));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], expected[i])
+            << numerators[i / std::size(divisors)] << " / " << divisors[i % std::size(divisors)];
 }
 
 TEST_F(FetchSession, BatchSizeSplitsTheResultAcrossReplies) {
