@@ -122,7 +122,7 @@ ColumnValue ReadColumn(sqlite3_stmt* stmt, int column, NumberText& number) {
     auto size = [&] { return static_cast<size_t>(sqlite3_column_bytes(stmt, column)); };
     switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_NULL:
-        return {{}, true, false};
+        return {"", true, false};
     case SQLITE_INTEGER: {
         // As SQLite would write it as text, without its conversion.
         auto end =
