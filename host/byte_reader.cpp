@@ -47,12 +47,16 @@ std::optional<std::vector<uint8_t>> ParseHex(Bytes text) {
 }
 
 std::string HexText(Bytes bytes) {
+    std::string out(bytes.size() * 2, '\0');
+    PutHexText(bytes, out.data());
+    return out;
+}
+
+char* PutHexText(Bytes bytes, char* out) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
     for (uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
+        *out++ = kDigits[b >> 4];
+        *out++ = kDigits[b & 0x0F];
     }
     return out;
 }

@@ -100,5 +100,7 @@ std::optional<uint32_t> ParseDecimal(Bytes digits, uint32_t max = UINT32_MAX);
 std::optional<std::vector<uint8_t>> ParseHex(Bytes text);
 // Uppercase pairs, no separators.
 std::string HexText(Bytes bytes);
+// The same digits written at `out`, which has room for 2 * bytes.size(); returns their end.
+char* PutHexText(Bytes bytes, char* out);
 
 }  // namespace velmhost

@@ -242,6 +242,12 @@ void RunFetchBatch(HostState&, const CommandWords& words, CommandResult& result)
         SetFetchBatch(rows);
 }
 
+void RunFetchBytes(HostState&, const CommandWords& words, CommandResult& result) {
+    uint32_t bytes = 0;
+    if (ReadNumberWord(words.positional[0], "bytes", 1, kMaxFetchBytes, bytes, result))
+        SetFetchBytes(bytes);
+}
+
 // `sharedtable NAME` marks a table shared for every session; `sharedtable -` forgets them all.
 void RunSharedTable(HostState&, const CommandWords& words, CommandResult&) {
     std::string_view table = AsText(words.positional[0]);
@@ -293,6 +299,7 @@ constexpr Command kCommands[] = {
     {"clear", 0, "", RunClear},
     {"badrows", 2, "rows times session skip", RunBadRows},
     {"fetchbatch", 1, "", RunFetchBatch},
+    {"fetchbytes", 1, "", RunFetchBytes},
     {"sharedtable", 1, "", RunSharedTable},
     {"ping", 0, "", RunPing},
     {"xacode", 1, "times", RunXaCode},

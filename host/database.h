@@ -17,9 +17,11 @@ namespace velmhost {
 class SqliteConnection {
 public:
     SqliteConnection() = default;
-    ~SqliteConnection();
+    ~SqliteConnection() { Release(); }
     SqliteConnection(SqliteConnection&& other) noexcept
-        : db_(std::exchange(other.db_, nullptr)), catalog_(std::move(other.catalog_)) {}
+        : db_(std::exchange(other.db_, nullptr)),
+          path_(std::move(other.path_)),
+          state_(std::move(other.state_)) {}
     SqliteConnection& operator=(SqliteConnection&& other) noexcept;
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
@@ -28,17 +30,32 @@ public:
     // fails here and not at the first statement. On failure *error says why. The connection
     // takes double-quoted text only as a name, never as a string (a misspelt column must fail,
     // not compare with its own name), and carries the catalog views (catalog_views.h).
+    //
+    // Building the catalog views is most of what opening costs, so a connection to a file
+    // outlives its user: released with nothing of its user's left on it, it waits for the next
+    // Open of the same path, as good as a new one. A connection on which a client ran a PRAGMA,
+    // attached or detached a database, or made or dropped a TEMP object is closed instead; a
+    // transaction left open is rolled back, as closing would. Private databases are never kept.
     bool Open(const std::string& path, std::string* error);
     sqlite3* get() const { return db_; }
     // The host level the catalog views answer for; the session is known only after the open.
     void SetHostLevel(uint16_t level) {
-        if (catalog_) catalog_->level = level;
+        if (state_) state_->catalog.level = level;
     }
 
+    // What the callbacks of a connection read; on the heap so it stays put when the
+    // connection moves.
+    struct State {
+        CatalogSession catalog;
+        bool changedByClient = false;  // see Open: the connection may not be kept
+    };
+
 private:
+    void Release();
+
     sqlite3* db_ = nullptr;
-    // Read by the views' functions; on the heap so it stays put when the connection moves.
-    std::unique_ptr<CatalogSession> catalog_;
+    std::string path_;
+    std::unique_ptr<State> state_;
 };
 
 // Makes every statement running now or later on any connection give up with SQLITE_INTERRUPT

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,7 +45,12 @@ enum FetchType : uint32_t {
     kFetchRelative = 6,
 };
 
-std::atomic<uint32_t> gFetchBatch{kDefaultFetchBatch};
+// Either a number of rows or a budget of bytes; the other is 0.
+struct FetchLimit {
+    uint32_t rows = 0;
+    uint32_t bytes = kDefaultFetchBytes;
+};
+std::atomic<FetchLimit> gFetchLimit{FetchLimit{}};
 
 std::mutex gSharedMutex;
 std::set<std::string, std::less<>> gSharedTables;
@@ -56,41 +63,89 @@ std::string SessionNullText(SessionContext& session) {
     return std::string(info.data.begin() + 1, info.data.end());
 }
 
+// Room for a value SQLite holds as a number, written as text: an integer's 20 characters, or
+// a double in fixed notation (up to 309 digits before the point, or 324 after it).
+using NumberText = char[400];
+
+// Most doubles in a table are whole numbers of hundredths or thousandths (prices, measures).
+// Such a value n / 10^k (k <= 3) below 2^40 in magnitude is written from the digits of n, at a
+// fraction of the cost of the shortest-digits search and with the same text: n / 10^k rounds to
+// the value (checked), and as the value's unit in the last place is below 10^-3, no other
+// decimal with k or fewer decimals rounds to it, and one with more has more digits.
+bool FewDecimalsText(double value, NumberText& text, std::string_view* out) {
+    constexpr double kBound = 1099511627776.0;  // 2^40
+    constexpr double kScales[] = {1, 10, 100, 1000};
+    // Zero keeps to the general path: -0 has a sign the digits of n lose.
+    if (!(value > -kBound && value < kBound) || value == 0) return false;
+    for (int k = 0; k < 4; ++k) {
+        double scaled = value * kScales[k];
+        if (scaled != std::trunc(scaled) || scaled / kScales[k] != value) continue;
+        char* at = text;
+        if (scaled < 0) *at++ = '-';
+        auto n = static_cast<uint64_t>(std::fabs(scaled));
+        auto scale = static_cast<uint64_t>(kScales[k]);
+        at = std::to_chars(at, text + sizeof text, n / scale).ptr;
+        if (uint64_t fraction = n % scale) {
+            *at++ = '.';
+            for (uint64_t digit = scale / 10; digit > 0 && fraction > 0; digit /= 10) {
+                *at++ = static_cast<char>('0' + fraction / digit);
+                fraction %= digit;
+            }
+        }
+        *out = std::string_view(text, static_cast<size_t>(at - text));
+        return true;
+    }
+    return false;
+}
+
 // SQLite writes large and small doubles with an exponent; the driver's readers want plain
 // decimal digits, so those go out in fixed notation.
-std::string DecimalText(double value) {
-    char text[400];
+std::string_view DecimalText(double value, NumberText& text) {
+    std::string_view few;
+    if (FewDecimalsText(value, text, &few)) return few;
     auto shortest = std::to_chars(text, text + sizeof text, value);
     std::string_view out(text, static_cast<size_t>(shortest.ptr - text));
-    if (out.find('e') == std::string_view::npos) return std::string(out);
+    if (out.find('e') == std::string_view::npos) return out;
     auto fixed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    return std::string(text, fixed.ptr);
+    return std::string_view(text, static_cast<size_t>(fixed.ptr - text));
+}
+
+// A value of the statement's current row as the reply carries it, read in place: SQLite's own
+// bytes for text and blobs (valid until the statement steps), numbers written into `number`.
+struct ColumnValue {
+    std::string_view bytes;
+    bool isNull = false;
+    bool isBlob = false;
+};
+
+ColumnValue ReadColumn(sqlite3_stmt* stmt, int column, NumberText& number) {
+    auto size = [&] { return static_cast<size_t>(sqlite3_column_bytes(stmt, column)); };
+    switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_NULL:
+        return {"", true, false};
+    case SQLITE_INTEGER: {
+        // As SQLite would write it as text, without its conversion.
+        auto end =
+            std::to_chars(number, number + sizeof number, sqlite3_column_int64(stmt, column));
+        return {{number, static_cast<size_t>(end.ptr - number)}, false, false};
+    }
+    case SQLITE_FLOAT:
+        return {DecimalText(sqlite3_column_double(stmt, column), number), false, false};
+    case SQLITE_BLOB: {
+        auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+        return {{data ? data : "", data ? size() : 0}, false, true};
+    }
+    default: {
+        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+        return {{text ? text : "", text ? size() : 0}, false, false};
+    }
+    }
 }
 
 CellValue ReadCell(sqlite3_stmt* stmt, int column) {
-    CellValue cell;
-    switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_NULL:
-        return cell;
-    case SQLITE_FLOAT:
-        cell.bytes = DecimalText(sqlite3_column_double(stmt, column));
-        break;
-    case SQLITE_BLOB: {
-        auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-        cell.bytes.assign(data ? data : "",
-                          static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-        cell.isBlob = true;
-        break;
-    }
-    default: {  // integers and text: SQLite's own text is already plain decimal for integers
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        cell.bytes.assign(text ? text : "",
-                          static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
-        break;
-    }
-    }
-    cell.isNull = false;
-    return cell;
+    NumberText number;
+    ColumnValue value = ReadColumn(stmt, column, number);
+    return {value.isNull, value.isBlob, std::string(value.bytes)};
 }
 
 // The row's values from column `first` on (1 skips a leading rowid).
@@ -106,15 +161,71 @@ void PutText(std::vector<uint8_t>& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-void PutCountedRow(std::vector<uint8_t>& out, const ResultRow& row) {
-    for (const CellValue& cell : row) {
-        PutText(out, std::to_string(cell.isNull ? kNullLength
-                                                : static_cast<int64_t>(cell.bytes.size())));
-        out.push_back(kSeparator);
-        PutText(out, cell.bytes);
-        out.push_back(kValueEnd);
+// Appends to a buffer that keeps its room from reply to reply: it grows in large steps and is
+// never cut back, so once it has reached a reply's size a row costs no allocation. The bytes
+// written are the first Size() of the buffer; writing starts at `from`.
+class RowWriter {
+public:
+    explicit RowWriter(std::vector<uint8_t>& buffer, size_t from = 0)
+        : buffer_(buffer), used_(std::min(from, buffer.size())) {}
+
+    size_t Size() const { return used_; }
+    Bytes Written() const { return {buffer_.data(), used_}; }
+    void Truncate(size_t size) { used_ = std::min(used_, size); }
+    // Room for `bytes` more at the end; Commit takes what was written there.
+    char* Room(size_t bytes) {
+        if (buffer_.size() - used_ < bytes)
+            buffer_.resize(std::max(buffer_.size() * 2, used_ + bytes + kMinimumGrowth));
+        return reinterpret_cast<char*>(buffer_.data() + used_);
     }
-    out.push_back(kRowEnd);
+    void Commit(const char* end) {
+        used_ = static_cast<size_t>(reinterpret_cast<const uint8_t*>(end) - buffer_.data());
+    }
+
+private:
+    static constexpr size_t kMinimumGrowth = 16 * 1024;
+    std::vector<uint8_t>& buffer_;
+    size_t used_ = 0;
+};
+
+// A length in decimal and a separator take at most this many bytes.
+constexpr size_t kLengthRoom = 24;
+
+char* PutBytes(char* at, std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
+}
+
+void PutCountedValue(RowWriter& out, bool isNull, std::string_view bytes) {
+    char* at = out.Room(kLengthRoom + bytes.size() + 1);
+    int64_t length = isNull ? kNullLength : static_cast<int64_t>(bytes.size());
+    at = std::to_chars(at, at + kLengthRoom, length).ptr;
+    *at++ = static_cast<char>(kSeparator);
+    at = PutBytes(at, bytes);
+    *at++ = static_cast<char>(kValueEnd);
+    out.Commit(at);
+}
+
+void PutRowEnd(RowWriter& out, uint8_t end) {
+    char* at = out.Room(1);
+    *at++ = static_cast<char>(end);
+    out.Commit(at);
+}
+
+// The statement's current row in the counted form.
+void PutCountedRow(RowWriter& out, sqlite3_stmt* stmt, int columns) {
+    NumberText number;
+    for (int i = 0; i < columns; ++i) {
+        ColumnValue value = ReadColumn(stmt, i, number);
+        PutCountedValue(out, value.isNull, value.bytes);
+    }
+    PutRowEnd(out, kRowEnd);
+}
+
+// A row kept for scrolling, in the same form.
+void PutCountedRow(RowWriter& out, const ResultRow& row) {
+    for (const CellValue& cell : row) PutCountedValue(out, cell.isNull, cell.bytes);
+    PutRowEnd(out, kRowEnd);
 }
 
 // The text form cannot carry a 00 or FE inside a value: the driver would take either for the
@@ -122,24 +233,28 @@ void PutCountedRow(std::vector<uint8_t>& out, const ResultRow& row) {
 // a NUL can be stored); binary values, which a host of this level does not have as such, go as
 // hexadecimal digits. NULL is the empty text, or `nullText` in a column of a shared table
 // (`shared` per column).
-void PutTextRow(std::vector<uint8_t>& out, const ResultRow& row, const std::vector<bool>& shared,
-                const std::string& nullText) {
-    for (size_t i = 0; i < row.size(); ++i) {
-        const CellValue& cell = row[i];
-        const std::string& text =
-            cell.isNull && i < shared.size() && shared[i] ? nullText : cell.bytes;
-        if (cell.isBlob) {
-            PutText(out, HexText(AsBytes(cell.bytes)));
+void PutTextRow(RowWriter& out, sqlite3_stmt* stmt, int columns, const std::vector<bool>& shared,
+                std::string_view nullText) {
+    NumberText number;
+    for (int i = 0; i < columns; ++i) {
+        ColumnValue value = ReadColumn(stmt, i, number);
+        std::string_view text = value.bytes;
+        if (value.isNull && static_cast<size_t>(i) < shared.size() &&
+            shared[static_cast<size_t>(i)])
+            text = nullText;
+        char* at;
+        if (value.isBlob) {
+            at = PutHexText(AsBytes(text), out.Room(2 * text.size() + 1));
         } else {
-            for (char c : text) {
-                auto b = static_cast<uint8_t>(c);
-                if (b == kTextValueEnd || b == kTextRowEnd) break;
-                out.push_back(b);
-            }
+            size_t cut = strnlen(text.data(), text.size());
+            if (const void* fe = std::memchr(text.data(), kTextRowEnd, cut))
+                cut = static_cast<size_t>(static_cast<const char*>(fe) - text.data());
+            at = PutBytes(out.Room(cut + 1), text.substr(0, cut));
         }
-        out.push_back(kTextValueEnd);
+        *at++ = static_cast<char>(kTextValueEnd);
+        out.Commit(at);
     }
-    out.push_back(kTextRowEnd);
+    PutRowEnd(out, kTextRowEnd);
 }
 
 HostReply NoDataReply(std::vector<uint8_t> data = {}) {
@@ -166,9 +281,9 @@ std::optional<HostReply> FindCursor(SessionContext& session, uint16_t function,
     return std::nullopt;
 }
 
-// Up to a batch of rows from where the statement stands. The reply begins with the plan and a
-// zero byte, which the driver skips. The end of the result is class 3; in the counted form its
-// data still says 0 rows, as the host writes it.
+// The rows from where the statement stands, as many as the fetch limit allows. The reply
+// begins with the plan and a zero byte, which the driver skips. The end of the result is class
+// 3; in the counted form its data still says 0 rows, as the host writes it.
 HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool counted) {
     ByteReader reader(body);
     auto number = reader.DecimalField(kFieldEnd);
@@ -183,20 +298,31 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
         return NoDataReply(std::move(header));
     }
     sqlite3_stmt* stmt = plan->stmt.get();
+    const int columns = sqlite3_column_count(stmt);
     std::vector<bool> shared;
     std::string nullText;
     if (!counted) {
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        for (int i = 0; i < columns; ++i) {
             const char* table = sqlite3_column_table_name(stmt, i);
             shared.push_back(table && IsSharedTable(table));
         }
         nullText = SessionNullText(session);
     }
-    std::vector<uint8_t> rows;
-    uint32_t batch = FetchBatch(), count = 0;
-    while (count < batch && plan->cursor == CursorState::RowReady) {
-        ResultRow row = ReadRow(stmt);
-        counted ? PutCountedRow(rows, row) : PutTextRow(rows, row, shared, nullText);
+    RowWriter rows(session.rowBuffer);
+    const FetchLimit limit = gFetchLimit.load();
+    uint32_t count = 0;
+    while (plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows)) {
+        size_t rowStart = rows.Size();
+        if (counted)
+            PutCountedRow(rows, stmt, columns);
+        else
+            PutTextRow(rows, stmt, columns, shared, nullText);
+        // A row that would take the reply past its budget stays current for the next fetch,
+        // unless it is the reply's first.
+        if (limit.rows == 0 && count > 0 && rows.Size() > limit.bytes) {
+            rows.Truncate(rowStart);
+            break;
+        }
         ++count;
         int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) {
@@ -210,13 +336,18 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
             return failed;
         }
     }
-    std::vector<uint8_t> data = std::move(header);
+    Bytes written = rows.Written();
+    std::vector<uint8_t> data;
+    data.reserve(header.size() + kLengthRoom + written.size() + 1);
+    data.insert(data.end(), header.begin(), header.end());
     if (counted) {
-        PutText(data, std::to_string(count));
+        char digits[kLengthRoom];
+        auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+        PutText(data, std::string_view(digits, static_cast<size_t>(end - digits)));
         data.push_back(kSeparator);
-        data.insert(data.end(), rows.begin(), rows.end());
+        data.insert(data.end(), written.begin(), written.end());
     } else {
-        data.insert(data.end(), rows.begin(), rows.end());
+        data.insert(data.end(), written.begin(), written.end());
         data.push_back(kTextReplyEnd);
     }
     return SuccessReply(std::move(data));
@@ -413,8 +544,13 @@ bool IsSharedTable(std::string_view table) {
     return gSharedTables.find(table) != gSharedTables.end();
 }
 
-void SetFetchBatch(uint32_t rows) { gFetchBatch = std::clamp<uint32_t>(rows, 1, kMaxFetchBatch); }
-uint32_t FetchBatch() { return gFetchBatch; }
+void SetFetchBatch(uint32_t rows) {
+    gFetchLimit = FetchLimit{std::clamp<uint32_t>(rows, 1, kMaxFetchBatch), 0};
+}
+
+void SetFetchBytes(uint32_t bytes) {
+    gFetchLimit = FetchLimit{0, std::clamp<uint32_t>(bytes, 1, kMaxFetchBytes)};
+}
 
 HostReply FetchText(SessionContext& session, Bytes body) {
     return FetchRows(session, HostFn::kFetchText, body, false);
@@ -455,8 +591,10 @@ HostReply ExtendedFetch(SessionContext& session, Bytes body) {
     scroll.count = static_cast<uint32_t>(std::min(size, total - *start));
     PutText(data, std::to_string(scroll.count));
     data.push_back(kSeparator);
+    RowWriter rows(data, data.size());
     for (uint32_t i = 0; i < scroll.count; ++i)
-        PutCountedRow(data, scroll.rows[static_cast<size_t>(*start + i)]);
+        PutCountedRow(rows, scroll.rows[static_cast<size_t>(*start + i)]);
+    data.resize(rows.Size());
     return SuccessReply(std::move(data));
 }
 

@@ -39,11 +39,16 @@ void SetSharedTable(std::string_view table);
 void ClearSharedTables();
 bool IsSharedTable(std::string_view table);
 
-// Rows per single-row fetch reply, for every session; at least 1.
-constexpr uint32_t kDefaultFetchBatch = 100;
+// How many rows a single-row fetch reply carries, for every session; the last one set holds:
+// a fixed number of rows (SetFetchBatch), or as many as fit in a number of bytes of row data
+// (SetFetchBytes; at least one row, however long). At start the replies are filled to
+// kDefaultFetchBytes: few round trips, without the emulator building replies of megabytes.
 constexpr uint32_t kMaxFetchBatch = 100000;
+constexpr uint32_t kDefaultFetchBytes = 64 * 1024;
+// Well under the largest reply the driver takes, a row longer than the budget added.
+constexpr uint32_t kMaxFetchBytes = 16u << 20;
 void SetFetchBatch(uint32_t rows);
-uint32_t FetchBatch();
+void SetFetchBytes(uint32_t bytes);
 
 // The data of a class-0 fetch reply broken in the way `kind` names (see host/README.md), with
 // `rows` the row count of the "surplus" kind; none for an unknown kind.

@@ -2,6 +2,7 @@
 // network library's wire format, checks logons, answers requests from SQLite, and can be told
 // over its control port to misbehave on cue. See host/README.md.
 #include "host/database.h"
+#include "host/fetch_requests.h"
 #include "host/host_state.h"
 #include "host/log.h"
 #include "host/options.h"
@@ -91,6 +92,7 @@ int Run(int argc, char** argv) {
     const Options& options = *parsed.options;
     HideCredentials(argc, argv);
     SetVerbose(options.verbose);
+    if (options.fetchBytes) SetFetchBytes(options.fetchBytes);
     if (!CheckDatabases(options)) return kExitUsage;
     RaiseDescriptorLimit();
 

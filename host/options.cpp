@@ -1,6 +1,7 @@
 #include "host/options.h"
 
 #include "host/byte_reader.h"
+#include "host/fetch_requests.h"
 
 #include <algorithm>
 #include <string_view>
@@ -22,7 +23,8 @@ enum class Option {
     OldHost,
     Info,
     OfferVersion,
-    DriverImage
+    DriverImage,
+    FetchBytes
 };
 
 struct OptionName {
@@ -45,6 +47,7 @@ constexpr OptionName kOptions[] = {
     {"--info", Option::Info, true},
     {"--offer-version", Option::OfferVersion, true},
     {"--driver-image", Option::DriverImage, true},
+    {"--fetch-bytes", Option::FetchBytes, true},
 };
 
 // NAME:PASSWORD, split at the first colon, so a password may hold colons; it may be empty.
@@ -90,6 +93,17 @@ bool ReadNumber(std::string_view text, uint16_t& into, std::string& error) {
         return false;
     }
     into = static_cast<uint16_t>(*value);
+    return true;
+}
+
+bool ReadFetchBytes(std::string_view text, uint32_t& into, std::string& error) {
+    auto value = ParseDecimal(AsBytes(text), kMaxFetchBytes);
+    if (!value || *value == 0) {
+        error = "'" + std::string(text) + "' is not a number from 1 to " +
+                std::to_string(kMaxFetchBytes);
+        return false;
+    }
+    into = static_cast<uint32_t>(*value);
     return true;
 }
 
@@ -161,6 +175,9 @@ ParsedOptions ParseOptions(int argc, char** argv) {
         case Option::DriverImage:
             options.driverImage = std::string(value);
             break;
+        case Option::FetchBytes:
+            ok = ReadFetchBytes(value, options.fetchBytes, error);
+            break;
         }
         if (!ok) {
             parsed.error = std::string(arg) + ": " + parsed.error;
@@ -187,7 +204,7 @@ const char* UsageText() {
            "                [--user NAME:PASSWORD]... [--account NAME:PASSWORD]...\n"
            "                [--database SYSTEM=PATH]... [--record] [--verbose]\n"
            "                [--exit-on-stdin-eof] [--old-host] [--info TYPE=LETTERvalue]...\n"
-           "                [--offer-version TEXT] [--driver-image FILE]\n"
+           "                [--offer-version TEXT] [--driver-image FILE] [--fetch-bytes N]\n"
            "Plays the Velmora host on 127.0.0.1; see host/README.md.\n";
 }
 

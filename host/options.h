@@ -34,6 +34,7 @@ struct Options {
     // and the image file it sends for it.
     std::string offerVersion;
     std::string driverImage;
+    uint32_t fetchBytes = 0;  // --fetch-bytes; 0: the default budget (fetch_requests.h)
 };
 
 struct ParsedOptions {

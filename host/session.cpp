@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -97,8 +98,11 @@ private:
     const Options& options_;
     const WakeEvent& stop_;
     std::optional<SessionContext> context_;  // set by an accepted logon
+    // Bytes [receivedStart_, receivedEnd_) of received_ are read but not yet taken as frames;
+    // the rest of its size is room for the next recv, kept so that it is not zeroed each time.
     std::vector<uint8_t> received_;
     size_t receivedStart_ = 0;
+    size_t receivedEnd_ = 0;
     std::deque<Outgoing> outgoing_;
     bool ending_ = false;   // end now, whatever is pending
     bool closing_ = false;  // a drop is queued: read nothing more
@@ -128,10 +132,10 @@ void Session::Run() {
         if (waits[0].revents) break;
         if (!waits[1].revents) continue;
 
-        size_t used = received_.size();
-        received_.resize(used + kReceiveChunk);
-        ssize_t n = ::recv(fd_.get(), received_.data() + used, kReceiveChunk, 0);
-        received_.resize(used + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (received_.size() - receivedEnd_ < kReceiveChunk)
+            received_.resize(receivedEnd_ + kReceiveChunk);
+        ssize_t n = ::recv(fd_.get(), received_.data() + receivedEnd_, kReceiveChunk, 0);
+        receivedEnd_ += static_cast<size_t>(std::max<ssize_t>(n, 0));
         if (n == 0) {
             LogVerbose("%s: the client closed the link", Name().c_str());
             break;
@@ -155,7 +159,7 @@ void Session::Run() {
 // host does not look at the next request before it has answered the current one.
 void Session::ProcessReceived() {
     while (!ending_ && !closing_ && !Held()) {
-        Bytes pending(received_.data() + receivedStart_, received_.size() - receivedStart_);
+        Bytes pending(received_.data() + receivedStart_, receivedEnd_ - receivedStart_);
         FrameScan scan = ScanClientFrame(pending);
         if (scan.state == FrameScan::State::NeedMore) break;
         if (scan.state == FrameScan::State::Malformed) {
@@ -168,11 +172,12 @@ void Session::ProcessReceived() {
         receivedStart_ += scan.consumed;
         HandleFrame(scan.frame);
     }
-    if (receivedStart_ == received_.size()) {
-        received_.clear();
-        receivedStart_ = 0;
+    if (receivedStart_ == receivedEnd_) {
+        receivedStart_ = receivedEnd_ = 0;
     } else if (receivedStart_ > kReceiveChunk) {
-        received_.erase(received_.begin(), received_.begin() + receivedStart_);
+        std::memmove(received_.data(), received_.data() + receivedStart_,
+                     receivedEnd_ - receivedStart_);
+        receivedEnd_ -= receivedStart_;
         receivedStart_ = 0;
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace velmhost {
 
@@ -42,6 +43,9 @@ struct SessionContext {
     // cursor_requests.cpp).
     std::map<uint32_t, std::map<uint32_t, int32_t>> planOptions;
     std::map<uint32_t, std::string> cursorNames;
+    // The rows of the last fetch reply: the next one is written over them, in room already
+    // allocated (fetch_requests.cpp).
+    std::vector<uint8_t> rowBuffer;
 };
 
 }  // namespace velmhost

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -223,6 +226,69 @@ TEST_F(FetchSession, NumbersGoAsPlainDecimalText) {
               "1\x01\x02");
 }
 
+// A double goes as the shortest digits that read back as it, in fixed notation. The values are
+// quotients SQLite and the test both compute exactly as IEEE doubles: whole numbers of tenths to
+// thousandths, of 2^-2, of thirds and sevenths, around 2^40 and up to 2^53.
+TEST_F(FetchSession, DoublesGoAsTheirShortestDigitsInFixedNotation) {
+    std::vector<int64_t> numerators = {0,
+                                       1,
+                                       5,
+                                       7,
+                                       9,
+                                       10,
+                                       99,
+                                       101,
+                                       12345,
+                                       999999,
+                                       1000001,
+                                       -1,
+                                       -250,
+                                       -12345,
+                                       -999999999,
+                                       1 << 30,
+                                       549755813887LL,
+                                       549755813889LL,
+                                       1099511627775LL,
+                                       1099511627776LL,
+                                       1099511627777LL,
+                                       1099511627775999LL,
+                                       1099511627776001LL,
+                                       123456789012345LL,
+                                       9007199254740991LL};
+    uint64_t seed = 12345;
+    for (int i = 0; i < 200; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        int64_t magnitude = int64_t{1} << (seed >> 59) % 53;
+        numerators.push_back(static_cast<int64_t>((seed >> 11) % static_cast<uint64_t>(magnitude)) *
+                             (i % 2 ? -1 : 1));
+    }
+    const int64_t divisors[] = {1, 4, 10, 100, 1000, 10000, 3, 7};
+    std::string values;
+    std::vector<std::string> expected;
+    for (int64_t x : numerators)
+        for (int64_t d : divisors) {
+            values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(x) + ", " +
+                      std::to_string(d) + ")";
+            double value = static_cast<double>(x) / static_cast<double>(d);
+            char text[400];
+            auto end = std::to_chars(text, text + sizeof text, value).ptr;
+            if (std::string_view(text, static_cast<size_t>(end - text)).find('e') !=
+                std::string_view::npos)
+                end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr;
+            expected.emplace_back(text, end);
+        }
+    Run("CREATE TABLE q (x INTEGER, d INTEGER)");
+    Run("INSERT INTO q VALUES " + values);
+    int plan = Query("SELECT CAST(x AS REAL) / d FROM q ORDER BY rowid");
+    std::vector<std::string> got;
+    for (Reply reply = Fetch(plan); reply.qualifier == kSuccess; reply = Fetch(plan))
+        for (std::string& value : FirstValues(reply)) got.push_back(std::move(value));
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], expected[i])
+            << numerators[i / std::size(divisors)] << " / " << divisors[i % std::size(divisors)];
+}
+
 TEST_F(FetchSession, BatchSizeSplitsTheResultAcrossReplies) {
     Numbers(5);
     struct Case {
@@ -246,6 +312,98 @@ TEST_F(FetchSession, BatchSizeSplitsTheResultAcrossReplies) {
         client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
     }
     EXPECT_FALSE(host.TryControl("fetchbatch 0").ok);
+}
+
+// The rows of the numbers table take 5 bytes each (`1 FE d 01 02`) in the counted form and 3
+// (`d 00 FE`) in the text form.
+struct BudgetCase {
+    const char* limit;  // the control command
+    std::vector<std::vector<std::string>> replies;
+};
+const BudgetCase kCountedBudgets[] = {
+    {"fetchbytes 10", {{"1", "2"}, {"3", "4"}, {"5"}}},
+    {"fetchbytes 14", {{"1", "2"}, {"3", "4"}, {"5"}}},
+    {"fetchbytes 15", {{"1", "2", "3"}, {"4", "5"}}},
+    {"fetchbytes 1", {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},  // a row too long goes alone
+    {"fetchbytes 25", {{"1", "2", "3", "4", "5"}}},
+    // fetchbatch and fetchbytes replace each other
+    {"fetchbatch 4", {{"1", "2", "3", "4"}, {"5"}}},
+    {"fetchbytes 5", {{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}},
+};
+
+TEST_F(FetchSession, ByteBudgetFillsEachReplyWithTheRowsThatFit) {
+    Numbers(5);
+    for (const BudgetCase& c : kCountedBudgets) {
+        host.Control(c.limit);
+        int plan = Query("SELECT v FROM n ORDER BY v");
+        for (const auto& expected : c.replies) {
+            Reply reply = Fetch(plan);
+            ASSERT_EQ(reply.qualifier, kSuccess) << c.limit;
+            EXPECT_EQ(FirstValues(reply), expected) << c.limit;
+        }
+        EXPECT_EQ(Fetch(plan).qualifier, kNoData) << c.limit;
+        client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
+    }
+    for (const char* refused : {"fetchbytes 0", "fetchbytes 16777217", "fetchbytes x"})
+        EXPECT_FALSE(host.TryControl(refused).ok) << refused;
+}
+
+TEST_F(FetchSessionLevel25, ByteBudgetCountsTheTextRowsAndLeavesTheRestForTheNextFetch) {
+    Numbers(5);
+    host.Control("fetchbytes 7");
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    const ByteVec header{static_cast<uint8_t>(plan), 0x00};
+    const ByteVec expected[] = {
+        Concat({header, Text("1"), {0x00, 0xFE}, Text("2"), {0x00, 0xFE, 0xFF}}),
+        Concat({header, Text("3"), {0x00, 0xFE}, Text("4"), {0x00, 0xFE, 0xFF}}),
+        Concat({header, Text("5"), {0x00, 0xFE, 0xFF}}),
+    };
+    for (const ByteVec& rows : expected) {
+        Reply reply = Fetch(plan, HostFn::kFetchText);
+        ASSERT_EQ(reply.qualifier, kSuccess);
+        EXPECT_EQ(reply.data, rows);
+    }
+    EXPECT_EQ(Fetch(plan, HostFn::kFetchText).qualifier, kNoData);
+}
+
+// Without a control the replies are filled to 64 KB. A row of the numbers 1 to 20000 takes 4
+// bytes more than its digits (`4 FE dddd 01 02`): 8 up to 9999, 9 from 10000.
+TEST(FetchBudget, DefaultAndCommandLineBudgetsSplitTheResult) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<size_t> rowsPerReply;
+    };
+    const Case cases[] = {
+        {{}, {8330, 7467, 4203}},
+        {{"--fetch-bytes", "100000"}, {12345, 7655}},
+        {{"--fetch-bytes", "30000"}, {3888, 3750, 3595, 3333, 3333, 2101}},
+    };
+    for (const Case& c : cases) {
+        HostEmulator host(c.args);
+        FrameClient client(host.port());
+        ASSERT_EQ(client.Logon("u", "a"), 0);
+        auto run = [&](const std::string& sql) {
+            Reply prepared = client.Call(HostFn::kPrepareOld, Text(sql));
+            EXPECT_EQ(prepared.qualifier, kSuccess) << sql;
+            std::string plan = std::to_string(prepared.data.empty() ? 0 : prepared.data[0]);
+            EXPECT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess) << sql;
+            return plan;
+        };
+        run("CREATE TABLE n (v INTEGER)");
+        run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+            "INSERT INTO n SELECT x FROM c");
+        std::string plan = run("SELECT v FROM n ORDER BY v");
+        size_t next = 1;
+        for (size_t expected : c.rowsPerReply) {
+            Reply reply = client.Call(HostFn::kFetch, Fields({plan}));
+            ASSERT_EQ(reply.qualifier, kSuccess);
+            std::vector<std::string> values = FirstValues(reply);
+            ASSERT_EQ(values.size(), expected) << "reply from row " << next;
+            EXPECT_EQ(values.front(), std::to_string(next));
+            next += values.size();
+        }
+        EXPECT_EQ(client.Call(HostFn::kFetch, Fields({plan})).qualifier, kNoData);
+    }
 }
 
 TEST_F(FetchSession, ReexecutionStartsTheRowsAgain) {

@@ -3,6 +3,7 @@
 // with raw frames over 127.0.0.1.
 #include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
+#include "tests/support/temp_dir.h"
 #include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
@@ -574,6 +575,102 @@ TEST_F(SqlSession, MalformedBodiesAreRefusedAndTheSessionGoesOn) {
     EXPECT_EQ(client.Call(HostFn::kParam, ParamBody(plan, 1, -3, {0xFE, 0xFF, 0xFE})).qualifier,
               kSuccess);
     EXPECT_EQ(Exec(plan).qualifier, kSuccess);
+}
+
+// --- sessions one after another on a database file ---------------------------------------------
+
+// What a statement of a session came to: "error" when it failed to prepare or run, else the row
+// count of its execution.
+std::string Outcome(FrameClient& client, const std::string& sql) {
+    Reply prepared = client.Call(HostFn::kPrepareOld, Text(sql));
+    if (prepared.qualifier != kSuccess || prepared.data.empty()) return "error";
+    std::string plan = std::to_string(prepared.data[0]);
+    std::string outcome = "error";
+    if (client.Call(HostFn::kExecute, Fields({plan})).qualifier == kSuccess) {
+        Reply count = client.Call(HostFn::kRowCount, Fields({plan}));
+        outcome = std::string(count.data.begin(), count.data.end());
+    }
+    client.Call(HostFn::kCancel, Fields({plan}));
+    return outcome;
+}
+
+struct Step {
+    std::string sql;
+    std::string outcome;
+};
+
+// A connection to a file may serve one session after another; the next session finds it as a
+// new one: what the last one did to the connection itself, or left open on it, is gone. Each
+// session ends, and its link is closed, before the next logs on.
+TEST(SessionsOnAFile, TheNextSessionFindsNothingTheLastOneLeftOnTheConnection) {
+    struct Case {
+        const char* what;
+        bool autocommitOff;
+        std::vector<Step> first;
+        uint16_t nextLevel;
+        std::vector<Step> next;
+    };
+    const std::string kViewsAsTables =
+        "INSERT INTO log SELECT 1 FROM ODBC_TABLES WHERE TABLE_NAME = 'ODBC_COLUMNS' "
+        "AND TABLE_TYPE = 'TABLE'";
+    const Case cases[] = {
+        {"a transaction left open",
+         true,
+         {{"INSERT INTO t VALUES (1)", "1"}},
+         27,
+         {{"INSERT INTO log SELECT a FROM t", "0"}, {"BEGIN", "0"}, {"COMMIT", "0"}}},
+        {"the last inserted rowid",
+         false,
+         {{"INSERT INTO t VALUES (5)", "1"}},
+         27,
+         {{"INSERT INTO log SELECT last_insert_rowid() WHERE last_insert_rowid() = 0", "1"}}},
+        {"a TEMP table",
+         false,
+         {{"CREATE TEMP TABLE tmp (a INT)", "0"}},
+         27,
+         {{"SELECT a FROM tmp", "error"}}},
+        {"a setting",
+         false,
+         {{"PRAGMA foreign_keys = ON", "0"}, {"INSERT INTO child VALUES (99)", "error"}},
+         27,
+         {{"INSERT INTO child VALUES (99)", "1"}}},
+        {"an attached database",
+         false,
+         {{"ATTACH ':memory:' AS other", "0"}, {"CREATE TABLE other.x (a INT)", "0"}},
+         27,
+         {{"SELECT a FROM other.x", "error"}}},
+        {"a dropped catalog view",
+         false,
+         {{"DROP VIEW ODBC_TABLES", "0"}},
+         27,
+         {{"INSERT INTO log SELECT 1 FROM ODBC_TABLES WHERE TABLE_NAME = 't'", "1"}}},
+        // the catalog views answer for the level of the session that reads them
+        {"another level", false, {{kViewsAsTables, "0"}}, 9, {{kViewsAsTables, "1"}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        HostEmulator host({"--database", "DEMO=" + dir / "demo.db"});
+        auto session = [&](uint16_t level, bool autocommitOff, const std::vector<Step>& steps) {
+            host.Control("level " + std::to_string(level));
+            FrameClient client(host.port());
+            ASSERT_EQ(client.Logon("u", "a"), 0) << c.what;
+            if (autocommitOff) {
+                ASSERT_EQ(client.Call(HostFn::kSetConnectOption, Fields({"102", "0"})).qualifier,
+                          kSuccess);
+            }
+            for (const Step& step : steps)
+                EXPECT_EQ(Outcome(client, step.sql), step.outcome) << c.what << ": " << step.sql;
+            client.Disconnect();
+            ASSERT_TRUE(client.WaitClosed()) << c.what;
+        };
+        session(27, false,
+                {{"CREATE TABLE t (a INT)", "0"},
+                 {"CREATE TABLE log (a INT)", "0"},
+                 {"CREATE TABLE parent (id INTEGER PRIMARY KEY)", "0"},
+                 {"CREATE TABLE child (pid INTEGER REFERENCES parent (id))", "0"}});
+        session(27, c.autocommitOff, c.first);
+        session(c.nextLevel, false, c.next);
+    }
 }
 
 }  // namespace

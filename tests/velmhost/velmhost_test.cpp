@@ -112,6 +112,8 @@ TEST(VelmhostStart, UnusableCommandLineStopsBeforeTheFirstLine) {
         {"--user", "a:1", "--user", "a:2"},
         {"--database", "DEMO"},
         {"--database", "DEMO=" + dir / "missing/folder/demo.db"},
+        {"--fetch-bytes", "0"},
+        {"--fetch-bytes", "16777217"},
     };
     for (const auto& args : cases) {
         // stdin from /dev/null: a command line that is wrongly accepted ends at once anyway.
