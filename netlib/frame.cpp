@@ -1,12 +1,14 @@
 #include "netlib/frame.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace netlib {
 
 FrameWriter::FrameWriter(FrameType type) {
-    bytes_.resize(4);  // the length field, written by Finish()
+    bytes_.reserve(64);  // a request head with a short qualifier, in one allocation
+    bytes_.resize(4);    // the length field, written by Finish()
     U8(static_cast<uint8_t>(type));
 }
 
@@ -114,102 +116,158 @@ bool ReadFrameHeader(std::span<const unsigned char, kFrameHeaderSize> bytes, Fra
     return out.length >= 1 && out.length <= kFrameLimit;
 }
 
-bool ParseReplyFields(std::vector<unsigned char> fields, uint32_t sequence, Reply& reply) {
-    ByteReader r(fields);
+bool ParseReplyFields(std::span<const unsigned char> buffer, size_t begin, size_t end,
+                      uint32_t sequence, Reply& reply) {
+    ByteReader r(buffer.subspan(begin, end - begin));
     reply.sequence = sequence;
     reply.function = r.U16();
     reply.flag = r.U8();
     reply.qualLength = r.U8();
-    reply.qualOffset = r.position();
+    reply.qualOffset = begin + r.position();
     r.Bytes(reply.qualLength);
     reply.dataLength = r.U32();
-    reply.dataOffset = r.position();
+    reply.dataOffset = begin + r.position();
     r.Bytes(reply.dataLength);
-    if (!r.ok() || r.remaining() != 0) return false;
-    reply.fields = std::move(fields);
+    return r.ok() && r.remaining() == 0;
+}
+
+namespace {
+
+// The buffer a session starts with: a fetch reply filled to 64 KB fits in it whole.
+constexpr size_t kInitialBuffer = 64 * 1024 + 64;
+// A reply's buffer larger than this is freed rather than kept for the next reply.
+constexpr size_t kLargestKept = 1u << 20;
+// The frame header and a REPLY's sequence.
+constexpr size_t kSequenceEnd = kFrameHeaderSize + 4;
+
+}  // namespace
+
+std::span<unsigned char> ReplyDecoder::Space() {
+    if (begin_ > 0) {
+        // What is left of a frame goes to the front, so the buffer's whole room is ahead of
+        // it. Only a frame behind another one in the same read starts past the front.
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (buffer_.empty()) buffer_.resize(kInitialBuffer);
+    if (end_ == buffer_.size()) {
+        // Only a kept reply fills the buffer without being complete (a header is far
+        // shorter, a dropped frame is not kept): grow towards its end with what came.
+        const size_t frameEnd = 4 + size_t{frameLength_};
+        buffer_.resize(std::min(frameEnd, 2 * buffer_.size()));
+    }
+    return std::span<unsigned char>(buffer_).subspan(end_);
+}
+
+bool ReplyDecoder::Received(size_t n, Sink& sink) {
+    if (failed_) return false;
+    end_ += n;
+    bool progressed = false;
+    if (!Parse(sink, progressed)) return false;
+    if (progressed) sink.OnProgress();
     return true;
 }
 
 bool ReplyDecoder::Feed(std::span<const unsigned char> bytes, Sink& sink) {
     if (failed_) return false;
     bool progressed = false;
+    while (!bytes.empty()) {
+        const std::span<unsigned char> space = Space();
+        const size_t n = std::min(space.size(), bytes.size());
+        std::memcpy(space.data(), bytes.data(), n);
+        bytes = bytes.subspan(n);
+        end_ += n;
+        if (!Parse(sink, progressed)) return false;
+    }
+    if (progressed) sink.OnProgress();
+    return true;
+}
+
+void ReplyDecoder::Recycle(std::vector<unsigned char>&& buffer) {
+    if (spare_.empty() && buffer.size() <= kLargestKept) spare_ = std::move(buffer);
+}
+
+void ReplyDecoder::HandOver(size_t frameEnd, Reply& reply) {
+    std::vector<unsigned char> next = std::exchange(spare_, {});
+    // Bytes after the reply (the start of a frame the host should not have sent) move over.
+    const size_t after = end_ - frameEnd;
+    if (next.size() < std::max(after, kInitialBuffer)) next.resize(std::max(after, kInitialBuffer));
+    std::memcpy(next.data(), buffer_.data() + frameEnd, after);
+    reply.fields = std::exchange(buffer_, std::move(next));
+    begin_ = 0;
+    end_ = after;
+}
+
+bool ReplyDecoder::Parse(Sink& sink, bool& progressed) {
     auto fail = [&] {
         failed_ = true;
         return false;
     };
-    // Takes up to `need` bytes into pending_; true once it holds them all.
-    auto gather = [&](size_t need) {
-        const size_t n = std::min(need - pendingHave_, bytes.size());
-        std::copy_n(bytes.begin(), n, pending_ + pendingHave_);
-        pendingHave_ += n;
-        bytes = bytes.subspan(n);
-        return pendingHave_ == need;
-    };
-
-    while (!bytes.empty()) {
+    for (;;) {
+        const size_t have = end_ - begin_;
         switch (stage_) {
+        case Stage::kSkip: {
+            const size_t n = std::min<size_t>(skip_, have);
+            begin_ += n;
+            skip_ -= static_cast<uint32_t>(n);
+            if (skip_ > 0) return true;
+            stage_ = Stage::kHeader;
+            break;
+        }
         case Stage::kHeader: {
-            if (!gather(kFrameHeaderSize)) break;
-            pendingHave_ = 0;
+            if (have == 0) begin_ = end_ = 0;
+            if (have < kFrameHeaderSize) return true;
             FrameHeader header;
-            if (!ReadFrameHeader(std::span<const unsigned char, kFrameHeaderSize>(pending_),
+            if (!ReadFrameHeader(std::span<const unsigned char, kFrameHeaderSize>(
+                                     buffer_.data() + begin_, kFrameHeaderSize),
                                  header))
                 return fail();
             // Once the session is open the host sends nothing but replies; a second
             // CONNECT_ACK or a frame type we do not know means the stream is not ours.
             if (header.type != static_cast<uint8_t>(FrameType::kReply)) return fail();
             if (header.length < 1 + kMessageFixedSize) return fail();
-            remaining_ = header.length - 1 - 4;
+            frameLength_ = header.length;
             stage_ = Stage::kSequence;
             break;
         }
         case Stage::kSequence: {
-            if (!gather(4)) break;
-            pendingHave_ = 0;
-            sequence_ = ByteReader(std::span<const unsigned char>(pending_, 4)).U32();
+            if (have < kSequenceEnd) return true;
+            sequence_ = ByteReader(std::span<const unsigned char>(
+                                       buffer_.data() + begin_ + kFrameHeaderSize, 4))
+                            .U32();
             switch (sink.OnSequence(sequence_)) {
             case Verdict::kReject:
                 return fail();
             case Verdict::kDrop:
+                begin_ += kSequenceEnd;
+                skip_ = frameLength_ - 1 - 4;
                 stage_ = Stage::kSkip;
                 break;
             case Verdict::kKeep:
-                body_.clear();
-                // The length is only the peer's claim: grow with what arrives rather than
-                // reserve 64 MiB for a frame that may never come.
-                body_.reserve(std::min<size_t>(remaining_, 1u << 20));
                 stage_ = Stage::kBody;
-                progressed = true;
                 break;
             }
             break;
         }
-        case Stage::kBody:
-        case Stage::kSkip: {
-            const size_t n = std::min<size_t>(remaining_, bytes.size());
-            if (stage_ == Stage::kBody) {
-                body_.insert(body_.end(), bytes.begin(),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(n));
-                progressed = progressed || n > 0;
+        case Stage::kBody: {
+            const size_t frameSize = 4 + size_t{frameLength_};
+            if (have < frameSize) {
+                progressed = true;
+                return true;
             }
-            bytes = bytes.subspan(n);
-            remaining_ -= static_cast<uint32_t>(n);
+            const size_t frameEnd = begin_ + frameSize;
+            Reply reply;
+            if (!ParseReplyFields(buffer_, begin_ + kSequenceEnd, frameEnd, sequence_, reply))
+                return fail();
+            HandOver(frameEnd, reply);
+            stage_ = Stage::kHeader;
+            progressed = false;  // a whole reply is progress enough
+            sink.OnReply(std::move(reply));
             break;
         }
         }
-        // A frame whose body is complete (possibly empty of further bytes) ends here.
-        if ((stage_ == Stage::kBody || stage_ == Stage::kSkip) && remaining_ == 0) {
-            if (stage_ == Stage::kBody) {
-                Reply reply;
-                if (!ParseReplyFields(std::exchange(body_, {}), sequence_, reply)) return fail();
-                progressed = false;  // a whole reply is progress enough
-                sink.OnReply(std::move(reply));
-            }
-            stage_ = Stage::kHeader;
-        }
     }
-    if (progressed) sink.OnProgress();
-    return true;
 }
 
 }  // namespace netlib

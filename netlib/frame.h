@@ -96,8 +96,9 @@ struct FrameHeader {
 };
 bool ReadFrameHeader(std::span<const unsigned char, kFrameHeaderSize> bytes, FrameHeader& out);
 
-// A REPLY as it arrived. The qualifier and the data stay in `fields` (the body after the
-// sequence), so a reply of 64 MiB is held once and copied once, into the caller's buffer.
+// A REPLY as it arrived. The qualifier and the data stay in `fields`, the buffer the frame was
+// read into (it may hold bytes before the frame), so a reply of 64 MiB is held once and copied
+// once, into the caller's buffer.
 struct Reply {
     uint32_t sequence = 0;
     uint16_t function = 0;
@@ -116,15 +117,22 @@ struct Reply {
     }
 };
 
-// Splits a REPLY body after its sequence (function, flag, qualifier, data) into `reply`.
-// The body must be exactly as long as its fields say: a short one, or one with bytes left
-// over, is malformed.
-bool ParseReplyFields(std::vector<unsigned char> fields, uint32_t sequence, Reply& reply);
+// Splits the REPLY body after its sequence (function, flag, qualifier, data), which lies in
+// `buffer` from `begin` to `end`, into `reply`'s fields and offsets; `reply.fields` is left to
+// the caller. The body must be exactly as long as its fields say: a short one, or one with
+// bytes left over, is malformed.
+bool ParseReplyFields(std::span<const unsigned char> buffer, size_t begin, size_t end,
+                      uint32_t sequence, Reply& reply);
 
 // Takes the host's byte stream after the session is open apart into REPLY frames, however
 // the bytes are split across reads. Only REPLY frames may come now: any other type, the
 // CONNECT_ACK included, is malformed. A reply the session no longer waits for is skipped as
 // it streams in rather than collected.
+//
+// The decoder owns the buffer the stream is read into: Space() says where the next bytes go
+// (the socket is read straight into it) and Received() takes them apart there. A kept reply
+// is handed over in the very buffer it was read into, which the decoder then replaces by the
+// one Recycle() gave back, so a steady stream of replies moves no byte and allocates nothing.
 class ReplyDecoder {
 public:
     enum class Verdict { kKeep, kDrop, kReject };
@@ -135,23 +143,42 @@ public:
         // A reply's sequence has arrived: keep its body, drop it, or reject the stream.
         virtual Verdict OnSequence(uint32_t sequence) = 0;
         // Bytes of a kept reply's body arrived that did not complete it (at most once per
-        // Feed).
+        // Feed or Received).
         virtual void OnProgress() = 0;
         virtual void OnReply(Reply&& reply) = 0;
     };
 
-    // Returns false on malformed input; the stream cannot be resumed after that.
+    // Room for the next bytes of the stream; never empty. It grows for a kept reply larger
+    // than the buffer, but only with what has arrived (at most doubling), never to a length
+    // the peer merely claims.
+    std::span<unsigned char> Space();
+    // The first `n` bytes of Space() were filled. Returns false on malformed input; the
+    // stream cannot be resumed after that.
+    bool Received(size_t n, Sink& sink);
+    // The same for bytes that are already in memory: copies them in and takes them apart.
     bool Feed(std::span<const unsigned char> bytes, Sink& sink);
+    // A reply's buffer the sink is done with, for the next reply. It touches nothing Space()
+    // hands out, so it may run while another thread reads into that, but not alongside
+    // Received() or Feed().
+    void Recycle(std::vector<unsigned char>&& buffer);
 
 private:
     enum class Stage { kHeader, kSequence, kBody, kSkip };
 
+    // Takes apart what is between begin_ and end_; `progressed` is set while a kept reply
+    // is incomplete, and cleared when one completes.
+    bool Parse(Sink& sink, bool& progressed);
+    // Gives the completed reply at begin_ its buffer and goes on in the spare one.
+    void HandOver(size_t frameEnd, Reply& reply);
+
     Stage stage_ = Stage::kHeader;
-    unsigned char pending_[kFrameHeaderSize] = {};  // header or sequence bytes so far
-    size_t pendingHave_ = 0;
-    uint32_t remaining_ = 0;  // body bytes still to come in kBody or kSkip
+    std::vector<unsigned char> buffer_;  // its size is the room; grown, never shrunk
+    size_t begin_ = 0;                   // the frame being read starts here
+    size_t end_ = 0;                     // the bytes read so far end here
+    uint32_t frameLength_ = 0;           // the length field of the frame at begin_
     uint32_t sequence_ = 0;
-    std::vector<unsigned char> body_;
+    uint32_t skip_ = 0;  // bytes of a dropped frame still to come (kSkip)
+    std::vector<unsigned char> spare_;
     bool failed_ = false;
 };
 

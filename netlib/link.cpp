@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <vector>
 
 #include <fcntl.h>
@@ -91,34 +92,59 @@ int OpenLink(const std::string& host, uint16_t port, Clock::time_point deadline)
     return fd;
 }
 
-bool SendAll(int fd, std::span<const std::span<const unsigned char>> parts, bool dontWait) {
-    std::vector<iovec> iov;
-    iov.reserve(parts.size());
+namespace {
+
+// Writes `parts` with sendmsg(`flags`); a full send buffer (only with MSG_DONTWAIT) asks
+// `whenFull` whether to go on.
+template <typename WhenFull>
+bool SendParts(int fd, std::span<const std::span<const unsigned char>> parts, int flags,
+               const WhenFull& whenFull) {
+    // A request is a head and its data: two pieces, which need no allocation.
+    iovec local[4];
+    std::vector<iovec> many;
+    iovec* iov = local;
+    if (parts.size() > std::size(local)) {
+        many.resize(parts.size());
+        iov = many.data();
+    }
+    size_t count = 0;
     for (const auto& part : parts) {
-        if (!part.empty()) iov.push_back({const_cast<unsigned char*>(part.data()), part.size()});
+        if (!part.empty()) iov[count++] = {const_cast<unsigned char*>(part.data()), part.size()};
     }
     size_t first = 0;
-    while (first < iov.size()) {
+    while (first < count) {
         msghdr msg{};
-        msg.msg_iov = iov.data() + first;
-        msg.msg_iovlen = std::min<size_t>(iov.size() - first, IOV_MAX);
-        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
+        msg.msg_iov = iov + first;
+        msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && whenFull()) continue;
             return false;
         }
         // Step over what went out: whole pieces, then the written front of the next one.
         auto sent = static_cast<size_t>(n);
-        while (first < iov.size() && sent >= iov[first].iov_len) {
+        while (first < count && sent >= iov[first].iov_len) {
             sent -= iov[first].iov_len;
             ++first;
         }
-        if (first < iov.size()) {
+        if (first < count) {
             iov[first].iov_base = static_cast<unsigned char*>(iov[first].iov_base) + sent;
             iov[first].iov_len -= sent;
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool SendAll(int fd, std::span<const std::span<const unsigned char>> parts, bool dontWait) {
+    return SendParts(fd, parts, dontWait ? MSG_DONTWAIT : 0, [] { return false; });
+}
+
+bool SendAll(int fd, std::span<const std::span<const unsigned char>> parts,
+             const std::function<bool()>& whenFull) {
+    return SendParts(fd, parts, MSG_DONTWAIT, whenFull);
 }
 
 LinkResult RecvExact(int fd, std::span<unsigned char> out, Clock::time_point deadline) {

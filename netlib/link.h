@@ -1,10 +1,11 @@
 // The TCP connection under a session: opening it with a bounded time, writing whole frames,
 // and reading an exact number of bytes before a deadline (the connect handshake only; once a
-// session is open its reader thread owns the reading).
+// session is open, netlib/session.cpp reads it).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,6 +23,10 @@ int OpenLink(const std::string& host, uint16_t port, Clock::time_point deadline)
 // Writes all of `parts`, in order, as one stream; MSG_NOSIGNAL, so a closed peer is an
 // error and not SIGPIPE. `dontWait` gives up instead of blocking on a full send buffer.
 bool SendAll(int fd, std::span<const std::span<const unsigned char>> parts, bool dontWait = false);
+// The same without ever blocking in the kernel: whenever the send buffer is full it calls
+// `whenFull`, which waits as it sees fit, and gives up when that returns false.
+bool SendAll(int fd, std::span<const std::span<const unsigned char>> parts,
+             const std::function<bool()>& whenFull);
 
 // Reads exactly `out.size()` bytes unless the deadline passes or the peer closes.
 LinkResult RecvExact(int fd, std::span<unsigned char> out, Clock::time_point deadline);

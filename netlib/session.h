@@ -1,8 +1,11 @@
 // One session: an open TCP link to a server process, its request numbering, and the reply
-// the caller is waiting for. A reader thread of its own takes the host's frames off the
-// socket as they come, so a reply is collected (and a late one dropped) whether or not the
-// caller is receiving, and a blocking receive waits on this session's condition variable
-// alone.
+// the caller is waiting for. There is no thread of the library's own: a caller that waits for
+// the reply (or looks for it) reads the socket itself, on its own thread, straight into the
+// decoder's buffer, and comes back once the reply is whole or the wait has its answer. One
+// caller reads at a time; others waiting on the same session sleep on its condition variable
+// and are woken when the reader is done. Late replies are dropped, and a broken link noticed,
+// whenever the socket is read: by a wait, by any receive, and by a send the host is not
+// taking bytes from.
 #pragma once
 
 #include "netlib/frame.h"
@@ -13,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include <sys/types.h>
 
@@ -44,8 +46,7 @@ struct ReceiveResult {
 
 class Session : private ReplyDecoder::Sink {
 public:
-    // Takes over `fd`, a connected socket whose CONNECT_ACK has been read, and starts the
-    // reader thread. When that throws (std::system_error), the socket is still the caller's.
+    // Takes over `fd`, a connected socket whose CONNECT_ACK has been read.
     explicit Session(int fd);
     ~Session() override;
     Session(const Session&) = delete;
@@ -64,41 +65,58 @@ public:
     // limit); WKZ_WAIT_TIMEOUT when the time ran out.
     uint16_t WaitEvent(std::optional<std::chrono::milliseconds> timeout);
 
-    // Ends the session: sends DISCONNECT while the link is up, closes the link, stops the
-    // reader and wakes every waiter. Safe to call more than once.
+    // Ends the session: sends DISCONNECT while the link is up, closes the link, wakes every
+    // waiter and waits until no caller is reading the socket. Safe to call more than once.
     void Close();
 
     // True in a child made by fork() after the session was opened. The socket is shared with
-    // the parent and the reader thread exists only there: the child must neither use the
-    // session nor end it (a shutdown or DISCONNECT would end the parent's session too).
+    // the parent: the child must neither use the session nor end it (a shutdown or DISCONNECT
+    // would end the parent's session too). Answered without a system call.
     bool Inherited() const;
 
 private:
-    // ReplyDecoder::Sink, called on the reader thread.
+    // ReplyDecoder::Sink, called by the reading caller with mu_ held.
     ReplyDecoder::Verdict OnSequence(uint32_t sequence) override;
     void OnProgress() override;
     void OnReply(Reply&& reply) override;
 
-    void ReadLoop();
+    // Called with mu_ held (through `lock`) by a caller that found no one else reading: reads
+    // what the host sent and takes it apart, releasing the lock while it is in recv().
+    // `waitMs` bounds the wait for the first bytes: 0 not at all, -1 no limit. Once a read
+    // fills the room there was, what else has come is read too without waiting, so a reply
+    // larger than one read wakes its caller once rather than per piece.
+    void ReadLocked(std::unique_lock<std::mutex>& lock, int waitMs);
+    // recv() into `space`, waiting up to `waitMs` as ReadLocked says.
+    ssize_t RecvFor(std::span<unsigned char> space, int waitMs);
+    // Writes all of `parts`. Whenever the host takes no more bytes, what it sent is read
+    // meanwhile (it may be blocked writing a reply nobody else reads).
+    bool Write(std::span<const std::span<const unsigned char>> parts);
     // Records why the link ended (the first reason wins) and shuts it down for reading and
-    // writing, which also ends the reader's recv().
-    void Fail(uint16_t status);
-    // True when a receive can answer without waiting.
+    // writing, which also ends a reader's recv().
+    void FailLocked(uint16_t status);
+    // True when a receive can answer without reading.
     bool ReceiveReadyLocked() const;
     ReceiveResult PlaceLocked(const ReceiveTarget& target);
+    // The pending reply is done with; its buffer goes back to the decoder.
+    void DropReplyLocked();
 
-    const int fd_;  // closed by Close() once the reader has stopped and no write can start
+    const int fd_;  // closed by Close() once no caller reads or writes it
     const pid_t owner_;
 
-    // Serialises writers of the socket. Never taken by the reader, so a blocked write can
-    // never keep the reader from draining the host's replies (both sides writing into full
-    // buffers would deadlock); Close() takes it to know no write is using fd_.
+    // Serialises writers of the socket. A writer blocked on a host that stopped reading reads
+    // the host's bytes meanwhile (both sides writing into full buffers would deadlock);
+    // Close() takes it to know no write is using fd_.
     std::mutex sendMu_;
 
-    std::mutex mu_;  // everything below
+    std::mutex mu_;  // everything below, but for the decoder's reading (see reading_)
     std::condition_variable changed_;
-    bool closed_ = false;   // Close() has begun; every call answers WKZ_INVALID_SESSION
-    uint16_t failure_ = 0;  // the link's end: WKZ_LINK_LOST or WKZ_PROTOCOL_ERROR
+    // A caller is reading the socket; it alone uses the decoder's buffer and socket option
+    // state until it clears this (under mu_) and wakes the others.
+    bool reading_ = false;
+    ReplyDecoder decoder_;
+    int receiveTimeoutMs_ = -1;  // the socket's SO_RCVTIMEO as last set: -1 none
+    bool closed_ = false;        // Close() has begun; every call answers WKZ_INVALID_SESSION
+    uint16_t failure_ = 0;       // the link's end: WKZ_LINK_LOST or WKZ_PROTOCOL_ERROR
     uint32_t latestSequence_ = 0;
     bool awaitingReply_ = false;  // the reply to latestSequence_ has not arrived
     bool outstanding_ = false;    // ... or has not been placed whole yet
@@ -107,8 +125,6 @@ private:
     uint32_t dataPlaced_ = 0;     // of reply_'s data, by earlier receives
     uint64_t progress_ = 0;       // counts arrivals, so a waiter sees new bytes
     uint64_t progressSeen_ = 0;   // progress_ when a receive or wait last looked
-
-    std::thread reader_;  // last: started once everything above exists
 };
 
 }  // namespace netlib

@@ -6,8 +6,8 @@
 
 namespace {
 
-// Nothing is thrown across the C boundary. What can throw inside is allocation and starting
-// a session's reader thread: both mean the process is out of resources.
+// Nothing is thrown across the C boundary. What can throw inside is allocation: the process
+// is out of memory.
 template <typename F>
 uint16_t Guarded(uint16_t onFailure, F&& body) noexcept {
     try {

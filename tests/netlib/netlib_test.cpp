@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -608,6 +609,39 @@ TEST_F(NetlibTest, BlockedReceiveWakesWhenTheLinkDrops) {
     EXPECT_EQ(MqcDisconnect(session), WKZ_OK);
 }
 
+TEST_F(NetlibTest, SignalsToTheWaitingCallerDoNotEndItsWait) {
+    // A handler without SA_RESTART: each signal breaks the caller's blocking call off.
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+    FakeHost host;
+    auto [session, link] = Open(host);
+    std::string data = "q";
+    MCB request = Request(0x8001, data);
+    ASSERT_EQ(MqcSendMsg(session, &request), WKZ_OK);
+    std::atomic<pid_t> tid{0};
+    WaitingCall<std::pair<uint16_t, std::string>> receive([s = session, &tid] {
+        tid = ::gettid();
+        // A wait with a limit first (the driver's way), then one without.
+        const uint16_t waited = MqsWaitEvent(s, 1, 20000);
+        ReplyBuffer reply(100);
+        const uint16_t status = MqcRecWaitMsg(s, &reply.mcb);
+        return std::make_pair(waited == WKZ_OK ? status : waited, reply.Data());
+    });
+    ASSERT_TRUE(receive.Blocked());
+    for (int i = 0; i < 5; ++i) {
+        ::tgkill(::getpid(), tid.load(), SIGUSR1);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(receive.Returned());
+    link->Send(ReplyFrame(1, "after the signals"));
+    EXPECT_EQ(receive.Result(), std::make_pair(WKZ_OK, std::string("after the signals")));
+    ::sigaction(SIGUSR1, &old, nullptr);
+    MqcDisconnect(session);
+}
+
 // ---------------------------------------------------------------------------------------
 // Late replies.
 
@@ -810,6 +844,61 @@ TEST_F(NetlibTest, BlockedReceiveOnOneSessionDoesNotHoldUpAnother) {
     EXPECT_EQ(blocked.Result(), std::make_pair(WKZ_OK, std::string("a1")));
     EXPECT_EQ(MqcDisconnect(a), WKZ_OK);
     EXPECT_EQ(MqcDisconnect(b), WKZ_OK);
+}
+
+TEST_F(NetlibTest, CallersWaitingOnOneSessionAreAllWokenByItsReply) {
+    FakeHost host;
+    auto [session, link] = Open(host);
+    std::string data = "q";
+    MCB request = Request(0x8001, data);
+    ASSERT_EQ(MqcSendMsg(session, &request), WKZ_OK);
+    WaitingCall<std::pair<uint16_t, std::string>> receive([s = session] {
+        ReplyBuffer reply(100);
+        const uint16_t status = MqcRecWaitMsg(s, &reply.mcb);
+        return std::make_pair(status, reply.Data());
+    });
+    ASSERT_TRUE(receive.Blocked());
+    WaitingCall<uint16_t> wait([s = session] { return MqsWaitEvent(s, 1, 20000); });
+    ASSERT_TRUE(wait.Blocked());
+    // A third caller's wait ends at its own limit, whoever is reading meanwhile.
+    const auto start = Clock::now();
+    EXPECT_EQ(MqsWaitEvent(session, 1, 200), WKZ_WAIT_TIMEOUT);
+    EXPECT_GE(MillisecondsSince(start), 190);
+    EXPECT_LT(MillisecondsSince(start), 5000);
+    link->Send(ReplyFrame(1, "for both"));
+    EXPECT_EQ(receive.Result(), std::make_pair(WKZ_OK, std::string("for both")));
+    EXPECT_EQ(wait.Result(), WKZ_OK);
+    MqcDisconnect(session);
+}
+
+TEST_F(NetlibTest, ALargeRequestGoesOutWhileTheHostIsStuckSendingALateReply) {
+    FakeHost host;
+    auto [session, link] = Open(host);
+    std::string data = "q";
+    MCB request1 = Request(0x8001, data);
+    ASSERT_EQ(MqcSendMsg(session, &request1), WKZ_OK);
+    ASSERT_TRUE(link->ReadFrame());
+    // The client gives up on the first request and sends a second one; the host meanwhile
+    // answers the first, with more than the socket buffers of both sides hold, and reads
+    // nothing before that answer is written. Unless the sender takes the host's bytes while
+    // it writes, both sides wait for each other forever.
+    const std::string big = Pattern(24u << 20);
+    std::thread hostSide([&link = link, size = big.size()] {
+        link->Send(ReplyFrame(1, std::string(size, 'L')));
+        const auto frame = link->ReadFrame(20s);
+        if (frame && frame->size() > size) link->Send(ReplyFrame(2, "second"));
+    });
+    MCB request2 = Request(0x8002, big);
+    WaitingCall<uint16_t> send([s = session, &request2] { return MqcSendMsg(s, &request2); });
+    const std::optional<uint16_t> sent = send.Result(20s);
+    // Ending the session cuts the link under both sides, so the test fails instead of hanging.
+    if (!sent) MqcDisconnect(session);
+    hostSide.join();
+    ASSERT_EQ(sent, WKZ_OK);
+    ReplyBuffer reply(100);
+    ASSERT_EQ(MqcRecWaitMsg(session, &reply.mcb), WKZ_OK);
+    EXPECT_EQ(reply.Data(), "second");
+    MqcDisconnect(session);
 }
 
 TEST_F(NetlibTest, DisconnectWakesABlockedReceive) {
