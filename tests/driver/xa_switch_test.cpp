@@ -70,6 +70,12 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(tm.Load()); }
 
     std::string Sessions() { return host.Control("sessions").at(0); }
+    // The host counts a session out once it has seen the link close, a moment after the
+    // driver closed it: wait for the count, bounded.
+    std::string SessionsOnceSettled(const std::string& expected) {
+        for (int i = 0; i < 500 && Sessions() != expected; ++i) ::usleep(10000);
+        return Sessions();
+    }
     std::vector<uint16_t> Functions() {
         std::vector<uint16_t> out;
         for (const RecordedRequest& r : host.Requests()) out.push_back(r.function);
@@ -214,12 +220,12 @@ TEST_F(XaSwitchTest, AnOpenTheHostRefusesLeavesNoXaConnection) {
     xa_switch_t& sw = *tm.sw;
     XID xid = kBranch;
     EXPECT_EQ(sw.xa_open_entry(Info("DSN=VelmDemo;UID=u;PWD=wrong"), kRmid, 0), -3);
-    EXPECT_EQ(Sessions(), "0");
+    EXPECT_EQ(SessionsOnceSettled("0"), "0");
     EXPECT_EQ(sw.xa_start_entry(&xid, kRmid, 0), -6);
 
     host.Control("xacode -3");
     EXPECT_EQ(sw.xa_open_entry(Info(kXaInfo), kRmid, 0), -3);
-    EXPECT_EQ(Sessions(), "0") << "the connection made for the open is gone again";
+    EXPECT_EQ(SessionsOnceSettled("0"), "0") << "the connection made for the open is gone again";
     EXPECT_EQ(sw.xa_start_entry(&xid, kRmid, 0), -6);
 
     // And the next xa_open starts afresh.
@@ -245,8 +251,7 @@ TEST_F(XaSwitchTest, OpensAreCountedAndOnlyTheLastCloseEndsTheConnection) {
     host.Control("xacode -6");  // the host's answer to the close does not matter
     EXPECT_EQ(sw.xa_close_entry(Info(kXaInfo), kRmid, 0), 0);
     EXPECT_EQ(Functions(), (std::vector<uint16_t>{HostFn::kXaClose}));
-    for (int i = 0; i < 500 && Sessions() != "0"; ++i) ::usleep(10000);
-    EXPECT_EQ(Sessions(), "0");
+    EXPECT_EQ(SessionsOnceSettled("0"), "0");
     EXPECT_EQ(sw.xa_close_entry(Info(kXaInfo), kRmid, 0), 0) << "one close too many";
     EXPECT_TRUE(Functions().empty());
 }

@@ -506,7 +506,7 @@ TEST_F(VelmhostSession, DropClosesTheLinkInsteadOfAnswering) {
     EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"1"});
     client.SendRequest(HostFn::kAllocStmt, kAllocateBody);
     EXPECT_TRUE(client.WaitClosed());
-    EXPECT_EQ(host.Control("sessions"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(ControlReaches(host, "sessions", "0"));
 
     FrameClient next(host.port());
     ASSERT_EQ(next.Logon("alice,secret", "acct"), 0);
