@@ -1,5 +1,7 @@
 #include "host/database.h"
 
+#include "host/catalog_views.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -62,10 +64,30 @@ constexpr std::string_view kReadingPragmas[] = {
     "module_list", "pragma_list", "compile_options",
 };
 
+// What writes into the connection's own schemas whatever the statement is called: SQLite
+// reports `CREATE TABLE temp.x` as a CREATE TABLE and `CREATE TRIGGER temp.t ... ON main_table`
+// on the main schema, but every creation writes its schema's master table, so a write into
+// TEMP or the catalog's shapes shows them all.
+constexpr int kSchemaWrites[] = {
+    SQLITE_INSERT, SQLITE_UPDATE, SQLITE_DELETE, SQLITE_ANALYZE, SQLITE_REINDEX,
+};
+
+bool IsConnectionSchema(const char* schema) {
+    return schema && (SameName(schema, "temp") || SameName(schema, kCatalogSchema));
+}
+
 // The authorizer: allows everything, and notes a statement that changes the connection when
 // it is compiled, whether it then runs or not.
-int WatchConnectionChanges(void* user, int action, const char* name, const char*, const char*,
-                           const char*) {
+int WatchConnectionChanges(void* user, int action, const char* name, const char*,
+                           const char* schema, const char*) {
+    const bool schemaWrite = (std::find(std::begin(kSchemaWrites), std::end(kSchemaWrites),
+                                        action) != std::end(kSchemaWrites) &&
+                              IsConnectionSchema(schema)) ||
+                             (action == SQLITE_ALTER_TABLE && IsConnectionSchema(name));
+    if (schemaWrite) {
+        static_cast<SqliteConnection::State*>(user)->changedByClient = true;
+        return SQLITE_OK;
+    }
     if (std::find(std::begin(kConnectionChanges), std::end(kConnectionChanges), action) ==
         std::end(kConnectionChanges))
         return SQLITE_OK;
