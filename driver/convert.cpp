@@ -168,13 +168,38 @@ Current& CurrentValue() {
     return current;
 }
 
-bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
-    const unsigned char* buffer = stmt->lpRowBuf;
-    // A value stops at its reply's received length and the closing NUL every reply buffer
-    // carries: past them the buffer still holds bytes of older, longer replies.
+namespace {
+
+// Where the values of the row buffer end: at the reply's received length and the closing NUL
+// every reply buffer carries; past them the buffer still holds bytes of older, longer replies.
+const unsigned char* RowValuesEnd(const StmtRecord* stmt) {
     uint32_t limit = stmt->RowBufSize + kReplySlack;
     if (stmt->RowDataLength + kReplySlack < limit) limit = stmt->RowDataLength + kReplySlack;
-    const unsigned char* end = buffer ? buffer + limit : nullptr;
+    return stmt->lpRowBuf ? stmt->lpRowBuf + limit : nullptr;
+}
+
+// The column's current value as the row reader found it when it placed the value, if it did
+// and the value lies whole in the row buffer as it is now.
+bool TakeLocatedValue(const StmtRecord* stmt, const COLUMN* column, Value* out) {
+    const unsigned char* start = column->lpColData;
+    if (!start || column->lpColLocated != start) return false;
+    const unsigned char* end = RowValuesEnd(stmt);
+    if (start < stmt->lpRowBuf || start >= end) return false;
+    std::string_view bytes = column->ColLocatedBytes;
+    if (!column->ColLocatedNull) {
+        const auto* first = reinterpret_cast<const unsigned char*>(bytes.data());
+        if (first < start || bytes.size() > static_cast<size_t>(end - first)) return false;
+    }
+    out->text = column->ColLocatedNull ? std::string_view() : bytes;
+    out->isNull = column->ColLocatedNull;
+    return true;
+}
+
+}  // namespace
+
+bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
+    const unsigned char* buffer = stmt->lpRowBuf;
+    const unsigned char* end = RowValuesEnd(stmt);
     if (!buffer || start < buffer || start >= end) {
         if (TraceLevel >= 3) TraceMsg("ConvVelmToC: value outside the row buffer");
         stmt->StmtErrState = ErrState::k08S01;
@@ -249,7 +274,8 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     if (valueOut && column->cbValueMax != 0) *static_cast<char*>(valueOut) = '\0';
 
     Value value;
-    if (!LocateValue(stmt, column->lpColData, &value)) return SQL_ERROR;
+    if (!TakeLocatedValue(stmt, column, &value) && !LocateValue(stmt, column->lpColData, &value))
+        return SQL_ERROR;
     if (RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Text &&
         IsNullText(stmt->lpdbc, column, value.text))
         value.isNull = true;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 // A re-entrant lock, as every record holds one: a body may run routines that take the same
 // lock again. Locks nest only in the order environment, connection, statement.
@@ -178,6 +179,12 @@ struct COLUMN {
     // pieces returned (-1: all of it); see PlaceColumnValue.
     unsigned char* lpColStart = nullptr;
     int32_t ColBytesRead = 0;
+    // The value at lpColData as the fetch's row reader read it (its bytes, or the counted
+    // form's NULL), so that the conversion does not read it again; it holds while
+    // lpColLocated is lpColData. See PlaceColumnValue.
+    const unsigned char* lpColLocated = nullptr;
+    std::string_view ColLocatedBytes;
+    bool ColLocatedNull = false;
 };
 
 constexpr uint16_t kParamUnbound = 65535;
