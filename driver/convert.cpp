@@ -3,11 +3,13 @@
 #include "driver/c_types.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "driver/key_index.h"
 #include "driver/row_format.h"
 #include "driver/wire_text.h"
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -51,11 +53,10 @@ constexpr SqlTypeRow kSqlTypes[] = {
     {SQL_TIMESTAMP, 6, SQL_C_TIMESTAMP, "TIMESTAMP"},
 };
 
-const SqlTypeRow* FindSqlType(int16_t sqlType) {
-    for (const SqlTypeRow& row : kSqlTypes)
-        if (row.sqlType == sqlType) return &row;
-    return nullptr;
-}
+constexpr KeyIndex<SqlTypeRow, std::size(kSqlTypes), SQL_BIT, SQL_VARCHAR> kSqlTypeIndex(
+    kSqlTypes, &SqlTypeRow::sqlType);
+
+const SqlTypeRow* FindSqlType(int16_t sqlType) { return kSqlTypeIndex.Find(sqlType); }
 
 void CopyName(char* out, const char* name) {
     if (!out) return;
