@@ -4,43 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-bool ReplyReader::Seek(size_t position) {
-    if (position > length_) return false;
-    pos_ = position;
-    return true;
-}
-
-bool ReplyReader::Byte(unsigned char* out) {
-    if (pos_ >= length_) return false;
-    *out = data_[pos_++];
-    return true;
-}
-
-bool ReplyReader::Bytes(size_t count, std::string_view* out) {
-    if (count > Remaining()) return false;
-    *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), count);
-    pos_ += count;
-    return true;
-}
-
-bool ReplyReader::Field(unsigned char separator, std::string_view* out) {
-    const void* hit = std::memchr(data_ + pos_, separator, Remaining());
-    if (!hit) return false;
-    size_t end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data_);
-    *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
-    pos_ = end + 1;
-    return true;
-}
-
-std::string_view ReplyReader::Until(std::string_view stops) {
-    size_t end = pos_;
-    while (end < length_ && stops.find(static_cast<char>(data_[end])) == std::string_view::npos)
-        ++end;
-    std::string_view out(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
-    pos_ = end;
-    return out;
-}
-
 int32_t LeadingInt(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

@@ -37,6 +37,36 @@ TEST(ReplyReader, FieldsStopAtTheirSeparatorAndNeverPassTheEnd) {
     EXPECT_EQ(field, std::string_view("12\xFE", 3));
 }
 
+// Until stops at the first byte of any of its stops (NUL and FE among them), or at the end,
+// and leaves the stop unread.
+TEST(ReplyReader, UntilStopsAtTheFirstOfItsStopsAndLeavesIt) {
+    const struct {
+        std::string data;
+        size_t from;
+        std::string stops;
+        std::string taken;
+    } cases[] = {
+        {std::string("ab\0cd\xFE", 6), 0, std::string("\0\xFE", 2), "ab"},
+        {std::string("ab\xFE"
+                     "cd\0",
+                     6),
+         0, std::string("\0\xFE", 2), "ab"},
+        {std::string("ab\0cd\xFE", 6), 3, std::string("\0\xFE", 2), "cd"},
+        {std::string("\0ab", 3), 0, std::string("\0\xFE", 2), ""},
+        {"abcdef", 1, std::string("\0\xFE", 2), "bcdef"},
+        {"a;b;c", 2, ";", "b"},
+        {"abc", 0, ";", "abc"},
+        {"abc", 3, ";", ""},
+        {"a=b;c", 0, "=;", "a"},
+    };
+    for (const auto& c : cases) {
+        ReplyReader reader(Bytes(c.data), c.data.size());
+        ASSERT_TRUE(reader.Seek(c.from));
+        EXPECT_EQ(reader.Until(c.stops), c.taken) << c.data;
+        EXPECT_EQ(reader.Position(), c.from + c.taken.size()) << c.data;
+    }
+}
+
 TEST(ReplyReader, NullDataReadsAsEmpty) {
     ReplyReader reader(nullptr, 50);
     EXPECT_TRUE(reader.AtEnd());
