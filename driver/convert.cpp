@@ -307,9 +307,13 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     stmt->DataRemining = 0;
     stmt->LastAccessedCol = 0;
 
-    TraceIndent();
+    // The indentation serves the lines written inside the conversion; with the trace off there
+    // are none, and the thread's trace block is not looked up for every value. The flags are
+    // read once, so an indent is always undone.
+    bool indent = TraceLevel != 0 || TraceLockFlag != 0;
+    if (indent) TraceIndent();
     int16_t rc = ConvFuncTable[sqlIndex][cIndex](stmt, column, cType);
-    TraceOutdent();
+    if (indent) TraceOutdent();
     if (IsTraceDetail())
         TraceMsg("ConvVelmToC: SQL_%s to SQL_C_%s, rc=%d %s", sqlName, cName, rc, ReturnName(rc));
 
