@@ -164,11 +164,6 @@ void ConvertToday(struct tm* out) { TodaySource(out); }
 
 namespace conv {
 
-Current& CurrentValue() {
-    thread_local Current current;
-    return current;
-}
-
 namespace {
 
 // Where the values of the row buffer end: at the reply's received length and the closing NUL
@@ -299,7 +294,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
         return FailStmt(stmt, ErrState::k07006, "State=S07006, cannot convert");
     }
 
-    Current& current = CurrentValue();
+    Current& current = CurrentValue(stmt);
     current.text = value.text;
     current.read = static_cast<size_t>(column->ColBytesRead);
     current.more = false;

@@ -85,15 +85,11 @@ bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out);
 
 // The value a cell works on, set by ConvVelmToC around the call: the whole text, how much of
 // it earlier pieces returned, and whether this call left a rest for the next one.
-struct Current {
-    std::string_view text;
-    size_t read = 0;
-    bool more = false;
-};
-Current& CurrentValue();
+using Current = ConvValue;
+inline Current& CurrentValue(StmtRecord* stmt) { return stmt->ConvCurrent; }
 // The text not yet returned.
-inline std::string_view Rest() {
-    const Current& current = CurrentValue();
+inline std::string_view Rest(StmtRecord* stmt) {
+    const Current& current = CurrentValue(stmt);
     return current.text.substr(current.read);
 }
 

@@ -208,6 +208,14 @@ struct PARAM {
     int16_t HexCarry = -1;
 };
 
+// The value a conversion works on while ConvVelmToC runs one (conv::Current in convert.h):
+// the whole text, how much of it earlier pieces returned, and whether a rest is left.
+struct ConvValue {
+    std::string_view text;
+    size_t read = 0;
+    bool more = false;
+};
+
 // A buffer a statement owns, with its size.
 struct StmtBuffer {
     uint32_t size = 0;
@@ -294,4 +302,7 @@ struct StmtRecord {
     // so that SQLGetData can read the row SQLSetPos positions on. 0 rows after any other fetch.
     uint32_t RowsetStart = 0;
     uint32_t RowsetRows = 0;
+    // Kept with the statement, not the thread: conversions run under the connection's lock,
+    // and the row path reads no thread-local storage.
+    ConvValue ConvCurrent;
 };
