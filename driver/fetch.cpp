@@ -170,6 +170,7 @@ int16_t WithHostWarning(StmtRecord* stmt, int16_t rc, const HostWarning& warning
 void ForgetResultRows(StmtRecord* stmt) {
     ForgetRows(stmt);
     stmt->CurrentRow = 0;
+    stmt->RowBufGrown = 0;
 }
 
 bool PlaceRowsetRow(StmtRecord* stmt, uint32_t row) {

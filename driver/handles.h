@@ -264,6 +264,10 @@ struct StmtRecord {
     StmtBuffer RequestBuf;
     unsigned char* lpRowBuf = nullptr;
     uint32_t RowBufSize = 0;  // what lpRowBuf holds, without its closing byte
+    // A continued reply of the open cursor grew lpRowBuf: the cursor's later continued replies
+    // that fit are joined in it. Cleared when the cursor ends (closed, executed again), so
+    // that the next one's first continued reply sizes a buffer for its own rows.
+    int32_t RowBufGrown = 0;
     unsigned char* lpRowPos = nullptr;
     PARAM* lpParamHead = nullptr;
     PARAM* lpParamTail = nullptr;

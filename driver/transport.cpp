@@ -312,13 +312,21 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
     stmt->RecvPending = 0;
     if (!SaneTotal(mcb)) return FailStmt(stmt, ErrState::k08S01);
     uint32_t total = mcb->MaxDataLength;
-    unsigned char* joined = AllocJoined(total);
+    // The cursor's row buffer, grown for an earlier reply, may hold this one too: the reply
+    // is then joined where its first block already lies.
+    bool inGrown = into == ReplyInto::RowBuffer && stmt->RowBufGrown && total <= stmt->RowBufSize;
+    unsigned char* joined = inGrown ? stmt->lpRowBuf : AllocJoined(total);
     if (!joined) return FailStmt(stmt, ErrState::kS1001);
-    if (into == ReplyInto::RowBuffer) {
+    if (inGrown) {
+        // Past the data the buffer may still hold bytes of a longer reply; the closing NUL
+        // goes right after this one's.
+        std::memset(joined + total, 0, kReplySlack);
+    } else if (into == ReplyInto::RowBuffer) {
         std::memcpy(joined, stmt->lpRowBuf, mcb->DataLength);
         GlobalFreeMem(stmt->lpRowBuf);
         stmt->lpRowBuf = joined;
         stmt->RowBufSize = total + 1024;
+        stmt->RowBufGrown = 1;
     } else {
         std::memcpy(joined, dbc->lpRecvBuf, mcb->DataLength);
         GlobalFreeMem(dbc->lpRecvBuf);
