@@ -1,7 +1,7 @@
 #include "driver/wire_text.h"
 
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 int32_t LeadingInt(std::string_view text) {
@@ -56,7 +56,8 @@ RequestWriter& RequestWriter::Field(std::string_view text, unsigned char separat
 }
 
 RequestWriter& RequestWriter::Number(int32_t value, unsigned char separator) {
-    char digits[16];
-    int n = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
-    return Field(std::string_view(digits, static_cast<size_t>(n)), separator);
+    // The digits "%d" writes, without the cost of a format; 11 characters hold any int32.
+    char digits[12];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return Field(std::string_view(digits, static_cast<size_t>(end - digits)), separator);
 }

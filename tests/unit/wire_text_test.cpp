@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -156,6 +158,36 @@ TEST(RequestWriter, WritesFieldsAndRefusesToOverflow) {
     writer.Field("toolong");
     EXPECT_FALSE(writer.Ok());
     EXPECT_EQ(writer.Length(), 10u);
+}
+
+// A number field is the value in signed decimal, as "%d" writes it, then its separator; a
+// writer without room for the whole field fails.
+TEST(RequestWriter, NumbersInSignedDecimalWithTheirSeparator) {
+    const struct {
+        int32_t value;
+        unsigned char separator;
+        std::string field;
+    } cases[] = {
+        {0, kFieldEnd, "0\xFE"},
+        {7, kFieldEnd, "7\xFE"},
+        {-7, kFieldEnd, "-7\xFE"},
+        {255, kCatalogField, "255\xFD"},
+        {1000000, kFieldEnd, "1000000\xFE"},
+        {-1000000, kFieldEnd, "-1000000\xFE"},
+        {INT32_MAX, kFieldEnd, "2147483647\xFE"},
+        {INT32_MIN, kFieldEnd, "-2147483648\xFE"},
+    };
+    for (const auto& c : cases) {
+        unsigned char buffer[16];
+        RequestWriter writer(buffer, sizeof buffer);
+        writer.Byte('x').Number(c.value, c.separator);
+        ASSERT_TRUE(writer.Ok()) << c.value;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), writer.Length()), "x" + c.field)
+            << c.value;
+        RequestWriter tight(buffer, c.field.size());
+        tight.Byte('x').Number(c.value, c.separator);
+        EXPECT_FALSE(tight.Ok()) << c.value;
+    }
 }
 
 }  // namespace
