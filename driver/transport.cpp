@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -425,17 +426,31 @@ bool Accepts(ReplyAccepted accepted, int16_t rc) {
 
 }  // namespace
 
+namespace {
+
+struct TripNote {
+    TripNote(const char* format, unsigned value) {
+        std::snprintf(text, sizeof text, format, value);
+    }
+    char text[48];
+};
+
+}  // namespace
+
 TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, ReplyInto into,
                          const TripTrace& trace, const unsigned char* body) {
     if (SendStmtRequest(stmt, function, length, body) != SQL_SUCCESS) {
-        if (trace.api && TraceLevel >= 3) TraceMsg("%s: send failed%s", trace.api, trace.sendNote);
+        if (trace.api && TraceLevel >= 3)
+            TraceMsg("%s: send failed%s", trace.api,
+                     TripNote(trace.sendNote, trace.noteValue).text);
         return {SQL_ERROR, TripStep::Send};
     }
     ExpectReply(stmt->lpdbc, function);
     int16_t rc = VelmAsyncReceive(stmt, into);
     if (Accepts(trace.accepted, rc)) return {rc, TripStep::None};
     if (trace.api && TraceLevel >= 3)
-        TraceMsg("%s: Receive Error=%d%s", trace.api, rc, trace.receiveNote);
+        TraceMsg("%s: Receive Error=%d%s", trace.api, rc,
+                 TripNote(trace.receiveNote, trace.noteValue).text);
     return {rc, TripStep::Receive};
 }
 
