@@ -35,8 +35,8 @@ enum class WorkLock {
 
 constexpr int32_t kNoApiNumber = 0;  // the body records LastAPI itself
 
-// Where the clearing step runs: before the working locks, under the locks of its own, or
-// under the working locks, when those hold what it would take (its handle's lock, and for a
+// Where the clearing step runs: before the working locks are taken (it then takes its own),
+// or once they are held, when they hold what it would take (its handle's lock, and for a
 // statement its connection's). The second way takes a lock pair fewer per call; the lock
 // lines are the same either way: the clearing step's pair, then each working lock's.
 enum class ClearStep { BeforeLocks, UnderLocks };
