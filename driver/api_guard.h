@@ -35,12 +35,24 @@ enum class WorkLock {
 
 constexpr int32_t kNoApiNumber = 0;  // the body records LastAPI itself
 
+// Where the clearing step runs: before the working locks are taken (it then takes its own),
+// or once they are held, when they hold what it would take (its handle's lock, and for a
+// statement its connection's). The second way takes a lock pair fewer per call; the lock
+// lines are the same either way: the clearing step's pair, then each working lock's.
+enum class ClearStep { BeforeLocks, UnderLocks };
+
 class ApiGuard {
 public:
-    ApiGuard(const char* api, int32_t apiNumber, CriticalSection* outer, CriticalSection* inner)
+    template <typename Clear>
+    ApiGuard(const char* api, int32_t apiNumber, CriticalSection* outer, CriticalSection* inner,
+             ClearStep step, Clear&& clear)
         : api_(api), outer_(outer), inner_(inner) {
-        if (outer_) Take(outer_);
-        if (inner_) Take(inner_);
+        if (step == ClearStep::BeforeLocks) clear();
+        if (outer_) outer_->lock();
+        if (inner_) inner_->lock();
+        if (step == ClearStep::UnderLocks) clear();
+        if (outer_) TraceLockEnter(api_);
+        if (inner_) TraceLockEnter(api_);
         if (apiNumber != kNoApiNumber) LastAPI = apiNumber;
     }
     ~ApiGuard() {
@@ -68,10 +80,6 @@ public:
     }
 
 private:
-    void Take(CriticalSection* cs) {
-        cs->lock();
-        TraceLockEnter(api_);
-    }
     void Leave(CriticalSection* cs) {
         TraceLockLeave(api_);
         cs->unlock();
@@ -103,8 +111,13 @@ template <typename Body>
 SQLRETURN EnvEntry(SQLHENV henv, const char* api, int32_t apiNumber, WorkLock lock, Body&& body) {
     auto* env = static_cast<EnvRecord*>(henv);
     if (!env) return SQL_INVALID_HANDLE;
-    ClearEnvErr(env, api);
-    ApiGuard guard(api, apiNumber, lock == WorkLock::Env ? &env->csEnv : nullptr, nullptr);
+    if (lock != WorkLock::Env) {
+        ApiGuard guard(api, apiNumber, nullptr, nullptr, ClearStep::BeforeLocks,
+                       [&] { ClearEnvErr(env, api); });
+        return guard.Run([&] { return body(env); }, [&](int32_t code) { env->EnvErrState = code; });
+    }
+    ApiGuard guard(api, apiNumber, &env->csEnv, nullptr, ClearStep::UnderLocks,
+                   [&] { ClearEnvErrLocked(env, api); });
     return guard.Run([&] { return body(env); }, [&](int32_t code) { env->EnvErrState = code; });
 }
 
@@ -112,11 +125,13 @@ template <typename Body>
 SQLRETURN DbcEntry(SQLHDBC hdbc, const char* api, int32_t apiNumber, WorkLock lock, Body&& body) {
     auto* dbc = static_cast<DbcRecord*>(hdbc);
     if (!dbc) return SQL_INVALID_HANDLE;
-    ClearDbcErr(dbc, api);
-    CriticalSection* cs = lock == WorkLock::Env   ? &dbc->lpEnv->csEnv
-                          : lock == WorkLock::Dbc ? &dbc->csDbc
-                                                  : nullptr;
-    ApiGuard guard(api, apiNumber, cs, nullptr);
+    if (lock != WorkLock::Dbc) {
+        ApiGuard guard(api, apiNumber, lock == WorkLock::Env ? &dbc->lpEnv->csEnv : nullptr,
+                       nullptr, ClearStep::BeforeLocks, [&] { ClearDbcErr(dbc, api); });
+        return guard.Run([&] { return body(dbc); }, [&](int32_t code) { dbc->DbcErrState = code; });
+    }
+    ApiGuard guard(api, apiNumber, &dbc->csDbc, nullptr, ClearStep::UnderLocks,
+                   [&] { ClearDbcErrLocked(dbc, api); });
     return guard.Run([&] { return body(dbc); }, [&](int32_t code) { dbc->DbcErrState = code; });
 }
 
@@ -125,7 +140,6 @@ SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock
                     Body&& body) {
     auto* stmt = static_cast<StmtRecord*>(hstmt);
     if (!stmt) return SQL_INVALID_HANDLE;
-    ClearStmtErr(stmt, api);
     CriticalSection* outer = nullptr;
     CriticalSection* inner = nullptr;
     switch (lock) {
@@ -142,8 +156,23 @@ SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock
     default:
         break;
     }
+    // Under the connection's lock the clearing step takes the statement's alone, and none
+    // when the call holds that too. The statement's lock is still needed there: the calls
+    // that work under it alone write the codes the step clears.
+    bool underDbc = outer == &stmt->lpdbc->csDbc;
+    auto clear = [&] {
+        if (!underDbc) {
+            ClearStmtErr(stmt, api);
+        } else if (inner) {
+            ClearStmtErrLocked(stmt, api);
+        } else {
+            std::lock_guard<CriticalSection> own(stmt->csStmt);
+            ClearStmtErrLocked(stmt, api);
+        }
+    };
     // A dropped statement is gone when the body returns; only the locks it named survive it.
-    ApiGuard guard(api, apiNumber, outer, inner);
+    ApiGuard guard(api, apiNumber, outer, inner,
+                   underDbc ? ClearStep::UnderLocks : ClearStep::BeforeLocks, clear);
     BusyStatement busy(outer == &stmt->lpdbc->csDbc ? stmt->lpdbc : nullptr, stmt);
     return guard.Run([&] { return body(stmt); }, [&](int32_t code) { stmt->StmtErrState = code; });
 }

@@ -3,10 +3,13 @@
 // and the parameter arrays its element size, the parameters how a value of it is sent.
 #pragma once
 
+#include "driver/key_index.h"
+
 #include <sql.h>
 #include <sqlext.h>
 
 #include <cstdint>
+#include <iterator>
 
 // How SendParam turns a value of a C type into the bytes it sends.
 enum class ValueForm {
@@ -63,9 +66,9 @@ inline constexpr CTypeInfo kCTypes[] = {
     {SQL_C_BINARY, "BINARY", 0, 10, ValueForm::Binary},
 };
 
+// Every conversion and every parameter value looks its C type up: directly, not by a search.
+inline constexpr KeyIndex<CTypeInfo, std::size(kCTypes), SQL_C_UTINYINT, SQL_C_TIMESTAMP>
+    kCTypeIndex(kCTypes, &CTypeInfo::cType);
+
 // The row of `cType`; nullptr for a type the driver does not know (SQL_C_DEFAULT included).
-constexpr const CTypeInfo* FindCType(int16_t cType) {
-    for (const CTypeInfo& info : kCTypes)
-        if (info.cType == cType) return &info;
-    return nullptr;
-}
+constexpr const CTypeInfo* FindCType(int16_t cType) { return kCTypeIndex.Find(cType); }

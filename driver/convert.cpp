@@ -3,11 +3,13 @@
 #include "driver/c_types.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
+#include "driver/key_index.h"
 #include "driver/row_format.h"
 #include "driver/wire_text.h"
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -51,11 +53,10 @@ constexpr SqlTypeRow kSqlTypes[] = {
     {SQL_TIMESTAMP, 6, SQL_C_TIMESTAMP, "TIMESTAMP"},
 };
 
-const SqlTypeRow* FindSqlType(int16_t sqlType) {
-    for (const SqlTypeRow& row : kSqlTypes)
-        if (row.sqlType == sqlType) return &row;
-    return nullptr;
-}
+constexpr KeyIndex<SqlTypeRow, std::size(kSqlTypes), SQL_BIT, SQL_VARCHAR> kSqlTypeIndex(
+    kSqlTypes, &SqlTypeRow::sqlType);
+
+const SqlTypeRow* FindSqlType(int16_t sqlType) { return kSqlTypeIndex.Find(sqlType); }
 
 void CopyName(char* out, const char* name) {
     if (!out) return;
@@ -163,18 +164,38 @@ void ConvertToday(struct tm* out) { TodaySource(out); }
 
 namespace conv {
 
-Current& CurrentValue() {
-    thread_local Current current;
-    return current;
+namespace {
+
+// Where the values of the row buffer end: at the reply's received length and the closing NUL
+// every reply buffer carries; past them the buffer still holds bytes of older, longer replies.
+const unsigned char* RowValuesEnd(const StmtRecord* stmt) {
+    uint32_t limit = stmt->RowBufSize + kReplySlack;
+    if (stmt->RowDataLength + kReplySlack < limit) limit = stmt->RowDataLength + kReplySlack;
+    return stmt->lpRowBuf ? stmt->lpRowBuf + limit : nullptr;
 }
+
+// The column's current value as the row reader found it when it placed the value, if it did
+// and the value lies whole in the row buffer as it is now.
+bool TakeLocatedValue(const StmtRecord* stmt, const COLUMN* column, Value* out) {
+    const unsigned char* start = column->lpColData;
+    if (!start || column->lpColLocated != start) return false;
+    const unsigned char* end = RowValuesEnd(stmt);
+    if (start < stmt->lpRowBuf || start >= end) return false;
+    std::string_view bytes = column->ColLocatedBytes;
+    if (!column->ColLocatedNull) {
+        const auto* first = reinterpret_cast<const unsigned char*>(bytes.data());
+        if (first < start || bytes.size() > static_cast<size_t>(end - first)) return false;
+    }
+    out->text = column->ColLocatedNull ? std::string_view() : bytes;
+    out->isNull = column->ColLocatedNull;
+    return true;
+}
+
+}  // namespace
 
 bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out) {
     const unsigned char* buffer = stmt->lpRowBuf;
-    // A value stops at its reply's received length and the closing NUL every reply buffer
-    // carries: past them the buffer still holds bytes of older, longer replies.
-    uint32_t limit = stmt->RowBufSize + kReplySlack;
-    if (stmt->RowDataLength + kReplySlack < limit) limit = stmt->RowDataLength + kReplySlack;
-    const unsigned char* end = buffer ? buffer + limit : nullptr;
+    const unsigned char* end = RowValuesEnd(stmt);
     if (!buffer || start < buffer || start >= end) {
         if (TraceLevel >= 3) TraceMsg("ConvVelmToC: value outside the row buffer");
         stmt->StmtErrState = ErrState::k08S01;
@@ -249,7 +270,8 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     if (valueOut && column->cbValueMax != 0) *static_cast<char*>(valueOut) = '\0';
 
     Value value;
-    if (!LocateValue(stmt, column->lpColData, &value)) return SQL_ERROR;
+    if (!TakeLocatedValue(stmt, column, &value) && !LocateValue(stmt, column->lpColData, &value))
+        return SQL_ERROR;
     if (RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Text &&
         IsNullText(stmt->lpdbc, column, value.text))
         value.isNull = true;
@@ -272,7 +294,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
         return FailStmt(stmt, ErrState::k07006, "State=S07006, cannot convert");
     }
 
-    Current& current = CurrentValue();
+    Current& current = CurrentValue(stmt);
     current.text = value.text;
     current.read = static_cast<size_t>(column->ColBytesRead);
     current.more = false;
@@ -280,9 +302,13 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     stmt->DataRemining = 0;
     stmt->LastAccessedCol = 0;
 
-    TraceIndent();
+    // The indentation serves the lines written inside the conversion; with the trace off there
+    // are none, and the thread's trace block is not looked up for every value. The flags are
+    // read once, so an indent is always undone.
+    bool indent = TraceLevel != 0 || TraceLockFlag != 0;
+    if (indent) TraceIndent();
     int16_t rc = ConvFuncTable[sqlIndex][cIndex](stmt, column, cType);
-    TraceOutdent();
+    if (indent) TraceOutdent();
     if (IsTraceDetail())
         TraceMsg("ConvVelmToC: SQL_%s to SQL_C_%s, rc=%d %s", sqlName, cName, rc, ReturnName(rc));
 

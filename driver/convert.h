@@ -42,13 +42,24 @@ SQLLEN CTypeElementSize(int16_t fCType, int16_t sqlType, SQLLEN cbValueMax);
 void* GetRowValuePtr(const StmtRecord* stmt, const COLUMN* column);
 SQLLEN* GetRowLengthPtr(const StmtRecord* stmt, const COLUMN* column);
 
-// Places a new value under `column` (the fetch calls it for every column of every row): the
-// value's start, and no piece of it returned yet. A value placed at the same address as the
-// last one would otherwise count as already read.
+// Places a new value under `column`: the value's start, and no piece of it returned yet. A
+// value placed at the same address as the last one would otherwise count as already read.
+// The conversion reads the value from its start.
 inline void PlaceColumnValue(COLUMN* column, unsigned char* position) {
     column->lpColData = position;
     column->lpColStart = position;
     column->ColBytesRead = 0;
+    column->lpColLocated = nullptr;
+}
+
+// The same for a value the fetch's row reader has read already (the fetch calls it for every
+// column of every row): the conversion takes its bytes as the reader found them.
+inline void PlaceColumnValue(COLUMN* column, unsigned char* position, std::string_view bytes,
+                             bool isNull) {
+    PlaceColumnValue(column, position);
+    column->lpColLocated = position;
+    column->ColLocatedBytes = bytes;
+    column->ColLocatedNull = isNull;
 }
 
 // The StmtFlags bit that is set while a block fetch converts a rowset.
@@ -74,15 +85,11 @@ bool LocateValue(StmtRecord* stmt, const unsigned char* start, Value* out);
 
 // The value a cell works on, set by ConvVelmToC around the call: the whole text, how much of
 // it earlier pieces returned, and whether this call left a rest for the next one.
-struct Current {
-    std::string_view text;
-    size_t read = 0;
-    bool more = false;
-};
-Current& CurrentValue();
+using Current = ConvValue;
+inline Current& CurrentValue(StmtRecord* stmt) { return stmt->ConvCurrent; }
 // The text not yet returned.
-inline std::string_view Rest() {
-    const Current& current = CurrentValue();
+inline std::string_view Rest(StmtRecord* stmt) {
+    const Current& current = CurrentValue(stmt);
     return current.text.substr(current.read);
 }
 

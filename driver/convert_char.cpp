@@ -108,7 +108,7 @@ char HexDigit(unsigned value, bool upper) {
 }
 
 int16_t FixedTextToChar(StmtRecord* stmt, COLUMN* column, const char* name, SQLLEN minimum) {
-    std::string_view text = CurrentValue().text;
+    std::string_view text = CurrentValue(stmt).text;
     SQLLEN length = static_cast<SQLLEN>(text.size());
     if (column->cbValueMax < minimum || column->cbValueMax <= length)
         return Fail(stmt, ErrState::k22003, name, "buffer too short");
@@ -120,8 +120,8 @@ int16_t FixedTextToChar(StmtRecord* stmt, COLUMN* column, const char* name, SQLL
 }  // namespace
 
 int16_t CharToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
-    Current& current = CurrentValue();
-    std::string_view rest = Rest();
+    Current& current = CurrentValue(stmt);
+    std::string_view rest = Rest(stmt);
     SQLLEN length = static_cast<SQLLEN>(rest.size());
     SQLLEN maxCopy = MaxCopyLen(stmt, column, true, length);
     StoreLength(stmt, column, length);
@@ -151,8 +151,8 @@ int16_t CharToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t BinaryToBinary(StmtRecord* stmt, COLUMN* column, int16_t) {
     if (!LevelAtLeast(stmt, HostLevel::kBinaryConversions, "BinaryToBinary")) return SQL_ERROR;
-    Current& current = CurrentValue();
-    std::string_view rest = Rest();
+    Current& current = CurrentValue(stmt);
+    std::string_view rest = Rest(stmt);
     SQLLEN length = static_cast<SQLLEN>(rest.size());
     SQLLEN maxCopy = MaxCopyLen(stmt, column, false, length);
     StoreLength(stmt, column, length);
@@ -178,8 +178,8 @@ int16_t BinaryToBinary(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t BinaryToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
     if (!LevelAtLeast(stmt, HostLevel::kBinaryConversions, "BinaryToChar")) return SQL_ERROR;
-    Current& current = CurrentValue();
-    std::string_view rest = Rest();
+    Current& current = CurrentValue(stmt);
+    std::string_view rest = Rest(stmt);
     SQLLEN textLength = 2 * static_cast<SQLLEN>(rest.size());
     SQLLEN maxCopy = MaxCopyLen(stmt, column, true, textLength);
     StoreLength(stmt, column, textLength);
@@ -217,7 +217,7 @@ int16_t BinaryToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t NumToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
-    std::string_view text = CurrentValue().text;
+    std::string_view text = CurrentValue(stmt).text;
     SQLLEN length = static_cast<SQLLEN>(text.size());
     char* out = CharOut(stmt, column);
     if (length == 0) {
@@ -248,7 +248,7 @@ int16_t NumToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t BitToChar(StmtRecord* stmt, COLUMN* column, int16_t) {
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "BitToChar")) return SQL_ERROR;
-    std::string_view text = CurrentValue().text;
+    std::string_view text = CurrentValue(stmt).text;
     size_t point = text.find('.');
     if (point != std::string_view::npos) text = text.substr(0, point);
     SQLLEN length = static_cast<SQLLEN>(text.size());

@@ -159,7 +159,7 @@ struct Parts {
 
 int16_t CharToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "CharToDate";
-    Cursor cursor{CurrentValue().text};
+    Cursor cursor{CurrentValue(stmt).text};
     Date date;
     if (!ReadDate(cursor, kName, &date)) return Invalid(stmt, kName);
     StoreLength(stmt, column, sizeof(DATE_STRUCT));
@@ -175,7 +175,7 @@ int16_t CharToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
 int16_t CharToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "CharToTime";
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
-    Cursor cursor{CurrentValue().text};
+    Cursor cursor{CurrentValue(stmt).text};
     long first = 0;
     if (!cursor.Integer(&first)) return Invalid(stmt, kName);
     Time time;
@@ -199,7 +199,7 @@ int16_t CharToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
 int16_t CharToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "CharToTimestamp";
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
-    Cursor cursor{CurrentValue().text};
+    Cursor cursor{CurrentValue(stmt).text};
     long first = 0;
     Date date;
     Time time;
@@ -229,7 +229,7 @@ int16_t TimestampToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
     Clear(stmt, column, sizeof(DATE_STRUCT));
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
     StoreLength(stmt, column, sizeof(DATE_STRUCT));
-    Cursor cursor{CurrentValue().text};
+    Cursor cursor{CurrentValue(stmt).text};
     Date date;
     if (!ReadDate(cursor, kName, &date) || !cursor.Take(' ')) return Invalid(stmt, kName);
     PutDate(stmt, column, date);
@@ -244,7 +244,7 @@ int16_t TimestampToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
     Clear(stmt, column, sizeof(TIME_STRUCT));
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
     StoreLength(stmt, column, sizeof(TIME_STRUCT));
-    std::string_view text = CurrentValue().text;
+    std::string_view text = CurrentValue(stmt).text;
     size_t blank = text.find(' ');
     if (blank == std::string_view::npos) {
         if (IsTraceDetail()) TraceMsg("%s: Invalid timestamp", kName);
@@ -261,7 +261,7 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "TimestampToTimestamp";
     Clear(stmt, column, sizeof(TIMESTAMP_STRUCT));
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
-    Cursor cursor{CurrentValue().text};
+    Cursor cursor{CurrentValue(stmt).text};
     Date date;
     Time time;
     if (!ReadDate(cursor, kName, &date) || !cursor.Take(' ') || !ReadTime(cursor, kName, &time))
@@ -285,7 +285,7 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t DateToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
-    Parts parts{Cursor{CurrentValue().text}};
+    Parts parts{Cursor{CurrentValue(stmt).text}};
     Date date;
     date.year = parts.Next('-');
     date.month = parts.Next('-');
@@ -296,7 +296,7 @@ int16_t DateToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t DateToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
-    std::string_view text = CurrentValue().text;
+    std::string_view text = CurrentValue(stmt).text;
     if (text.empty()) return SQL_SUCCESS;
     Parts parts{Cursor{text}};
     Date date;
@@ -316,7 +316,7 @@ int16_t DateToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
 int16_t TimeToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
     Clear(stmt, column, sizeof(TIME_STRUCT));
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "TimeToTime")) return SQL_ERROR;
-    Parts parts{Cursor{CurrentValue().text}};
+    Parts parts{Cursor{CurrentValue(stmt).text}};
     Time time;
     time.hour = parts.Next(':');
     time.minute = parts.Next(':');
@@ -330,7 +330,7 @@ int16_t TimeToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     Clear(stmt, column, sizeof(TIMESTAMP_STRUCT));
     if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, "TimeToTimestamp"))
         return SQL_ERROR;
-    Parts parts{Cursor{CurrentValue().text}};
+    Parts parts{Cursor{CurrentValue(stmt).text}};
     Time time;
     time.hour = parts.Next(':');
     time.minute = parts.Next(':');

@@ -134,7 +134,7 @@ Family FamilyOf(int16_t sqlType) {
 
 int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family family,
                    bool asFloat) {
-    std::string_view text = CurrentValue().text;
+    std::string_view text = CurrentValue(stmt).text;
     bool counted = RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Counted;
     double value = 0;
     if (text.empty() && !counted) {
@@ -175,7 +175,7 @@ int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family fa
 
 int16_t ConvSqlInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     constexpr const char* kName = "ConvSqlInt";
-    std::string_view text = CurrentValue().text;
+    std::string_view text = CurrentValue(stmt).text;
     bool counted = RowFormOf(stmt->lpdbc->ServerVersion) == RowForm::Counted;
     if (text.empty() && !counted) return SQL_SUCCESS;
     bool charColumn = IsCharSqlType(column->iColSqlType);

@@ -293,22 +293,34 @@ int32_t GetErrState(int32_t hostNumber, int16_t replyClass) {
 void ClearStmtErr(StmtRecord* stmt, const char* api) {
     if (!stmt) return;
     StmtAndDbcLock lock(stmt);
-    TraceLockEnter(api);
-    ClearStmtNumbers(stmt);
-    TraceLockLeave(api);
+    ClearStmtErrLocked(stmt, api);
 }
 
 void ClearDbcErr(DbcRecord* dbc, const char* api) {
     if (!dbc) return;
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
-    TraceLockEnter(api);
-    ClearDbcNumbers(dbc);
-    TraceLockLeave(api);
+    ClearDbcErrLocked(dbc, api);
 }
 
 void ClearEnvErr(EnvRecord* env, const char* api) {
     if (!env) return;
     std::lock_guard<CriticalSection> lock(env->csEnv);
+    ClearEnvErrLocked(env, api);
+}
+
+void ClearStmtErrLocked(StmtRecord* stmt, const char* api) {
+    TraceLockEnter(api);
+    ClearStmtNumbers(stmt);
+    TraceLockLeave(api);
+}
+
+void ClearDbcErrLocked(DbcRecord* dbc, const char* api) {
+    TraceLockEnter(api);
+    ClearDbcNumbers(dbc);
+    TraceLockLeave(api);
+}
+
+void ClearEnvErrLocked(EnvRecord* env, const char* api) {
     TraceLockEnter(api);
     ClearEnvNumbers(env);
     TraceLockLeave(api);

@@ -76,6 +76,11 @@ SQLRETURN FailDbc(DbcRecord* dbc, int32_t code, const char* format, ...)
 void ClearStmtErr(StmtRecord* stmt, const char* api);
 void ClearDbcErr(DbcRecord* dbc, const char* api);
 void ClearEnvErr(EnvRecord* env, const char* api);
+// The same clearing and lock lines for a caller that holds the locks they would take already:
+// for a statement its connection's and its own, for a connection or environment its own.
+void ClearStmtErrLocked(StmtRecord* stmt, const char* api);
+void ClearDbcErrLocked(DbcRecord* dbc, const char* api);
+void ClearEnvErrLocked(EnvRecord* env, const char* api);
 
 // Copies a message for SQLError: whole when shorter than the bound (outMax, at most 511),
 // else cut to bound - 1 characters; *length is always the full length. True when cut.

@@ -197,11 +197,11 @@ int16_t ExecuteStmt(StmtRecord* stmt) {
     uint16_t function = HostFn::kExecute;
     if (stmt->pirow && UsesParamArray(stmt))
         function = *stmt->pirow <= 1 ? HostFn::kExecuteFirstRow : HostFn::kExecuteNextRow;
-    char note[24];
-    std::snprintf(note, sizeof note, ", Function=0x%04X", function);
-    TripResult trip = StmtRoundTrip(
-        stmt, function, body.Length(), ReplyInto::Connection,
-        {.api = "ExecuteStmt", .accepted = ReplyAccepted::NotError, .sendNote = note});
+    TripResult trip = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection,
+                                    {.api = "ExecuteStmt",
+                                     .accepted = ReplyAccepted::NotError,
+                                     .sendNote = ", Function=0x%04X",
+                                     .noteValue = function});
     if (trip.failed != TripStep::None) return SQL_ERROR;
     int16_t rc = trip.rc;
     // A warning is still an executed statement; "no data" says only that nothing changed.

@@ -88,9 +88,10 @@ struct RowOutcome {
 // whole in the received data.
 bool PlaceRow(StmtRecord* stmt, RowReader* reader) {
     for (uint16_t icol = 1; icol <= stmt->ColumnCount; ++icol) {
-        const unsigned char* start = nullptr;
-        if (!reader->NextValue(&start)) return false;
-        PlaceColumnValue(Column(stmt, icol), const_cast<unsigned char*>(start));
+        RowValue value;
+        if (!reader->NextValue(&value)) return false;
+        PlaceColumnValue(Column(stmt, icol), const_cast<unsigned char*>(value.start), value.bytes,
+                         value.isNull);
     }
     return reader->EndRow();
 }
@@ -169,6 +170,7 @@ int16_t WithHostWarning(StmtRecord* stmt, int16_t rc, const HostWarning& warning
 void ForgetResultRows(StmtRecord* stmt) {
     ForgetRows(stmt);
     stmt->CurrentRow = 0;
+    stmt->RowBufGrown = 0;
 }
 
 bool PlaceRowsetRow(StmtRecord* stmt, uint32_t row) {

@@ -232,6 +232,8 @@ SQLRETURN FreeStmt(StmtRecord* stmt, SQLUSMALLINT fOption) {
     case SQL_CLOSE:
         DiscardPendingReply(stmt);
         FreeServerStmt(dbc, stmt, SQL_CLOSE);
+        // The rows stay in the buffer, but the cursor's replies no longer size it.
+        stmt->RowBufGrown = 0;
         break;
     case SQL_UNBIND:
         for (uint16_t i = 1; i <= stmt->HiBoundCol && i < stmt->ColumnArraySize; ++i) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 // A re-entrant lock, as every record holds one: a body may run routines that take the same
 // lock again. Locks nest only in the order environment, connection, statement.
@@ -178,6 +179,12 @@ struct COLUMN {
     // pieces returned (-1: all of it); see PlaceColumnValue.
     unsigned char* lpColStart = nullptr;
     int32_t ColBytesRead = 0;
+    // The value at lpColData as the fetch's row reader read it (its bytes, or the counted
+    // form's NULL), so that the conversion does not read it again; it holds while
+    // lpColLocated is lpColData. See PlaceColumnValue.
+    const unsigned char* lpColLocated = nullptr;
+    std::string_view ColLocatedBytes;
+    bool ColLocatedNull = false;
 };
 
 constexpr uint16_t kParamUnbound = 65535;
@@ -199,6 +206,14 @@ struct PARAM {
     // A value sent in pieces as hexadecimal text for a binary column: the digit of the last
     // piece still waiting for its pair, -1 when none.
     int16_t HexCarry = -1;
+};
+
+// The value a conversion works on while ConvVelmToC runs one (conv::Current in convert.h):
+// the whole text, how much of it earlier pieces returned, and whether a rest is left.
+struct ConvValue {
+    std::string_view text;
+    size_t read = 0;
+    bool more = false;
 };
 
 // A buffer a statement owns, with its size.
@@ -249,6 +264,10 @@ struct StmtRecord {
     StmtBuffer RequestBuf;
     unsigned char* lpRowBuf = nullptr;
     uint32_t RowBufSize = 0;  // what lpRowBuf holds, without its closing byte
+    // A continued reply of the open cursor grew lpRowBuf: the cursor's later continued replies
+    // that fit are joined in it. Cleared when the cursor ends (closed, executed again), so
+    // that the next one's first continued reply sizes a buffer for its own rows.
+    int32_t RowBufGrown = 0;
     unsigned char* lpRowPos = nullptr;
     PARAM* lpParamHead = nullptr;
     PARAM* lpParamTail = nullptr;
@@ -287,4 +306,7 @@ struct StmtRecord {
     // so that SQLGetData can read the row SQLSetPos positions on. 0 rows after any other fetch.
     uint32_t RowsetStart = 0;
     uint32_t RowsetRows = 0;
+    // Kept with the statement, not the thread: conversions run under the connection's lock,
+    // and the row path reads no thread-local storage.
+    ConvValue ConvCurrent;
 };

@@ -276,10 +276,11 @@ int16_t SendValueRequest(StmtRecord* stmt, PARAM* param, const unsigned char* by
 
     uint16_t function =
         dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kParam : HostFn::kParamText;
-    char note[24];
-    std::snprintf(note, sizeof note, ", ParamNbr=%u", param->ParamNbr);
     TripResult trip = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::Connection,
-                                    {.api = "SendParam", .sendNote = note, .receiveNote = note});
+                                    {.api = "SendParam",
+                                     .sendNote = ", ParamNbr=%u",
+                                     .receiveNote = ", ParamNbr=%u",
+                                     .noteValue = param->ParamNbr});
     if (trip.failed == TripStep::Send) {
         // A send refused because another statement's reply is still arriving keeps its S1010.
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1004;
@@ -520,10 +521,11 @@ int16_t GetParam(StmtRecord* stmt) {
     body.Number(stmt->AccessPlan).Number(param->ParamNbr).Byte(kRequestEnd);
     uint16_t function =
         dbc->ServerVersion >= HostLevel::kCountedValues ? HostFn::kOutParam : HostFn::kOutParamText;
-    char note[24];
-    std::snprintf(note, sizeof note, ", ParamNbr=%u", param->ParamNbr);
     TripResult trip = StmtRoundTrip(stmt, function, body.Length(), ReplyInto::RowBuffer,
-                                    {.api = "GetParam", .sendNote = note, .receiveNote = note});
+                                    {.api = "GetParam",
+                                     .sendNote = ", ParamNbr=%u",
+                                     .receiveNote = ", ParamNbr=%u",
+                                     .noteValue = param->ParamNbr});
     if (trip.failed == TripStep::Send) {
         if (stmt->StmtErrState == ErrState::k08S01) stmt->StmtErrState = ErrState::kR1001;
         return SQL_ERROR;

@@ -62,23 +62,28 @@ bool RowReader::AtReplyEnd() const {
     return reader_.AtEnd() || data_[reader_.Position()] == kTextReplyEnd;
 }
 
-bool RowReader::NextValue(const unsigned char** start) {
-    *start = Here();
+bool RowReader::NextValue(RowValue* value) {
+    value->start = Here();
+    value->isNull = false;
     if (form_ == RowForm::Text) {
-        std::string_view text = reader_.Until(std::string_view("\0\xFE", 2));
+        value->bytes = reader_.Until(std::string_view("\0\xFE", 2));
         if (reader_.AtEnd()) return false;
         if (data_[reader_.Position()] == kTextRowEnd) {
             // The row has fewer values than the result columns. The position stays in front
             // of the row end; the column reads the reply's closing NUL, an empty text. A
             // value that runs into the row end was cut.
-            *start = data_ + reader_.Position() + reader_.Remaining();
-            return text.empty();
+            bool cut = !value->bytes.empty();
+            value->start = data_ + reader_.Position() + reader_.Remaining();
+            value->bytes = std::string_view(reinterpret_cast<const char*>(value->start), 0);
+            return !cut;
         }
         unsigned char end = 0;
         return reader_.Byte(&end) && end == kTextValueEnd;
     }
-    CountedValue value;
-    if (!ReadCountedValue(reader_, &value)) return false;
+    CountedValue counted;
+    if (!ReadCountedValue(reader_, &counted)) return false;
+    value->bytes = counted.bytes;
+    value->isNull = counted.isNull;
     unsigned char end = 0;
     return reader_.Byte(&end) && end == kCountedValueEnd;
 }
@@ -94,7 +99,7 @@ bool RowReader::EndRow() {
     for (;;) {
         if (reader_.AtEnd()) return false;
         if (data_[reader_.Position()] == kCountedRowEnd) return reader_.Byte(&byte);
-        const unsigned char* start = nullptr;
-        if (!NextValue(&start)) return false;
+        RowValue value;
+        if (!NextValue(&value)) return false;
     }
 }

@@ -39,6 +39,15 @@ struct CountedValue {
 };
 bool ReadCountedValue(ReplyReader& reader, CountedValue* out);
 
+// One value of a row as the reader stepped past it: where it begins, and its bytes (the
+// counted form's counted bytes, the text form's text) or the counted form's NULL. The text
+// form has no NULL of its own: there an empty text is NULL.
+struct RowValue {
+    const unsigned char* start = nullptr;
+    std::string_view bytes;
+    bool isNull = false;
+};
+
 // Walks the rows of one reply without reading past its received length; every false is a
 // malformed reply, and the position is then unspecified.
 class RowReader {
@@ -56,11 +65,11 @@ public:
     bool ReadRowCount(int32_t* count);
     // Text form: true when no row is left (the FF that closes the reply is under the position).
     bool AtReplyEnd() const;
-    // Steps past one value of the current row; *start is where it begins. Counted form: a row
-    // with fewer values than the caller asks for is malformed. Text form: once the row is at
-    // its end the position stays in front of it, and *start is the end of the reply data,
-    // where the closing NUL that every reply buffer carries reads as an empty text (NULL).
-    bool NextValue(const unsigned char** start);
+    // Steps past one value of the current row. Counted form: a row with fewer values than the
+    // caller asks for is malformed. Text form: once the row is at its end the position stays
+    // in front of it, and the value begins at the end of the reply data, where the closing NUL
+    // that every reply buffer carries reads as an empty text (NULL).
+    bool NextValue(RowValue* value);
     // Steps over any values left in the row and past its row end. In the text form the byte
     // after the row end must exist (the next row or the FF).
     bool EndRow();

@@ -99,11 +99,9 @@ int16_t SetOnHost(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
     }
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Number(fOption).Number(Low32(vParam)).Byte(kRequestEnd);
-    char note[24];
-    std::snprintf(note, sizeof note, ", fOption=%u", fOption);
     TripResult trip =
         StmtRoundTrip(stmt, HostFn::kSetStmtOption, body.Length(), ReplyInto::Connection,
-                      {.api = "DoSetStmtOption", .sendNote = note});
+                      {.api = "DoSetStmtOption", .sendNote = ", fOption=%u", .noteValue = fOption});
     return trip.rc;
 }
 

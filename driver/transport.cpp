@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -312,13 +313,21 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
     stmt->RecvPending = 0;
     if (!SaneTotal(mcb)) return FailStmt(stmt, ErrState::k08S01);
     uint32_t total = mcb->MaxDataLength;
-    unsigned char* joined = AllocJoined(total);
+    // The cursor's row buffer, grown for an earlier reply, may hold this one too: the reply
+    // is then joined where its first block already lies.
+    bool inGrown = into == ReplyInto::RowBuffer && stmt->RowBufGrown && total <= stmt->RowBufSize;
+    unsigned char* joined = inGrown ? stmt->lpRowBuf : AllocJoined(total);
     if (!joined) return FailStmt(stmt, ErrState::kS1001);
-    if (into == ReplyInto::RowBuffer) {
+    if (inGrown) {
+        // Past the data the buffer may still hold bytes of a longer reply; the closing NUL
+        // goes right after this one's.
+        std::memset(joined + total, 0, kReplySlack);
+    } else if (into == ReplyInto::RowBuffer) {
         std::memcpy(joined, stmt->lpRowBuf, mcb->DataLength);
         GlobalFreeMem(stmt->lpRowBuf);
         stmt->lpRowBuf = joined;
         stmt->RowBufSize = total + 1024;
+        stmt->RowBufGrown = 1;
     } else {
         std::memcpy(joined, dbc->lpRecvBuf, mcb->DataLength);
         GlobalFreeMem(dbc->lpRecvBuf);
@@ -417,17 +426,31 @@ bool Accepts(ReplyAccepted accepted, int16_t rc) {
 
 }  // namespace
 
+namespace {
+
+struct TripNote {
+    TripNote(const char* format, unsigned value) {
+        std::snprintf(text, sizeof text, format, value);
+    }
+    char text[48];
+};
+
+}  // namespace
+
 TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, ReplyInto into,
                          const TripTrace& trace, const unsigned char* body) {
     if (SendStmtRequest(stmt, function, length, body) != SQL_SUCCESS) {
-        if (trace.api && TraceLevel >= 3) TraceMsg("%s: send failed%s", trace.api, trace.sendNote);
+        if (trace.api && TraceLevel >= 3)
+            TraceMsg("%s: send failed%s", trace.api,
+                     TripNote(trace.sendNote, trace.noteValue).text);
         return {SQL_ERROR, TripStep::Send};
     }
     ExpectReply(stmt->lpdbc, function);
     int16_t rc = VelmAsyncReceive(stmt, into);
     if (Accepts(trace.accepted, rc)) return {rc, TripStep::None};
     if (trace.api && TraceLevel >= 3)
-        TraceMsg("%s: Receive Error=%d%s", trace.api, rc, trace.receiveNote);
+        TraceMsg("%s: Receive Error=%d%s", trace.api, rc,
+                 TripNote(trace.receiveNote, trace.noteValue).text);
     return {rc, TripStep::Receive};
 }
 

@@ -46,12 +46,14 @@ enum class ReplyAccepted { NotError, Success, SuccessOrNoData };
 
 // How a round trip reports itself. With `api`, its failures are traced at level 3 as
 // "<api>: send failed<sendNote>" and "<api>: Receive Error=<rc><receiveNote>"; a caller that
-// writes lines of its own leaves `api` null.
+// writes lines of its own leaves `api` null. A note is a format whose one argument is
+// `noteValue`, formatted only for a line that is written.
 struct TripTrace {
     const char* api = nullptr;
     ReplyAccepted accepted = ReplyAccepted::Success;
     const char* sendNote = "";
     const char* receiveNote = "";
+    unsigned noteValue = 0;
 };
 
 struct TripResult {

@@ -1,45 +1,8 @@
 #include "driver/wire_text.h"
 
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-
-bool ReplyReader::Seek(size_t position) {
-    if (position > length_) return false;
-    pos_ = position;
-    return true;
-}
-
-bool ReplyReader::Byte(unsigned char* out) {
-    if (pos_ >= length_) return false;
-    *out = data_[pos_++];
-    return true;
-}
-
-bool ReplyReader::Bytes(size_t count, std::string_view* out) {
-    if (count > Remaining()) return false;
-    *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), count);
-    pos_ += count;
-    return true;
-}
-
-bool ReplyReader::Field(unsigned char separator, std::string_view* out) {
-    const void* hit = std::memchr(data_ + pos_, separator, Remaining());
-    if (!hit) return false;
-    size_t end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data_);
-    *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
-    pos_ = end + 1;
-    return true;
-}
-
-std::string_view ReplyReader::Until(std::string_view stops) {
-    size_t end = pos_;
-    while (end < length_ && stops.find(static_cast<char>(data_[end])) == std::string_view::npos)
-        ++end;
-    std::string_view out(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
-    pos_ = end;
-    return out;
-}
 
 int32_t LeadingInt(std::string_view text) {
     size_t i = 0;
@@ -93,7 +56,8 @@ RequestWriter& RequestWriter::Field(std::string_view text, unsigned char separat
 }
 
 RequestWriter& RequestWriter::Number(int32_t value, unsigned char separator) {
-    char digits[16];
-    int n = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(value));
-    return Field(std::string_view(digits, static_cast<size_t>(n)), separator);
+    // The digits "%d" writes, without the cost of a format; 11 characters hold any int32.
+    char digits[12];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return Field(std::string_view(digits, static_cast<size_t>(end - digits)), separator);
 }

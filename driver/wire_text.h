@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 constexpr unsigned char kFieldEnd = 0xFE;    // closes each text field
@@ -17,20 +18,61 @@ public:
     ReplyReader(const unsigned char* data, size_t length)
         : data_(data), length_(data ? length : 0) {}
 
+    // The readers are inline: the fetch reads every byte of every row through them.
     size_t Position() const { return pos_; }
     size_t Remaining() const { return length_ - pos_; }
     bool AtEnd() const { return pos_ >= length_; }
     // Moves to an absolute position; false (and no move) beyond the end.
-    bool Seek(size_t position);
+    bool Seek(size_t position) {
+        if (position > length_) return false;
+        pos_ = position;
+        return true;
+    }
 
-    bool Byte(unsigned char* out);
-    bool Bytes(size_t count, std::string_view* out);
+    bool Byte(unsigned char* out) {
+        if (pos_ >= length_) return false;
+        *out = data_[pos_++];
+        return true;
+    }
+    bool Bytes(size_t count, std::string_view* out) {
+        if (count > Remaining()) return false;
+        *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), count);
+        pos_ += count;
+        return true;
+    }
     // The bytes up to `separator`, which is consumed; false when none comes before the end.
-    bool Field(unsigned char separator, std::string_view* out);
+    bool Field(unsigned char separator, std::string_view* out) {
+        const void* hit = std::memchr(data_ + pos_, separator, Remaining());
+        if (!hit) return false;
+        size_t end = static_cast<size_t>(static_cast<const unsigned char*>(hit) - data_);
+        *out = std::string_view(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
+        pos_ = end + 1;
+        return true;
+    }
     // The bytes up to the first of the given stop bytes or the end, not consuming the stop.
-    std::string_view Until(std::string_view stops);
+    // One pass over the bytes, each compared with the few stops.
+    std::string_view Until(std::string_view stops) {
+        size_t end = pos_;
+        if (stops.size() == 1 && end < length_) {
+            const void* hit =
+                std::memchr(data_ + pos_, static_cast<unsigned char>(stops[0]), Remaining());
+            end =
+                hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - data_) : length_;
+        } else {
+            while (end < length_ && !IsStop(data_[end], stops)) ++end;
+        }
+        std::string_view out(reinterpret_cast<const char*>(data_ + pos_), end - pos_);
+        pos_ = end;
+        return out;
+    }
 
 private:
+    static bool IsStop(unsigned char byte, std::string_view stops) {
+        for (char stop : stops)
+            if (byte == static_cast<unsigned char>(stop)) return true;
+        return false;
+    }
+
     const unsigned char* data_;
     size_t length_;
     size_t pos_ = 0;

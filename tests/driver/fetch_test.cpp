@@ -760,6 +760,54 @@ TEST_F(FetchTest, EachFailedAllocationOfAContinuedFetchReplyIsS1001) {
     }
 }
 
+// A continued reply grows the row buffer; the cursor's later continued replies that fit are
+// joined in that buffer without another allocation, each read to its own end. A reply beyond
+// it grows it again, and a closed cursor's buffer no longer counts as grown for the next.
+TEST_F(FetchTest, TheCursorKeepsTheRowBufferItsContinuedRepliesGrew) {
+    MadeUpResult(1, SQL_VARCHAR, 9000);
+    std::vector<char> value(9000);
+    SQLLEN length = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_CHAR, value.data(), 9000, &length), SQL_SUCCESS);
+    auto answerRow = [&](char letter, size_t size) {
+        host.Answer(0x8039, kHeader + "1 " + std::to_string(size) + " " +
+                                std::string(size, letter) + "\x01\x02");
+    };
+    const struct {
+        char letter;
+        size_t size;
+        bool grows;
+    } replies[] = {{'w', 6000, true},
+                   {'v', 4500, false},
+                   {'u', 6900, false},
+                   {'t', 8000, true},
+                   {'s', 5000, false}};
+    for (const auto& r : replies) {
+        SCOPED_TRACE(r.size);
+        const unsigned char* before = stmt->lpRowBuf;
+        const long blocks = HeapBlocksInUse();
+        answerRow(r.letter, r.size);
+        int failures = testsupport::EachAllocationFailing([&](int) {
+            SQLRETURN rc = SQLFetch(hstmt);
+            if (rc == SQL_SUCCESS) return true;
+            EXPECT_EQ(StmtState(), "S1001");
+            answerRow(r.letter, r.size);
+            return false;
+        });
+        EXPECT_EQ(failures, r.grows ? 1 : 0);
+        EXPECT_EQ(stmt->lpRowBuf != before, r.grows);
+        EXPECT_EQ(HeapBlocksInUse(), blocks);
+        EXPECT_EQ(length, static_cast<SQLLEN>(r.size));
+        EXPECT_EQ(std::string(value.data()), std::string(r.size, r.letter));
+    }
+    ASSERT_EQ(SQLFreeStmt(hstmt, SQL_CLOSE), SQL_SUCCESS);
+    MadeUpResult(1, SQL_VARCHAR, 9000);
+    const unsigned char* closed = stmt->lpRowBuf;
+    answerRow('r', 5000);
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_NE(stmt->lpRowBuf, closed);
+    EXPECT_EQ(std::string(value.data()), std::string(5000, 'r'));
+}
+
 // Each allocation of a prepare whose columns outgrow the column storage, and of a binding
 // beyond it, fails in turn: every failure is S1001 and keeps the bindings made before.
 TEST_F(FetchTest, ColumnStorageThatCannotGrowIsS1001AndKeepsTheBindings) {

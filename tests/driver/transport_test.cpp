@@ -268,6 +268,34 @@ TEST_F(TransportTest, StatementRoundTripNamesTheStepThatFailedInItsResultAndTrac
     }
 }
 
+// A note carries the caller's number (a parameter, a function code) into the failure line;
+// it is formatted for the line alone.
+TEST_F(TransportTest, RoundTripNotesShowTheirNumberInTheFailureLine) {
+    StartTrace();
+    const std::string error =
+        Hex(std::string("1702\xFE"
+                        "dup",
+                        8));
+    for (bool refused : {true, false}) {
+        if (refused)
+            dbc->lpPendingStmt = stmt;
+        else
+            host.Control("reply 8099 class=2 pos=1 data=" + error);
+        size_t before = Log().size();
+        dbc->lpSendBuf[0] = 0xFF;
+        ::StmtRoundTrip(stmt, 0x8099, 1, ReplyInto::Connection,
+                        {.api = "Probe",
+                         .sendNote = ", ParamNbr=%u",
+                         .receiveNote = ", Function=0x%04X",
+                         .noteValue = 0x8099});
+        dbc->lpPendingStmt = nullptr;
+        std::string added = Log().substr(before);
+        const char* line = refused ? "Probe: send failed, ParamNbr=32921"
+                                   : "Probe: Receive Error=-1, Function=0x8099";
+        EXPECT_NE(added.find(line), std::string::npos) << added;
+    }
+}
+
 TEST_F(TransportTest, DroppedLinkIsACommunicationFailure) {
     host.Control("drop 8099");
     EXPECT_EQ(StmtRoundTrip(), SQL_ERROR);

@@ -2,6 +2,7 @@
 #include "driver/convert.h"
 
 #include "driver/c_types.h"
+#include "driver/common/thread_block.h"
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "platform/dialog.h"
@@ -215,6 +216,23 @@ TEST_F(ConvertTest, PairsWithoutARowOrCellGive07006) {
     Place(SQL_VARCHAR, "x");
     EXPECT_EQ(Convert(SQL_C_BOOKMARK + 1000), SQL_ERROR);
     EXPECT_EQ(stmt.StmtErrState, ErrState::k07006);
+}
+
+// With the trace off a conversion does nothing of the trace: not even the thread's trace
+// block, which the indentation of its lines would need, is looked up or made.
+TEST_F(ConvertTest, WithTheTraceOffAConversionMakesNoTraceBlock) {
+    ASSERT_EQ(TraceLevel, 0);
+    const bool ownSlot = !HasThreadSlot();
+    if (ownSlot) {
+        ASSERT_TRUE(AllocThreadSlot(nullptr));
+    }
+    FreeThreadBlock();
+    Place(SQL_INTEGER, "42");
+    EXPECT_EQ(Convert(SQL_C_CHAR), SQL_SUCCESS);
+    EXPECT_EQ(Text(), "42");
+    EXPECT_EQ(LoadThreadBlock(), nullptr);
+    FreeThreadBlock();
+    if (ownSlot) FreeThreadSlot();
 }
 
 TEST_F(ConvertTest, LevelGates) {

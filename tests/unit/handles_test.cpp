@@ -53,9 +53,9 @@ protected:
         return hdbc;
     }
     // The trace log of the test, from StartTrace on.
-    void StartTrace() {
+    void StartTrace(const std::string& settings = "") {
         WriteFile(traceDir / "velmsql.ini",
-                  "[QVLSQL32.DLL]\nLogFile=" + (traceDir / "velm.log") + "\n");
+                  "[QVLSQL32.DLL]\nLogFile=" + (traceDir / "velm.log") + "\n" + settings);
         AllocThreadSlot(nullptr);
         CreateTrace();
     }
@@ -328,6 +328,81 @@ TEST_F(HandlesTest, UnbindAndResetParamsClearBindingsButKeepRecords) {
     // dropping without an access plan sends nothing and frees everything
     EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
     EXPECT_EQ(static_cast<DbcRecord*>(hdbc)->lpStmtHead, nullptr);
+}
+
+// With the lock lines on, every entry point shows its clearing step's lock as one pair of
+// lines, then each working lock it takes around its entry and exit lines, whichever locks the
+// two steps share: the lines of each lock rule of the table, the same for every call.
+TEST_F(HandlesTest, LockLinesShowTheClearingStepAndEachWorkingLock) {
+    SQLHDBC hdbc = Opened();
+    SQLHSTMT hstmt = nullptr;
+    ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
+    StartTrace("TraceFlags=2\nLogLevel=4\n");
+    SQLHDBC spare = nullptr;
+    SQLSMALLINT count = 0;
+    SQLINTEGER option = 0;
+    char value[8];
+    SQLLEN length = 0;
+    const struct {
+        const char* api;
+        SQLRETURN (*call)(SQLHENV, SQLHDBC, SQLHSTMT, void*);
+        void* out;
+        const char* lines;  // E, L: a lock line taken, left; x: the exit line
+    } cases[] = {
+        {"SQLAllocConnect",  // the environment's
+         [](SQLHENV e, SQLHDBC, SQLHSTMT, void* out) {
+             return SQLAllocConnect(e, static_cast<SQLHDBC*>(out));
+         },
+         &spare, "ELExL"},
+        {"SQLGetConnectOption",  // the connection's
+         [](SQLHENV, SQLHDBC c, SQLHSTMT, void* out) {
+             return SQLGetConnectOption(c, SQL_ACCESS_MODE, out);
+         },
+         &option, "ELExL"},
+        {"SQLFetch",  // a statement's connection's
+         [](SQLHENV, SQLHDBC, SQLHSTMT s, void*) { return SQLFetch(s); }, nullptr, "ELExL"},
+        {"SQLGetData",
+         [](SQLHENV, SQLHDBC, SQLHSTMT s, void* out) {
+             return SQLGetData(s, 1, SQL_C_CHAR, out, 8, nullptr);
+         },
+         value, "ELExL"},
+        {"SQLNumResultCols",  // the statement's own
+         [](SQLHENV, SQLHDBC, SQLHSTMT s, void* out) {
+             return SQLNumResultCols(s, static_cast<SQLSMALLINT*>(out));
+         },
+         &count, "ELExL"},
+        {"SQLGetStmtOption",  // the connection's, then the statement's
+         [](SQLHENV, SQLHDBC, SQLHSTMT s, void* out) {
+             return SQLGetStmtOption(s, SQL_MAX_LENGTH, out);
+         },
+         &length, "ELEExLL"},
+        {"SQLFreeConnect",  // a connection's environment's, after the connection's clearing
+         [](SQLHENV, SQLHDBC, SQLHSTMT, void* out) {
+             return SQLFreeConnect(*static_cast<SQLHDBC*>(out));
+         },
+         &spare, "ELExL"},
+    };
+    // A log of its own for each call: the trace clears its file when it starts.
+    std::vector<std::string> logs;
+    for (const auto& c : cases) {
+        c.call(henv, hdbc, hstmt, c.out);
+        logs.push_back(StopTrace());
+        StartTrace("TraceFlags=2\nLogLevel=4\n");
+    }
+    EXPECT_EQ(SQLFreeStmt(hstmt, SQL_DROP), SQL_SUCCESS);
+    StopTrace();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string api = cases[i].api;
+        std::string lines;
+        size_t at = 0;
+        for (size_t end; (end = logs[i].find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = logs[i].substr(at, end - at);
+            if (line.find("CS_ENTER_(" + api + ")") != std::string::npos) lines += 'E';
+            if (line.find("CS_LEAVE_(" + api + ")") != std::string::npos) lines += 'L';
+            if (line.find(" " + api + " (") != std::string::npos) lines += 'x';
+        }
+        EXPECT_EQ(lines, cases[i].lines) << api;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -35,6 +37,36 @@ TEST(ReplyReader, FieldsStopAtTheirSeparatorAndNeverPassTheEnd) {
     EXPECT_TRUE(reader.Seek(0));
     EXPECT_TRUE(reader.Bytes(3, &field));
     EXPECT_EQ(field, std::string_view("12\xFE", 3));
+}
+
+// Until stops at the first byte of any of its stops (NUL and FE among them), or at the end,
+// and leaves the stop unread.
+TEST(ReplyReader, UntilStopsAtTheFirstOfItsStopsAndLeavesIt) {
+    const struct {
+        std::string data;
+        size_t from;
+        std::string stops;
+        std::string taken;
+    } cases[] = {
+        {std::string("ab\0cd\xFE", 6), 0, std::string("\0\xFE", 2), "ab"},
+        {std::string("ab\xFE"
+                     "cd\0",
+                     6),
+         0, std::string("\0\xFE", 2), "ab"},
+        {std::string("ab\0cd\xFE", 6), 3, std::string("\0\xFE", 2), "cd"},
+        {std::string("\0ab", 3), 0, std::string("\0\xFE", 2), ""},
+        {"abcdef", 1, std::string("\0\xFE", 2), "bcdef"},
+        {"a;b;c", 2, ";", "b"},
+        {"abc", 0, ";", "abc"},
+        {"abc", 3, ";", ""},
+        {"a=b;c", 0, "=;", "a"},
+    };
+    for (const auto& c : cases) {
+        ReplyReader reader(Bytes(c.data), c.data.size());
+        ASSERT_TRUE(reader.Seek(c.from));
+        EXPECT_EQ(reader.Until(c.stops), c.taken) << c.data;
+        EXPECT_EQ(reader.Position(), c.from + c.taken.size()) << c.data;
+    }
 }
 
 TEST(ReplyReader, NullDataReadsAsEmpty) {
@@ -126,6 +158,36 @@ TEST(RequestWriter, WritesFieldsAndRefusesToOverflow) {
     writer.Field("toolong");
     EXPECT_FALSE(writer.Ok());
     EXPECT_EQ(writer.Length(), 10u);
+}
+
+// A number field is the value in signed decimal, as "%d" writes it, then its separator; a
+// writer without room for the whole field fails.
+TEST(RequestWriter, NumbersInSignedDecimalWithTheirSeparator) {
+    const struct {
+        int32_t value;
+        unsigned char separator;
+        std::string field;
+    } cases[] = {
+        {0, kFieldEnd, "0\xFE"},
+        {7, kFieldEnd, "7\xFE"},
+        {-7, kFieldEnd, "-7\xFE"},
+        {255, kCatalogField, "255\xFD"},
+        {1000000, kFieldEnd, "1000000\xFE"},
+        {-1000000, kFieldEnd, "-1000000\xFE"},
+        {INT32_MAX, kFieldEnd, "2147483647\xFE"},
+        {INT32_MIN, kFieldEnd, "-2147483648\xFE"},
+    };
+    for (const auto& c : cases) {
+        unsigned char buffer[16];
+        RequestWriter writer(buffer, sizeof buffer);
+        writer.Byte('x').Number(c.value, c.separator);
+        ASSERT_TRUE(writer.Ok()) << c.value;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), writer.Length()), "x" + c.field)
+            << c.value;
+        RequestWriter tight(buffer, c.field.size());
+        tight.Byte('x').Number(c.value, c.separator);
+        EXPECT_FALSE(tight.Ok()) << c.value;
+    }
 }
 
 }  // namespace
