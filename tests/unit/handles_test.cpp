@@ -366,11 +366,11 @@ TEST_F(HandlesTest, LockLinesShowTheClearingStepAndEachWorkingLock) {
              return SQLGetData(s, 1, SQL_C_CHAR, out, 8, nullptr);
          },
          value, "ELExL"},
-        {"SQLNumResultCols",  // the statement's own
+        {"SQLNumResultCols",  // the connection's, then the statement's
          [](SQLHENV, SQLHDBC, SQLHSTMT s, void* out) {
              return SQLNumResultCols(s, static_cast<SQLSMALLINT*>(out));
          },
-         &count, "ELExL"},
+         &count, "ELEExLL"},
         {"SQLGetStmtOption",  // the connection's, then the statement's
          [](SQLHENV, SQLHDBC, SQLHSTMT s, void* out) {
              return SQLGetStmtOption(s, SQL_MAX_LENGTH, out);
