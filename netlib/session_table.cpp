@@ -1,5 +1,7 @@
 #include "netlib/session_table.h"
 
+#include <pthread.h>
+
 #include <utility>
 #include <vector>
 
@@ -7,9 +9,9 @@ namespace netlib {
 
 namespace {
 
-// Sessions a forked child inherited can be neither ended nor destroyed in the child (their
-// reader thread lives in the parent alone, and its handle would abort the process); they are
-// kept here, reachable, until the child exits.
+// Sessions a forked child inherited can be neither ended nor destroyed in the child (ending
+// one would shut down the link its parent still uses); they are kept here, reachable, until
+// the child exits.
 void KeepInherited(std::shared_ptr<Session> session) {
     static auto* kept = new std::vector<std::shared_ptr<Session>>;
     kept->push_back(std::move(session));
@@ -35,8 +37,17 @@ SessionTable::~SessionTable() {
 
 SessionTable& SessionTable::Instance() {
     static SessionTable table;
+    // The handlers go with the library when it is unloaded.
+    [[maybe_unused]] static const bool forkSafe = [] {
+        ::pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+        return true;
+    }();
     return table;
 }
+
+void SessionTable::LockForFork() { Instance().mu_.lock(); }
+
+void SessionTable::UnlockAfterFork() { Instance().mu_.unlock(); }
 
 uint16_t SessionTable::Reserve() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -41,6 +41,12 @@ public:
     std::shared_ptr<Session> Remove(uint16_t number);
 
 private:
+    // fork() while another thread holds the table's lock would leave the child's copy locked
+    // for ever (its next call, or its exit, would wait on it): the lock is held across the
+    // fork and let go on both sides.
+    static void LockForFork();
+    static void UnlockAfterFork();
+
     const uint16_t highest_;
     std::mutex mu_;
     std::unordered_map<uint16_t, std::shared_ptr<Session>> entries_;  // null: being opened

@@ -916,6 +916,47 @@ TEST_F(NetlibTest, DisconnectWakesABlockedReceive) {
     EXPECT_EQ(receive.Result(), WKZ_INVALID_SESSION);
 }
 
+// Threads of the parent inside the library while it forks: the child's copy of the session
+// table must not stay locked, so its own calls and its exit go through.
+TEST_F(NetlibTest, AForkWhileOtherThreadsCallTheLibraryLeavesTheChildFree) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) {
+        callers.emplace_back([&stop] {
+            while (!stop) {
+                ReplyBuffer reply(16);
+                MqcReceiveMsg(1, &reply.mcb);  // takes and leaves the table's lock
+            }
+        });
+    }
+    int hung = 0;
+    for (int round = 0; round < 200 && hung == 0; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ReplyBuffer reply(16);
+            const bool ok = MqcReceiveMsg(1, &reply.mcb) == WKZ_INVALID_SESSION;
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int waited = 0; waited < 500 && done == 0; ++waited) {
+            done = ::waitpid(child, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(1ms);
+        }
+        if (done == 0) {
+            ++hung;
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+    stop = true;
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(hung, 0) << "a forked child stayed on the session table's lock";
+}
+
 TEST_F(NetlibTest, ForkedChildNeitherUsesNorEndsItsParentsSession) {
     FakeHost host;
     auto [session, link] = Open(host);
