@@ -102,6 +102,47 @@ bool ReadTime(Cursor& cursor, const char* function, Time* time) {
            ReadMinuteSecond(cursor, function, time);
 }
 
+// The host's own layout, YYYY-MM-DD hh:mm:ss (the first 19 bytes of `text`), read in one step
+// when every field has its full width of digits and lies in range. The general readers give
+// the same fields for such text; anything else (other widths, blanks, signs, a field out of
+// range, which the general readers report) is left to them.
+bool FixedDateTime(std::string_view text, Date* date, Time* time) {
+    if (text.size() < 19) return false;
+    const char* p = text.data();
+    if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+    unsigned digit[19];
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+        digit[i] = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+        if (digit[i] > 9) return false;
+    }
+    long year = digit[0] * 1000 + digit[1] * 100 + digit[2] * 10 + digit[3];
+    long month = digit[5] * 10 + digit[6], day = digit[8] * 10 + digit[9];
+    long hour = digit[11] * 10 + digit[12], minute = digit[14] * 10 + digit[15];
+    long second = digit[17] * 10 + digit[18];
+    if (year < kYear.low || month < kMonth.low || month > kMonth.high || day < kDay.low ||
+        day > kDay.high || hour > kHour.high || minute > kMinute.high || second > kSecond.high)
+        return false;
+    *date = Date{year, month, day};
+    *time = Time{hour, minute, second};
+    return true;
+}
+
+// The host's own date, exactly YYYY-MM-DD, read in one step; the lenient reader gives the same
+// fields for it (it checks no range).
+bool FixedDate(std::string_view text, Date* date) {
+    if (text.size() != 10) return false;
+    const char* p = text.data();
+    if (p[4] != '-' || p[7] != '-') return false;
+    unsigned digit[10];
+    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        digit[i] = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+        if (digit[i] > 9) return false;
+    }
+    *date = Date{digit[0] * 1000 + digit[1] * 100 + digit[2] * 10 + digit[3],
+                 digit[5] * 10 + digit[6], digit[8] * 10 + digit[9]};
+    return true;
+}
+
 int16_t Invalid(StmtRecord* stmt, const char* function) {
     return Fail(stmt, ErrState::k22008, function, "***SQL_ERROR***");
 }
@@ -264,8 +305,12 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     Cursor cursor{CurrentValue(stmt).text};
     Date date;
     Time time;
-    if (!ReadDate(cursor, kName, &date) || !cursor.Take(' ') || !ReadTime(cursor, kName, &time))
+    if (FixedDateTime(cursor.text, &date, &time)) {
+        cursor.at = 19;
+    } else if (!ReadDate(cursor, kName, &date) || !cursor.Take(' ') ||
+               !ReadTime(cursor, kName, &time)) {
         return Invalid(stmt, kName);
+    }
     // ODBC counts the fraction in billionths: ".5" is 500000000; digits past the ninth go.
     unsigned long fraction = 0;
     if (cursor.Take('.')) {
@@ -285,11 +330,14 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t DateToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
-    Parts parts{Cursor{CurrentValue(stmt).text}};
+    std::string_view text = CurrentValue(stmt).text;
     Date date;
-    date.year = parts.Next('-');
-    date.month = parts.Next('-');
-    date.day = parts.Next('\0');
+    if (!FixedDate(text, &date)) {
+        Parts parts{Cursor{text}};
+        date.year = parts.Next('-');
+        date.month = parts.Next('-');
+        date.day = parts.Next('\0');
+    }
     StoreLength(stmt, column, sizeof(DATE_STRUCT));
     PutDate(stmt, column, date);
     return SQL_SUCCESS;

@@ -812,6 +812,23 @@ TEST_F(ConvertTest, StrictDateAndTimeReaders) {
          0,
          {2017, 11, 13, 10, 11, 12, 123456789}},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12", 0, {2017, 11, 13, 10, 11, 12, 0}},
+        // Around the host's own layout: each field's limits, other widths, blanks and signs.
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "9999-12-31 23:59:59", 0, {9999, 12, 31, 23, 59, 59, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "0001-01-01 00:00:00.", 0, {1, 1, 1, 0, 0, 0, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-1-3 9:05:07", 0, {2017, 1, 3, 9, 5, 7, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, " 2017-11-13 10:11:12", 0, {2017, 11, 13, 10, 11, 12, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "+2017-11-13 10:11:12", 0, {2017, 11, 13, 10, 11, 12, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "12017-11-13 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-00-13 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-32 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-00 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 24:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:60:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12x", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:1", 0, {2017, 11, 13, 10, 11, 1, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:123", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_DATE, "2017-11-13 00:00:00", 0, {2017, 11, 13}},
+        {SQL_TIMESTAMP, SQL_C_DATE, "2017-11-13 10:11:12x", -1, {}},
     };
     for (int16_t level : {25, 26}) {
         dbc.ServerVersion = level;
@@ -851,6 +868,11 @@ TEST_F(ConvertTest, LenientReaders) {
     const DateTimeCase cases[] = {
         {SQL_DATE, SQL_C_DATE, "2017-11-13", 0, {2017, 11, 13}},
         {SQL_DATE, SQL_C_DATE, "2017", 0, {2017, 0, 0}},
+        {SQL_DATE, SQL_C_DATE, "0000-00-00", 0, {0, 0, 0}},
+        {SQL_DATE, SQL_C_DATE, "2017-11-130", 0, {2017, 11, 130}},
+        {SQL_DATE, SQL_C_DATE, "2017-11-1x", 0, {2017, 11, 1}},
+        {SQL_DATE, SQL_C_DATE, "2017-1x-13", 0, {2017, 1, 13}},
+        {SQL_DATE, SQL_C_DATE, " 017-11-13", 0, {17, 11, 13}},
         {SQL_DATE, SQL_C_TIMESTAMP, "2017-11-13", 0, {2017, 11, 13, 0, 0, 0, 0}},
         {SQL_DATE, SQL_C_TIMESTAMP, "2017-11-13 01:02:03-7", 0, {2017, 11, 13, 1, 2, 3, 7}},
         {SQL_TIME, SQL_C_TIME, "10:11:12", 0, {10, 11, 12}},
