@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -724,6 +727,65 @@ TEST_F(ConvertTest, FloatingTargets) {
             std::memcpy(&v, buffer, 4);
             EXPECT_EQ(v, static_cast<float>(c.value));
         }
+    }
+}
+
+// Every decimal text reads as the C++ library's own correctly rounded reading, bit for bit:
+// ties and near-ties, the longest digit runs, signed zeros, points at either end, and a
+// sweep of short decimals of every length.
+TEST_F(ConvertTest, DoublesReadAsTheLibraryReadsThem) {
+    std::vector<std::string> texts = {"0.1",
+                                      "0.2",
+                                      "0.3",
+                                      "2.675",
+                                      "1.005",
+                                      "-0",
+                                      "-0.0",
+                                      "0.",
+                                      ".5",
+                                      "-.5",
+                                      "5.",
+                                      "000000000000000.5",
+                                      "0.000000000000001",
+                                      "999999999999999",
+                                      "-999999999999999.",
+                                      "9999999999999999",
+                                      "9007199254740993",
+                                      "0.30000000000000004",
+                                      "1.7976931348623157",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "0.1234567890123456",
+                                      "4.35",
+                                      "8.875",
+                                      "1e5",
+                                      "2.2250738585072014e-308",
+                                      "00000000000000000001",
+                                      "3.14159265358979"};
+    uint64_t seed = 20261215;
+    char text[40];
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        int digits = 1 + static_cast<int>((seed >> 33) % 17);
+        int point = static_cast<int>((seed >> 50) % static_cast<uint64_t>(digits + 1));
+        uint64_t mantissa = seed | (uint64_t{1} << 63);  // 19 digits to take from
+        std::string d = std::to_string(mantissa).substr(0, static_cast<size_t>(digits));
+        std::snprintf(text, sizeof text, "%s%s.%s", (seed & 1) ? "-" : "",
+                      d.substr(0, static_cast<size_t>(point)).c_str(),
+                      d.substr(static_cast<size_t>(point)).c_str());
+        texts.emplace_back(text);
+    }
+    dbc.ServerVersion = 27;
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        double expected = 0;
+        std::from_chars(t.data(), t.data() + t.size(), expected);
+        Place(SQL_DOUBLE, t.c_str());
+        ASSERT_EQ(Convert(SQL_C_DOUBLE), SQL_SUCCESS);
+        uint64_t got = 0, want = 0;
+        std::memcpy(&got, buffer, 8);
+        std::memcpy(&want, &expected, 8);
+        ASSERT_EQ(got, want);
     }
 }
 
