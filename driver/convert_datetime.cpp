@@ -102,6 +102,17 @@ bool ReadTime(Cursor& cursor, const char* function, Time* time) {
            ReadMinuteSecond(cursor, function, time);
 }
 
+// The value of `count` decimal digits at `p`, or -1 when one of them is no digit.
+inline long Digits(const char* p, int count) {
+    long value = 0;
+    for (int i = 0; i < count; ++i) {
+        unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+        if (digit > 9) return -1;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 // The host's own layout, YYYY-MM-DD hh:mm:ss (the first 19 bytes of `text`), read in one step
 // when every field has its full width of digits and lies in range. The general readers give
 // the same fields for such text; anything else (other widths, blanks, signs, a field out of
@@ -110,17 +121,11 @@ bool FixedDateTime(std::string_view text, Date* date, Time* time) {
     if (text.size() < 19) return false;
     const char* p = text.data();
     if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
-    unsigned digit[19];
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
-        digit[i] = static_cast<unsigned char>(p[i]) - unsigned{'0'};
-        if (digit[i] > 9) return false;
-    }
-    long year = digit[0] * 1000 + digit[1] * 100 + digit[2] * 10 + digit[3];
-    long month = digit[5] * 10 + digit[6], day = digit[8] * 10 + digit[9];
-    long hour = digit[11] * 10 + digit[12], minute = digit[14] * 10 + digit[15];
-    long second = digit[17] * 10 + digit[18];
+    long year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
+    long hour = Digits(p + 11, 2), minute = Digits(p + 14, 2), second = Digits(p + 17, 2);
     if (year < kYear.low || month < kMonth.low || month > kMonth.high || day < kDay.low ||
-        day > kDay.high || hour > kHour.high || minute > kMinute.high || second > kSecond.high)
+        day > kDay.high || hour < kHour.low || hour > kHour.high || minute < kMinute.low ||
+        minute > kMinute.high || second < kSecond.low || second > kSecond.high)
         return false;
     *date = Date{year, month, day};
     *time = Time{hour, minute, second};
@@ -133,13 +138,9 @@ bool FixedDate(std::string_view text, Date* date) {
     if (text.size() != 10) return false;
     const char* p = text.data();
     if (p[4] != '-' || p[7] != '-') return false;
-    unsigned digit[10];
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        digit[i] = static_cast<unsigned char>(p[i]) - unsigned{'0'};
-        if (digit[i] > 9) return false;
-    }
-    *date = Date{digit[0] * 1000 + digit[1] * 100 + digit[2] * 10 + digit[3],
-                 digit[5] * 10 + digit[6], digit[8] * 10 + digit[9]};
+    long year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
+    if (year < 0 || month < 0 || day < 0) return false;
+    *date = Date{year, month, day};
     return true;
 }
 
