@@ -75,6 +75,21 @@ Number ScanNumber(std::string_view text) {
     return number;
 }
 
+// A text that is nothing but [-]digits, at most 9 of them: the number ScanNumber and from_chars
+// would read from it, always within 32 bits.
+bool ReadShortInteger(std::string_view text, int64_t* out) {
+    size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+    size_t count = text.size() - at;
+    if (count == 0 || count > 9) return false;
+    int64_t value = 0;
+    for (; at < text.size(); ++at) {
+        if (!IsDigit(text[at])) return false;
+        value = value * 10 + (text[at] - '0');
+    }
+    *out = text[0] == '-' ? -value : value;
+    return true;
+}
+
 enum class Read { Ok, OutOfRange, Tiny };
 
 // A short plain decimal, [-]digits[.digits] with at most 15 digits, is its digits as an
@@ -216,7 +231,7 @@ int16_t ConvSqlInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     bool fractionDropped = false;
     if (text.empty()) {
         if (charColumn) return Fail(stmt, ErrState::k22005, kName, "empty value");
-    } else {
+    } else if (!ReadShortInteger(text, &value)) {
         Number number = ScanNumber(text);
         if (number.hexadecimal) return Fail(stmt, ErrState::k22005, kName, "hexadecimal number");
         // A numeric or bit column's text is the host's own; what follows its number is not
