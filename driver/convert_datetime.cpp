@@ -102,6 +102,48 @@ bool ReadTime(Cursor& cursor, const char* function, Time* time) {
            ReadMinuteSecond(cursor, function, time);
 }
 
+// The value of `count` decimal digits at `p`, or -1 when one of them is no digit.
+inline long Digits(const char* p, int count) {
+    long value = 0;
+    for (int i = 0; i < count; ++i) {
+        unsigned digit = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+        if (digit > 9) return -1;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The host's own layout, YYYY-MM-DD hh:mm:ss (the first 19 bytes of `text`), read in one step
+// when every field has its full width of digits and lies in range. The general readers give
+// the same fields for such text; anything else (other widths, blanks, signs, a field out of
+// range, which the general readers report) is left to them.
+bool FixedDateTime(std::string_view text, Date* date, Time* time) {
+    if (text.size() < 19) return false;
+    const char* p = text.data();
+    if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+    long year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
+    long hour = Digits(p + 11, 2), minute = Digits(p + 14, 2), second = Digits(p + 17, 2);
+    if (year < kYear.low || month < kMonth.low || month > kMonth.high || day < kDay.low ||
+        day > kDay.high || hour < kHour.low || hour > kHour.high || minute < kMinute.low ||
+        minute > kMinute.high || second < kSecond.low || second > kSecond.high)
+        return false;
+    *date = Date{year, month, day};
+    *time = Time{hour, minute, second};
+    return true;
+}
+
+// The host's own date, exactly YYYY-MM-DD, read in one step; the lenient reader gives the same
+// fields for it (it checks no range).
+bool FixedDate(std::string_view text, Date* date) {
+    if (text.size() != 10) return false;
+    const char* p = text.data();
+    if (p[4] != '-' || p[7] != '-') return false;
+    long year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
+    if (year < 0 || month < 0 || day < 0) return false;
+    *date = Date{year, month, day};
+    return true;
+}
+
 int16_t Invalid(StmtRecord* stmt, const char* function) {
     return Fail(stmt, ErrState::k22008, function, "***SQL_ERROR***");
 }
@@ -264,8 +306,12 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     Cursor cursor{CurrentValue(stmt).text};
     Date date;
     Time time;
-    if (!ReadDate(cursor, kName, &date) || !cursor.Take(' ') || !ReadTime(cursor, kName, &time))
+    if (FixedDateTime(cursor.text, &date, &time)) {
+        cursor.at = 19;
+    } else if (!ReadDate(cursor, kName, &date) || !cursor.Take(' ') ||
+               !ReadTime(cursor, kName, &time)) {
         return Invalid(stmt, kName);
+    }
     // ODBC counts the fraction in billionths: ".5" is 500000000; digits past the ninth go.
     unsigned long fraction = 0;
     if (cursor.Take('.')) {
@@ -285,11 +331,14 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
 }
 
 int16_t DateToDate(StmtRecord* stmt, COLUMN* column, int16_t) {
-    Parts parts{Cursor{CurrentValue(stmt).text}};
+    std::string_view text = CurrentValue(stmt).text;
     Date date;
-    date.year = parts.Next('-');
-    date.month = parts.Next('-');
-    date.day = parts.Next('\0');
+    if (!FixedDate(text, &date)) {
+        Parts parts{Cursor{text}};
+        date.year = parts.Next('-');
+        date.month = parts.Next('-');
+        date.day = parts.Next('\0');
+    }
     StoreLength(stmt, column, sizeof(DATE_STRUCT));
     PutDate(stmt, column, date);
     return SQL_SUCCESS;

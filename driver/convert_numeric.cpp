@@ -75,9 +75,56 @@ Number ScanNumber(std::string_view text) {
     return number;
 }
 
+// A text that is nothing but [-]digits, at most 9 of them: the number ScanNumber and from_chars
+// would read from it, always within 32 bits.
+bool ReadShortInteger(std::string_view text, int64_t* out) {
+    size_t at = !text.empty() && text[0] == '-' ? 1 : 0;
+    size_t count = text.size() - at;
+    if (count == 0 || count > 9) return false;
+    int64_t value = 0;
+    for (; at < text.size(); ++at) {
+        if (!IsDigit(text[at])) return false;
+        value = value * 10 + (text[at] - '0');
+    }
+    *out = text[0] == '-' ? -value : value;
+    return true;
+}
+
 enum class Read { Ok, OutOfRange, Tiny };
 
+// A short plain decimal, [-]digits[.digits] with at most 15 digits, is its digits as an
+// integer divided by a power of ten: both are exact doubles (below 2^53 and 1e22), so the one
+// rounding of the division gives the correctly rounded value, the same bits as from_chars.
+bool ReadShortDecimal(std::string_view token, double* out) {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    size_t at = 0;
+    bool negative = !token.empty() && token[0] == '-';
+    if (negative) ++at;
+    uint64_t digits = 0;
+    int count = 0;
+    int scale = -1;  // digits after the point, once there is one
+    for (; at < token.size(); ++at) {
+        char c = token[at];
+        if (IsDigit(c)) {
+            if (++count > 15) return false;
+            digits = digits * 10 + static_cast<uint64_t>(c - '0');
+            if (scale >= 0) ++scale;
+        } else if (c == '.' && scale < 0) {
+            scale = 0;
+        } else {
+            return false;
+        }
+    }
+    if (count == 0) return false;
+    double value = static_cast<double>(digits);
+    if (scale > 0) value /= kPowers[scale];
+    *out = negative ? -value : value;
+    return true;
+}
+
 Read ReadDouble(const Number& number, double* out) {
+    if (ReadShortDecimal(number.token, out)) return Read::Ok;
     const char* first = number.token.data();
     const char* last = first + number.token.size();
     auto [ptr, ec] = std::from_chars(first, last, *out, std::chars_format::general);
@@ -184,7 +231,7 @@ int16_t ConvSqlInt(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     bool fractionDropped = false;
     if (text.empty()) {
         if (charColumn) return Fail(stmt, ErrState::k22005, kName, "empty value");
-    } else {
+    } else if (!ReadShortInteger(text, &value)) {
         Number number = ScanNumber(text);
         if (number.hexadecimal) return Fail(stmt, ErrState::k22005, kName, "hexadecimal number");
         // A numeric or bit column's text is the host's own; what follows its number is not

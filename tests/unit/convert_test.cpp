@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -625,6 +628,14 @@ TEST_F(ConvertTest, IntegerTargets) {
         {SQL_VARCHAR, SQL_C_LONG, "-2147483648", 0, 0, INT32_MIN},
         {SQL_VARCHAR, SQL_C_LONG, "99999999999999999999", -1, ErrState::k22003, 0},
         {SQL_VARCHAR, SQL_C_LONG, " +42", 0, 0, 42},
+        {SQL_VARCHAR, SQL_C_LONG, "-", -1, ErrState::k22005, 0},
+        {SQL_VARCHAR, SQL_C_LONG, "--1", -1, ErrState::k22005, 0},
+        {SQL_VARCHAR, SQL_C_LONG, "-0", 0, 0, 0},
+        {SQL_VARCHAR, SQL_C_LONG, "000000042", 0, 0, 42},
+        {SQL_VARCHAR, SQL_C_LONG, "-999999999", 0, 0, -999999999},
+        {SQL_VARCHAR, SQL_C_LONG, "0000000000042", 0, 0, 42},
+        {SQL_INTEGER, SQL_C_LONG, "42 ", 0, 0, 42},
+        {SQL_INTEGER, SQL_C_SHORT, "-32769", -1, ErrState::k22003, 0},
         {SQL_DECIMAL, SQL_C_LONG, "1E3", 0, 0, 1000},
         {SQL_DECIMAL, SQL_C_LONG, "1.5E3", 0, 0, 1500},
         {SQL_DECIMAL, SQL_C_LONG, "1.25E1", 1, ErrState::k01004, 12},
@@ -727,6 +738,65 @@ TEST_F(ConvertTest, FloatingTargets) {
     }
 }
 
+// Every decimal text reads as the C++ library's own correctly rounded reading, bit for bit:
+// ties and near-ties, the longest digit runs, signed zeros, points at either end, and a
+// sweep of short decimals of every length.
+TEST_F(ConvertTest, DoublesReadAsTheLibraryReadsThem) {
+    std::vector<std::string> texts = {"0.1",
+                                      "0.2",
+                                      "0.3",
+                                      "2.675",
+                                      "1.005",
+                                      "-0",
+                                      "-0.0",
+                                      "0.",
+                                      ".5",
+                                      "-.5",
+                                      "5.",
+                                      "000000000000000.5",
+                                      "0.000000000000001",
+                                      "999999999999999",
+                                      "-999999999999999.",
+                                      "9999999999999999",
+                                      "9007199254740993",
+                                      "0.30000000000000004",
+                                      "1.7976931348623157",
+                                      "123456789012345",
+                                      "1234567890123456",
+                                      "0.1234567890123456",
+                                      "4.35",
+                                      "8.875",
+                                      "1e5",
+                                      "2.2250738585072014e-308",
+                                      "00000000000000000001",
+                                      "3.14159265358979"};
+    uint64_t seed = 20261215;
+    char text[40];
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        int digits = 1 + static_cast<int>((seed >> 33) % 17);
+        int point = static_cast<int>((seed >> 50) % static_cast<uint64_t>(digits + 1));
+        uint64_t mantissa = seed | (uint64_t{1} << 63);  // 19 digits to take from
+        std::string d = std::to_string(mantissa).substr(0, static_cast<size_t>(digits));
+        std::snprintf(text, sizeof text, "%s%s.%s", (seed & 1) ? "-" : "",
+                      d.substr(0, static_cast<size_t>(point)).c_str(),
+                      d.substr(static_cast<size_t>(point)).c_str());
+        texts.emplace_back(text);
+    }
+    dbc.ServerVersion = 27;
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        double expected = 0;
+        std::from_chars(t.data(), t.data() + t.size(), expected);
+        Place(SQL_DOUBLE, t.c_str());
+        ASSERT_EQ(Convert(SQL_C_DOUBLE), SQL_SUCCESS);
+        uint64_t got = 0, want = 0;
+        std::memcpy(&got, buffer, 8);
+        std::memcpy(&want, &expected, 8);
+        ASSERT_EQ(got, want);
+    }
+}
+
 TEST_F(ConvertTest, EmptyTextOfASharedTableColumnBelowLevel26) {
     dbc.ServerVersion = 25;
     std::strcpy(dbc.NullStr, "NULL");
@@ -812,6 +882,23 @@ TEST_F(ConvertTest, StrictDateAndTimeReaders) {
          0,
          {2017, 11, 13, 10, 11, 12, 123456789}},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12", 0, {2017, 11, 13, 10, 11, 12, 0}},
+        // Around the host's own layout: each field's limits, other widths, blanks and signs.
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "9999-12-31 23:59:59", 0, {9999, 12, 31, 23, 59, 59, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "0001-01-01 00:00:00.", 0, {1, 1, 1, 0, 0, 0, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-1-3 9:05:07", 0, {2017, 1, 3, 9, 5, 7, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, " 2017-11-13 10:11:12", 0, {2017, 11, 13, 10, 11, 12, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "+2017-11-13 10:11:12", 0, {2017, 11, 13, 10, 11, 12, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "12017-11-13 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-00-13 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-32 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-00 10:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 24:11:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:60:12", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12x", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:1", 0, {2017, 11, 13, 10, 11, 1, 0}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:123", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_DATE, "2017-11-13 00:00:00", 0, {2017, 11, 13}},
+        {SQL_TIMESTAMP, SQL_C_DATE, "2017-11-13 10:11:12x", -1, {}},
     };
     for (int16_t level : {25, 26}) {
         dbc.ServerVersion = level;
@@ -851,6 +938,11 @@ TEST_F(ConvertTest, LenientReaders) {
     const DateTimeCase cases[] = {
         {SQL_DATE, SQL_C_DATE, "2017-11-13", 0, {2017, 11, 13}},
         {SQL_DATE, SQL_C_DATE, "2017", 0, {2017, 0, 0}},
+        {SQL_DATE, SQL_C_DATE, "0000-00-00", 0, {0, 0, 0}},
+        {SQL_DATE, SQL_C_DATE, "2017-11-130", 0, {2017, 11, 130}},
+        {SQL_DATE, SQL_C_DATE, "2017-11-1x", 0, {2017, 11, 1}},
+        {SQL_DATE, SQL_C_DATE, "2017-1x-13", 0, {2017, 1, 13}},
+        {SQL_DATE, SQL_C_DATE, " 017-11-13", 0, {17, 11, 13}},
         {SQL_DATE, SQL_C_TIMESTAMP, "2017-11-13", 0, {2017, 11, 13, 0, 0, 0, 0}},
         {SQL_DATE, SQL_C_TIMESTAMP, "2017-11-13 01:02:03-7", 0, {2017, 11, 13, 1, 2, 3, 7}},
         {SQL_TIME, SQL_C_TIME, "10:11:12", 0, {10, 11, 12}},
