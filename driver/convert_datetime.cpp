@@ -121,6 +121,9 @@ bool FixedDateTime(std::string_view text, Date* date, Time* time) {
     if (text.size() < 19) return false;
     const char* p = text.data();
     if (p[4] != '-' || p[7] != '-' || p[10] != ' ' || p[13] != ':' || p[16] != ':') return false;
+    // Seconds of more than two digits ("00:00:012") are the general reader's: it takes the
+    // whole run of digits.
+    if (text.size() > 19 && p[19] >= '0' && p[19] <= '9') return false;
     long year = Digits(p, 4), month = Digits(p + 5, 2), day = Digits(p + 8, 2);
     long hour = Digits(p + 11, 2), minute = Digits(p + 14, 2), second = Digits(p + 17, 2);
     if (year < kYear.low || month < kMonth.low || month > kMonth.high || day < kDay.low ||

@@ -897,6 +897,12 @@ TEST_F(ConvertTest, StrictDateAndTimeReaders) {
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:12x", -1, {}},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:1", 0, {2017, 11, 13, 10, 11, 1, 0}},
         {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:123", -1, {}},
+        {SQL_TIMESTAMP, SQL_C_TIMESTAMP, "2017-11-13 10:11:012", 0, {2017, 11, 13, 10, 11, 12, 0}},
+        {SQL_TIMESTAMP,
+         SQL_C_TIMESTAMP,
+         "2017-11-13 10:11:001.5",
+         0,
+         {2017, 11, 13, 10, 11, 1, 500000000}},
         {SQL_TIMESTAMP, SQL_C_DATE, "2017-11-13 00:00:00", 0, {2017, 11, 13}},
         {SQL_TIMESTAMP, SQL_C_DATE, "2017-11-13 10:11:12x", -1, {}},
     };
