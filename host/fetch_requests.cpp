@@ -308,7 +308,12 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
         }
         nullText = SessionNullText(session);
     }
+    // The rows go after room for the frame header and the data's own head (plan, zero byte,
+    // and in the counted form the row count), which are filled in once the count is known:
+    // the frame is then sent from this buffer as it is.
+    constexpr size_t kFront = kReplyHeaderRoom + 2 + kLengthRoom;
     RowWriter rows(session.rowBuffer);
+    rows.Commit(rows.Room(kFront) + kFront);
     const FetchLimit limit = gFetchLimit.load();
     uint32_t count = 0;
     while (plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows)) {
@@ -319,7 +324,7 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
             PutTextRow(rows, stmt, columns, shared, nullText);
         // A row that would take the reply past its budget stays current for the next fetch,
         // unless it is the reply's first.
-        if (limit.rows == 0 && count > 0 && rows.Size() > limit.bytes) {
+        if (limit.rows == 0 && count > 0 && rows.Size() - kFront > limit.bytes) {
             rows.Truncate(rowStart);
             break;
         }
@@ -336,21 +341,22 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
             return failed;
         }
     }
-    Bytes written = rows.Written();
-    std::vector<uint8_t> data;
-    data.reserve(header.size() + kLengthRoom + written.size() + 1);
-    data.insert(data.end(), header.begin(), header.end());
+    if (!counted) PutRowEnd(rows, kTextReplyEnd);
+    HostReply reply = SuccessReply();
+    reply.dataEnd = rows.Size();
+    uint8_t* head = session.rowBuffer.data() + kFront;
     if (counted) {
         char digits[kLengthRoom];
         auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
-        PutText(data, std::string_view(digits, static_cast<size_t>(end - digits)));
-        data.push_back(kSeparator);
-        data.insert(data.end(), written.begin(), written.end());
-    } else {
-        data.insert(data.end(), written.begin(), written.end());
-        data.push_back(kTextReplyEnd);
+        *--head = kSeparator;
+        head -= end - digits;
+        std::memcpy(head, digits, static_cast<size_t>(end - digits));
     }
-    return SuccessReply(std::move(data));
+    *--head = 0;
+    *--head = plan->number;
+    reply.dataStart = static_cast<size_t>(head - session.rowBuffer.data());
+    reply.framed = std::move(session.rowBuffer);
+    return reply;
 }
 
 bool SameWord(std::string_view a, std::string_view b) {
