@@ -119,25 +119,32 @@ struct ColumnValue {
 };
 
 ColumnValue ReadColumn(sqlite3_stmt* stmt, int column, NumberText& number) {
-    auto size = [&] { return static_cast<size_t>(sqlite3_column_bytes(stmt, column)); };
-    switch (sqlite3_column_type(stmt, column)) {
+    // One call into the statement per value: each sqlite3_column_* call locates the column
+    // afresh and checks the connection for a failed allocation, several times the cost of
+    // reading the value itself. The connection is this session's alone (opened without
+    // SQLite's mutexes), so the value needs no protection while it is read.
+    sqlite3_value* cell = sqlite3_column_value(stmt, column);
+    switch (sqlite3_value_type(cell)) {
     case SQLITE_NULL:
         return {"", true, false};
     case SQLITE_INTEGER: {
         // As SQLite would write it as text, without its conversion.
-        auto end =
-            std::to_chars(number, number + sizeof number, sqlite3_column_int64(stmt, column));
+        auto end = std::to_chars(number, number + sizeof number, sqlite3_value_int64(cell));
         return {{number, static_cast<size_t>(end.ptr - number)}, false, false};
     }
     case SQLITE_FLOAT:
-        return {DecimalText(sqlite3_column_double(stmt, column), number), false, false};
+        return {DecimalText(sqlite3_value_double(cell), number), false, false};
     case SQLITE_BLOB: {
-        auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-        return {{data ? data : "", data ? size() : 0}, false, true};
+        auto* data = static_cast<const char*>(sqlite3_value_blob(cell));
+        return {{data ? data : "", data ? static_cast<size_t>(sqlite3_value_bytes(cell)) : 0},
+                false,
+                true};
     }
     default: {
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        return {{text ? text : "", text ? size() : 0}, false, false};
+        auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+        return {{text ? text : "", text ? static_cast<size_t>(sqlite3_value_bytes(cell)) : 0},
+                false,
+                false};
     }
     }
 }
