@@ -206,7 +206,16 @@ char* PutBytes(char* at, std::string_view bytes) {
 void PutCountedValue(RowWriter& out, bool isNull, std::string_view bytes) {
     char* at = out.Room(kLengthRoom + bytes.size() + 1);
     int64_t length = isNull ? kNullLength : static_cast<int64_t>(bytes.size());
-    at = std::to_chars(at, at + kLengthRoom, length).ptr;
+    // Most values are shorter than 100 bytes: their length is written without the general
+    // conversion.
+    if (length >= 0 && length < 10) {
+        *at++ = static_cast<char>('0' + length);
+    } else if (length >= 10 && length < 100) {
+        *at++ = static_cast<char>('0' + length / 10);
+        *at++ = static_cast<char>('0' + length % 10);
+    } else {
+        at = std::to_chars(at, at + kLengthRoom, length).ptr;
+    }
     *at++ = static_cast<char>(kSeparator);
     at = PutBytes(at, bytes);
     *at++ = static_cast<char>(kValueEnd);
