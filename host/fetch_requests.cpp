@@ -119,25 +119,32 @@ struct ColumnValue {
 };
 
 ColumnValue ReadColumn(sqlite3_stmt* stmt, int column, NumberText& number) {
-    auto size = [&] { return static_cast<size_t>(sqlite3_column_bytes(stmt, column)); };
-    switch (sqlite3_column_type(stmt, column)) {
+    // One call into the statement per value: each sqlite3_column_* call locates the column
+    // afresh and checks the connection for a failed allocation, several times the cost of
+    // reading the value itself. The connection is this session's alone (opened without
+    // SQLite's mutexes), so the value needs no protection while it is read.
+    sqlite3_value* cell = sqlite3_column_value(stmt, column);
+    switch (sqlite3_value_type(cell)) {
     case SQLITE_NULL:
         return {"", true, false};
     case SQLITE_INTEGER: {
         // As SQLite would write it as text, without its conversion.
-        auto end =
-            std::to_chars(number, number + sizeof number, sqlite3_column_int64(stmt, column));
+        auto end = std::to_chars(number, number + sizeof number, sqlite3_value_int64(cell));
         return {{number, static_cast<size_t>(end.ptr - number)}, false, false};
     }
     case SQLITE_FLOAT:
-        return {DecimalText(sqlite3_column_double(stmt, column), number), false, false};
+        return {DecimalText(sqlite3_value_double(cell), number), false, false};
     case SQLITE_BLOB: {
-        auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-        return {{data ? data : "", data ? size() : 0}, false, true};
+        auto* data = static_cast<const char*>(sqlite3_value_blob(cell));
+        return {{data ? data : "", data ? static_cast<size_t>(sqlite3_value_bytes(cell)) : 0},
+                false,
+                true};
     }
     default: {
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        return {{text ? text : "", text ? size() : 0}, false, false};
+        auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
+        return {{text ? text : "", text ? static_cast<size_t>(sqlite3_value_bytes(cell)) : 0},
+                false,
+                false};
     }
     }
 }
@@ -199,7 +206,16 @@ char* PutBytes(char* at, std::string_view bytes) {
 void PutCountedValue(RowWriter& out, bool isNull, std::string_view bytes) {
     char* at = out.Room(kLengthRoom + bytes.size() + 1);
     int64_t length = isNull ? kNullLength : static_cast<int64_t>(bytes.size());
-    at = std::to_chars(at, at + kLengthRoom, length).ptr;
+    // Most values are shorter than 100 bytes: their length is written without the general
+    // conversion.
+    if (length >= 0 && length < 10) {
+        *at++ = static_cast<char>('0' + length);
+    } else if (length >= 10 && length < 100) {
+        *at++ = static_cast<char>('0' + length / 10);
+        *at++ = static_cast<char>('0' + length % 10);
+    } else {
+        at = std::to_chars(at, at + kLengthRoom, length).ptr;
+    }
     *at++ = static_cast<char>(kSeparator);
     at = PutBytes(at, bytes);
     *at++ = static_cast<char>(kValueEnd);
@@ -308,7 +324,12 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
         }
         nullText = SessionNullText(session);
     }
+    // The rows go after room for the frame header and the data's own head (plan, zero byte,
+    // and in the counted form the row count), which are filled in once the count is known:
+    // the frame is then sent from this buffer as it is.
+    constexpr size_t kFront = kReplyHeaderRoom + 2 + kLengthRoom;
     RowWriter rows(session.rowBuffer);
+    rows.Commit(rows.Room(kFront) + kFront);
     const FetchLimit limit = gFetchLimit.load();
     uint32_t count = 0;
     while (plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows)) {
@@ -319,7 +340,7 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
             PutTextRow(rows, stmt, columns, shared, nullText);
         // A row that would take the reply past its budget stays current for the next fetch,
         // unless it is the reply's first.
-        if (limit.rows == 0 && count > 0 && rows.Size() > limit.bytes) {
+        if (limit.rows == 0 && count > 0 && rows.Size() - kFront > limit.bytes) {
             rows.Truncate(rowStart);
             break;
         }
@@ -336,21 +357,22 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
             return failed;
         }
     }
-    Bytes written = rows.Written();
-    std::vector<uint8_t> data;
-    data.reserve(header.size() + kLengthRoom + written.size() + 1);
-    data.insert(data.end(), header.begin(), header.end());
+    if (!counted) PutRowEnd(rows, kTextReplyEnd);
+    HostReply reply = SuccessReply();
+    reply.dataEnd = rows.Size();
+    uint8_t* head = session.rowBuffer.data() + kFront;
     if (counted) {
         char digits[kLengthRoom];
         auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
-        PutText(data, std::string_view(digits, static_cast<size_t>(end - digits)));
-        data.push_back(kSeparator);
-        data.insert(data.end(), written.begin(), written.end());
-    } else {
-        data.insert(data.end(), written.begin(), written.end());
-        data.push_back(kTextReplyEnd);
+        *--head = kSeparator;
+        head -= end - digits;
+        std::memcpy(head, digits, static_cast<size_t>(end - digits));
     }
-    return SuccessReply(std::move(data));
+    *--head = 0;
+    *--head = plan->number;
+    reply.dataStart = static_cast<size_t>(head - session.rowBuffer.data());
+    reply.framed = std::move(session.rowBuffer);
+    return reply;
 }
 
 bool SameWord(std::string_view a, std::string_view b) {

@@ -20,9 +20,20 @@ constexpr uint32_t kHostErrorNoFreePlan = 1997;        // all 255 access plans a
 constexpr uint32_t kHostErrorMalformedRequest = 1998;  // a body the request cannot be read from
 constexpr uint32_t kHostErrorNotSupported = 1999;      // a function code without a handler
 
+// Room a handler leaves in front of data it writes in place (HostReply::framed), enough for
+// the REPLY frame's header with a status area of three bytes.
+constexpr size_t kReplyHeaderRoom = 32;
+
 struct HostReply {
     std::vector<uint8_t> qualifier;
     std::vector<uint8_t> data;
+    // Data written in place, for a reply too large to copy cheaply: when `framed` is not empty,
+    // the data is its bytes [dataStart, dataEnd) and `data` is empty. At least
+    // kReplyHeaderRoom bytes before dataStart are free for the frame header, so the frame goes
+    // out of this buffer as it is.
+    std::vector<uint8_t> framed{};
+    size_t dataStart = 0;
+    size_t dataEnd = 0;
 };
 
 // The status area as a control or a handler spells it out.

@@ -53,7 +53,10 @@ bool Accepts(const std::vector<Credential>& known, const LogonText& logon) {
 // A reply waiting to go out, or the point where the link is to be closed. Replies leave in
 // the order of their requests; one that waits holds back all after it.
 struct Outgoing {
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t> frame;  // the frame is its bytes [frameStart, frameEnd)
+    size_t frameStart = 0;
+    size_t frameEnd = 0;
+    bool rowBuffer = false;  // written in place in the session's row buffer, which it returns
     Clock::time_point readyAt;
     bool holdsReading = false;  // a delay: the host reads nothing more until this is sent
     bool closeLink = false;     // a drop: close instead of answering
@@ -292,8 +295,18 @@ void Session::HandleRequest(const RequestFrame& request) {
                           ? HostReply{std::move(actions.qualifier), std::move(actions.data)}
                           : DispatchRequest(*context_, request.function, request.data);
     // The reply carries the request's function and flag back; the client matches by sequence.
-    entry.frame =
-        EncodeReply(request.sequence, request.function, request.flag, reply.qualifier, reply.data);
+    if (!reply.framed.empty()) {
+        entry.frameStart =
+            EncodeReplyInPlace(reply.framed, reply.dataStart, reply.dataEnd, request.sequence,
+                               request.function, request.flag, reply.qualifier);
+        entry.frameEnd = reply.dataEnd;
+        entry.frame = std::move(reply.framed);
+        entry.rowBuffer = true;
+    } else {
+        entry.frame = EncodeReply(request.sequence, request.function, request.flag, reply.qualifier,
+                                  reply.data);
+        entry.frameEnd = entry.frame.size();
+    }
     entry.holdsReading = actions.delayMs > 0 && !actions.late;
     entry.chunk = actions.splitChunk;
     entry.pauseMs = actions.splitPauseMs;
@@ -315,12 +328,15 @@ bool Session::SendDue() {
         Outgoing entry = std::move(outgoing_.front());
         outgoing_.pop_front();
         if (entry.closeLink || !SendPieces(entry)) return false;
+        // The room stays the session's for the next fetch.
+        if (entry.rowBuffer && context_ && context_->rowBuffer.size() < entry.frame.size())
+            context_->rowBuffer = std::move(entry.frame);
     }
     return true;
 }
 
 bool Session::SendPieces(const Outgoing& entry) {
-    Bytes frame(entry.frame);
+    Bytes frame = Bytes(entry.frame).subspan(entry.frameStart, entry.frameEnd - entry.frameStart);
     if (entry.chunk == 0) return SendAll(fd_.get(), frame, stop_);
     for (size_t at = 0; at < frame.size(); at += entry.chunk) {
         if (at > 0 && !PauseUnlessStopped(entry.pauseMs, stop_)) return false;

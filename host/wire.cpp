@@ -139,4 +139,22 @@ std::vector<uint8_t> EncodeReply(uint32_t sequence, uint16_t function, uint8_t f
     return frame;
 }
 
+size_t EncodeReplyInPlace(std::vector<uint8_t>& buffer, size_t dataStart, size_t dataEnd,
+                          uint32_t sequence, uint16_t function, uint8_t flag, Bytes qualifier) {
+    const size_t start = dataStart - (4 + 1 + 4 + 2 + 1 + 1 + qualifier.size() + 4);
+    uint8_t* at = buffer.data() + start;
+    auto put = [&at](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) *at++ = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put(static_cast<uint32_t>(dataEnd - start - 4), 4);
+    *at++ = static_cast<uint8_t>(FrameType::Reply);
+    put(sequence, 4);
+    put(function, 2);
+    *at++ = flag;
+    *at++ = static_cast<uint8_t>(qualifier.size());
+    for (uint8_t byte : qualifier) *at++ = byte;
+    put(static_cast<uint32_t>(dataEnd - dataStart), 4);
+    return start;
+}
+
 }  // namespace velmhost

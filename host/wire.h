@@ -70,5 +70,10 @@ FrameScan ScanClientFrame(Bytes received);
 std::vector<uint8_t> EncodeConnectAck(uint16_t status);
 std::vector<uint8_t> EncodeReply(uint32_t sequence, uint16_t function, uint8_t flag,
                                  Bytes qualifier, Bytes data);
+// The same frame around data already in `buffer` at [dataStart, dataEnd): the header is
+// written into the bytes just before dataStart, which must have room for it. Returns where
+// the frame begins.
+size_t EncodeReplyInPlace(std::vector<uint8_t>& buffer, size_t dataStart, size_t dataEnd,
+                          uint32_t sequence, uint16_t function, uint8_t flag, Bytes qualifier);
 
 }  // namespace velmhost
