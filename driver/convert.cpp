@@ -249,6 +249,46 @@ void StoreLength(StmtRecord* stmt, const COLUMN* column, SQLLEN length) {
 
 }  // namespace conv
 
+namespace {
+
+// The row and cell of ConvFuncTable for `column` bound as `fCType`, SQL_C_DEFAULT resolved in
+// *cType. The answer depends on the two types alone, so the column keeps the last one with the
+// types it came from and looks it up again only when either differs.
+bool ResolveConversion(COLUMN* column, int16_t fCType, int16_t* cType, int32_t* sqlIndex,
+                       int32_t* cIndex) {
+    if (!column->ColConvKnown || column->ColConvFromCType != fCType ||
+        column->ColConvFromSqlType != column->iColSqlType) {
+        int16_t resolved = fCType;
+        int32_t row = 0;
+        int32_t cell = 0;
+        if (!GetTypeIndexes(&resolved, column->iColSqlType, &row, &cell, nullptr, nullptr))
+            return false;
+        column->ColConvFromCType = fCType;
+        column->ColConvFromSqlType = column->iColSqlType;
+        column->ColConvCType = resolved;
+        column->ColConvSqlIndex = static_cast<int8_t>(row);
+        column->ColConvCIndex = static_cast<int8_t>(cell);
+        column->ColConvKnown = true;
+    }
+    *cType = column->ColConvCType;
+    *sqlIndex = column->ColConvSqlIndex;
+    *cIndex = column->ColConvCIndex;
+    return true;
+}
+
+// The detail trace's closing line of a conversion; the type names are looked up for it alone.
+[[gnu::cold, gnu::noinline]] void TraceConversion(int16_t fCType, int16_t sqlType, int16_t rc) {
+    int16_t cType = fCType;
+    int32_t sqlIndex = 0;
+    int32_t cIndex = 0;
+    char sqlName[16] = {};
+    char cName[16] = {};
+    GetTypeIndexes(&cType, sqlType, &sqlIndex, &cIndex, sqlName, cName);
+    TraceMsg("ConvVelmToC: SQL_%s to SQL_C_%s, rc=%d %s", sqlName, cName, rc, ReturnName(rc));
+}
+
+}  // namespace
+
 int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     SQLLEN* lengthOut = GetRowLengthPtr(stmt, column);
     void* valueOut = GetRowValuePtr(stmt, column);
@@ -281,18 +321,12 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     }
     if (static_cast<size_t>(column->ColBytesRead) > value.text.size()) column->ColBytesRead = 0;
 
+    int16_t sqlType = column->iColSqlType;
     int16_t cType = fCType;
     int32_t sqlIndex = 0;
     int32_t cIndex = 0;
-    char sqlName[16] = {};
-    char cName[16] = {};
-    // The names serve the detail trace alone; formatting them for every value of every row
-    // would cost more than most conversions.
-    bool named = IsTraceDetail();
-    if (!GetTypeIndexes(&cType, column->iColSqlType, &sqlIndex, &cIndex, named ? sqlName : nullptr,
-                        named ? cName : nullptr)) {
+    if (!ResolveConversion(column, fCType, &cType, &sqlIndex, &cIndex))
         return FailStmt(stmt, ErrState::k07006, "State=S07006, cannot convert");
-    }
 
     Current& current = CurrentValue(stmt);
     current.text = value.text;
@@ -309,8 +343,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     if (indent) TraceIndent();
     int16_t rc = ConvFuncTable[sqlIndex][cIndex](stmt, column, cType);
     if (indent) TraceOutdent();
-    if (IsTraceDetail())
-        TraceMsg("ConvVelmToC: SQL_%s to SQL_C_%s, rc=%d %s", sqlName, cName, rc, ReturnName(rc));
+    if (IsTraceDetail()) TraceConversion(fCType, sqlType, rc);
 
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         if (current.more) {
