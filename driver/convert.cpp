@@ -140,18 +140,18 @@ SQLLEN CTypeElementSize(int16_t fCType, int16_t sqlType, SQLLEN cbValueMax) {
     return cell->size ? cell->size : cbValueMax;
 }
 
-void* GetRowValuePtr(const StmtRecord* stmt, const COLUMN* column) {
+void* GetRowsetValuePtr(const StmtRecord* stmt, const COLUMN* column) {
     auto* base = static_cast<unsigned char*>(column->rgbValue);
-    if (!base || !(stmt->StmtFlags & kRowsetAddressing)) return base;
+    if (!base) return base;
     SQLLEN step = stmt->BindType
                       ? stmt->BindType
                       : CTypeElementSize(column->fCType, column->iColSqlType, column->cbValueMax);
     return base + static_cast<SQLLEN>(stmt->RowsetRow) * step;
 }
 
-SQLLEN* GetRowLengthPtr(const StmtRecord* stmt, const COLUMN* column) {
+SQLLEN* GetRowsetLengthPtr(const StmtRecord* stmt, const COLUMN* column) {
     SQLLEN* base = column->pcbValue;
-    if (!base || !(stmt->StmtFlags & kRowsetAddressing)) return base;
+    if (!base) return base;
     if (stmt->BindType)
         return reinterpret_cast<SQLLEN*>(reinterpret_cast<unsigned char*>(base) +
                                          static_cast<SQLLEN>(stmt->RowsetRow) * stmt->BindType);
@@ -292,7 +292,9 @@ bool ResolveConversion(COLUMN* column, int16_t fCType, int16_t* cType, int32_t* 
 int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     SQLLEN* lengthOut = GetRowLengthPtr(stmt, column);
     void* valueOut = GetRowValuePtr(stmt, column);
-    if (IsTraceDetail())
+    // Read once: a conversion writes all of its detail lines or none.
+    const bool detail = TraceDetail != 0;
+    if (detail)
         TraceMsg("ConvVelmToC: hstmt=%p, icol=%u, fCType=%d, fSqlType=%d", static_cast<void*>(stmt),
                  column->iCol, fCType, column->iColSqlType);
 
@@ -302,7 +304,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
         column->ColBytesRead = 0;
     }
     if (column->ColBytesRead < 0) {
-        if (IsTraceDetail()) TraceMsg("ConvVelmToC: icol=%u already returned", column->iCol);
+        if (detail) TraceMsg("ConvVelmToC: icol=%u already returned", column->iCol);
         return SQL_NO_DATA_FOUND;
     }
 
@@ -343,7 +345,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     if (indent) TraceIndent();
     int16_t rc = ConvFuncTable[sqlIndex][cIndex](stmt, column, cType);
     if (indent) TraceOutdent();
-    if (IsTraceDetail()) TraceConversion(fCType, sqlType, rc);
+    if (detail) TraceConversion(fCType, sqlType, rc);
 
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         if (current.more) {
