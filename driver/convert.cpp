@@ -140,18 +140,18 @@ SQLLEN CTypeElementSize(int16_t fCType, int16_t sqlType, SQLLEN cbValueMax) {
     return cell->size ? cell->size : cbValueMax;
 }
 
-void* GetRowValuePtr(const StmtRecord* stmt, const COLUMN* column) {
+void* GetRowsetValuePtr(const StmtRecord* stmt, const COLUMN* column) {
     auto* base = static_cast<unsigned char*>(column->rgbValue);
-    if (!base || !(stmt->StmtFlags & kRowsetAddressing)) return base;
+    if (!base) return base;
     SQLLEN step = stmt->BindType
                       ? stmt->BindType
                       : CTypeElementSize(column->fCType, column->iColSqlType, column->cbValueMax);
     return base + static_cast<SQLLEN>(stmt->RowsetRow) * step;
 }
 
-SQLLEN* GetRowLengthPtr(const StmtRecord* stmt, const COLUMN* column) {
+SQLLEN* GetRowsetLengthPtr(const StmtRecord* stmt, const COLUMN* column) {
     SQLLEN* base = column->pcbValue;
-    if (!base || !(stmt->StmtFlags & kRowsetAddressing)) return base;
+    if (!base) return base;
     if (stmt->BindType)
         return reinterpret_cast<SQLLEN*>(reinterpret_cast<unsigned char*>(base) +
                                          static_cast<SQLLEN>(stmt->RowsetRow) * stmt->BindType);
@@ -249,10 +249,52 @@ void StoreLength(StmtRecord* stmt, const COLUMN* column, SQLLEN length) {
 
 }  // namespace conv
 
+namespace {
+
+// The row and cell of ConvFuncTable for `column` bound as `fCType`, SQL_C_DEFAULT resolved in
+// *cType. The answer depends on the two types alone, so the column keeps the last one with the
+// types it came from and looks it up again only when either differs.
+bool ResolveConversion(COLUMN* column, int16_t fCType, int16_t* cType, int32_t* sqlIndex,
+                       int32_t* cIndex) {
+    if (!column->ColConvKnown || column->ColConvFromCType != fCType ||
+        column->ColConvFromSqlType != column->iColSqlType) {
+        int16_t resolved = fCType;
+        int32_t row = 0;
+        int32_t cell = 0;
+        if (!GetTypeIndexes(&resolved, column->iColSqlType, &row, &cell, nullptr, nullptr))
+            return false;
+        column->ColConvFromCType = fCType;
+        column->ColConvFromSqlType = column->iColSqlType;
+        column->ColConvCType = resolved;
+        column->ColConvSqlIndex = static_cast<int8_t>(row);
+        column->ColConvCIndex = static_cast<int8_t>(cell);
+        column->ColConvKnown = true;
+    }
+    *cType = column->ColConvCType;
+    *sqlIndex = column->ColConvSqlIndex;
+    *cIndex = column->ColConvCIndex;
+    return true;
+}
+
+// The detail trace's closing line of a conversion; the type names are looked up for it alone.
+[[gnu::cold, gnu::noinline]] void TraceConversion(int16_t fCType, int16_t sqlType, int16_t rc) {
+    int16_t cType = fCType;
+    int32_t sqlIndex = 0;
+    int32_t cIndex = 0;
+    char sqlName[16] = {};
+    char cName[16] = {};
+    GetTypeIndexes(&cType, sqlType, &sqlIndex, &cIndex, sqlName, cName);
+    TraceMsg("ConvVelmToC: SQL_%s to SQL_C_%s, rc=%d %s", sqlName, cName, rc, ReturnName(rc));
+}
+
+}  // namespace
+
 int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     SQLLEN* lengthOut = GetRowLengthPtr(stmt, column);
     void* valueOut = GetRowValuePtr(stmt, column);
-    if (IsTraceDetail())
+    // Read once: a conversion writes all of its detail lines or none.
+    const bool detail = TraceDetail != 0;
+    if (detail)
         TraceMsg("ConvVelmToC: hstmt=%p, icol=%u, fCType=%d, fSqlType=%d", static_cast<void*>(stmt),
                  column->iCol, fCType, column->iColSqlType);
 
@@ -262,7 +304,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
         column->ColBytesRead = 0;
     }
     if (column->ColBytesRead < 0) {
-        if (IsTraceDetail()) TraceMsg("ConvVelmToC: icol=%u already returned", column->iCol);
+        if (detail) TraceMsg("ConvVelmToC: icol=%u already returned", column->iCol);
         return SQL_NO_DATA_FOUND;
     }
 
@@ -281,18 +323,12 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     }
     if (static_cast<size_t>(column->ColBytesRead) > value.text.size()) column->ColBytesRead = 0;
 
+    int16_t sqlType = column->iColSqlType;
     int16_t cType = fCType;
     int32_t sqlIndex = 0;
     int32_t cIndex = 0;
-    char sqlName[16] = {};
-    char cName[16] = {};
-    // The names serve the detail trace alone; formatting them for every value of every row
-    // would cost more than most conversions.
-    bool named = IsTraceDetail();
-    if (!GetTypeIndexes(&cType, column->iColSqlType, &sqlIndex, &cIndex, named ? sqlName : nullptr,
-                        named ? cName : nullptr)) {
+    if (!ResolveConversion(column, fCType, &cType, &sqlIndex, &cIndex))
         return FailStmt(stmt, ErrState::k07006, "State=S07006, cannot convert");
-    }
 
     Current& current = CurrentValue(stmt);
     current.text = value.text;
@@ -309,8 +345,7 @@ int16_t ConvVelmToC(StmtRecord* stmt, COLUMN* column, int16_t fCType) {
     if (indent) TraceIndent();
     int16_t rc = ConvFuncTable[sqlIndex][cIndex](stmt, column, cType);
     if (indent) TraceOutdent();
-    if (IsTraceDetail())
-        TraceMsg("ConvVelmToC: SQL_%s to SQL_C_%s, rc=%d %s", sqlName, cName, rc, ReturnName(rc));
+    if (detail) TraceConversion(fCType, sqlType, rc);
 
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) {
         if (current.more) {

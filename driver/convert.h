@@ -37,10 +37,24 @@ int16_t DefaultCTypeOf(int16_t sqlType);
 // `sqlType`); the buffer length for character and binary buffers.
 SQLLEN CTypeElementSize(int16_t fCType, int16_t sqlType, SQLLEN cbValueMax);
 
+// The StmtFlags bit that is set while a block fetch converts a rowset.
+constexpr int32_t kRowsetAddressing = 0x2;
+
+// The bound addresses of `column` moved to row RowsetRow of the rowset (null stays null).
+void* GetRowsetValuePtr(const StmtRecord* stmt, const COLUMN* column);
+SQLLEN* GetRowsetLengthPtr(const StmtRecord* stmt, const COLUMN* column);
+
 // The application's value buffer and length indicator of `column` for the current row: the
-// bound addresses, moved to row RowsetRow while a block fetch converts a rowset.
-void* GetRowValuePtr(const StmtRecord* stmt, const COLUMN* column);
-SQLLEN* GetRowLengthPtr(const StmtRecord* stmt, const COLUMN* column);
+// bound addresses, moved to row RowsetRow while a block fetch converts a rowset. Inline: every
+// conversion of every value asks.
+inline void* GetRowValuePtr(const StmtRecord* stmt, const COLUMN* column) {
+    if (!column->rgbValue || !(stmt->StmtFlags & kRowsetAddressing)) return column->rgbValue;
+    return GetRowsetValuePtr(stmt, column);
+}
+inline SQLLEN* GetRowLengthPtr(const StmtRecord* stmt, const COLUMN* column) {
+    if (!column->pcbValue || !(stmt->StmtFlags & kRowsetAddressing)) return column->pcbValue;
+    return GetRowsetLengthPtr(stmt, column);
+}
 
 // Places a new value under `column`: the value's start, and no piece of it returned yet. A
 // value placed at the same address as the last one would otherwise count as already read.
@@ -61,9 +75,6 @@ inline void PlaceColumnValue(COLUMN* column, unsigned char* position, std::strin
     column->ColLocatedBytes = bytes;
     column->ColLocatedNull = isNull;
 }
-
-// The StmtFlags bit that is set while a block fetch converts a rowset.
-constexpr int32_t kRowsetAddressing = 0x2;
 
 // Where today's date comes from for a time read into a timestamp; tests fix it. nullptr
 // restores the local calendar.

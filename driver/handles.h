@@ -185,6 +185,14 @@ struct COLUMN {
     const unsigned char* lpColLocated = nullptr;
     std::string_view ColLocatedBytes;
     bool ColLocatedNull = false;
+    // The conversion ConvVelmToC last resolved for this column and the C type and SQL type it
+    // resolved it from; it is taken again only for the same two types.
+    bool ColConvKnown = false;
+    int16_t ColConvFromCType = 0;
+    int16_t ColConvFromSqlType = 0;
+    int16_t ColConvCType = 0;
+    int8_t ColConvSqlIndex = 0;
+    int8_t ColConvCIndex = 0;
 };
 
 constexpr uint16_t kParamUnbound = 65535;

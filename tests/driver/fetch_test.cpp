@@ -256,6 +256,43 @@ TEST_F(FetchTest, AFailedConversionConsumesItsRowAndLeavesTheOtherValuesReadable
     EXPECT_EQ(Functions(Take()), (F{0x8039}));
 }
 
+// At the detail level each conversion's line names the column's SQL type, the C type it was
+// bound as (the default resolved) and the outcome.
+class FetchTraceTest : public FetchTest {
+protected:
+    void SetUp() override {
+        testsupport::WriteFile(odbc.Path("velmsql.ini"),
+                               "[QVLSQL32.DLL]\nLogFile=" + odbc.LogFile() + "\nLogLevel=5\n");
+        FetchTest::SetUp();
+        StartTrace();
+    }
+};
+
+TEST_F(FetchTraceTest, EachConversionIsTracedWithItsTypesAndOutcome) {
+    MadeUpResult(2);
+    SQLINTEGER number = -1;
+    SQLLEN length = 0;
+    char text[8] = {};
+    SQLLEN textLength = 0;
+    ASSERT_EQ(SQLBindCol(hstmt, 1, SQL_C_SLONG, &number, 0, &length), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindCol(hstmt, 2, SQL_C_DEFAULT, text, sizeof text, &textLength), SQL_SUCCESS);
+    host.Answer(0x8039, kHeader + std::string("2 3 abc\x01"
+                                              "1 y\x01\x02"
+                                              "2 12\x01"
+                                              "1 x\x01\x02"));
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "22005");
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(number, 12);
+    EXPECT_STREQ(text, "x");
+
+    std::string log = Log();
+    for (const char* line : {"ConvVelmToC: SQL_VARCHAR to SQL_C_SLONG, rc=0 SUCCESS",
+                             "ConvVelmToC: SQL_VARCHAR to SQL_C_CHAR, rc=0 SUCCESS",
+                             "ConvVelmToC: SQL_VARCHAR to SQL_C_SLONG, rc=-1 ERROR"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 TEST_F(FetchTest, BindColRefusesWhatItCannotBind) {
     MadeUpResult(3);
     char buffer[8];

@@ -221,6 +221,47 @@ TEST_F(ConvertTest, PairsWithoutARowOrCellGive07006) {
     EXPECT_EQ(stmt.StmtErrState, ErrState::k07006);
 }
 
+// A column converts by its C type and SQL type as they are at each call: rebinding it, or a
+// new description of it, between two values is followed, also back to a pair it had before.
+TEST_F(ConvertTest, EachConversionFollowsTheColumnsCurrentTypes) {
+    Place(SQL_INTEGER, "1");
+    struct Step {
+        int16_t sqlType;
+        int16_t cType;
+        int16_t rc;
+        SQLLEN length;  // SQL_NULL_DATA: the conversion failed with 07006
+    };
+    const Step steps[] = {
+        {SQL_INTEGER, SQL_C_DEFAULT, SQL_SUCCESS, sizeof(SQLINTEGER)},
+        {SQL_INTEGER, SQL_C_CHAR, SQL_SUCCESS, 1},
+        {SQL_VARCHAR, SQL_C_DEFAULT, SQL_SUCCESS, 1},
+        {0, SQL_C_DEFAULT, SQL_ERROR, SQL_NULL_DATA},
+        {SQL_INTEGER, SQL_C_DATE, SQL_ERROR, SQL_NULL_DATA},
+        {SQL_INTEGER, SQL_C_DEFAULT, SQL_SUCCESS, sizeof(SQLINTEGER)},
+        {SQL_BIT, SQL_C_DEFAULT, SQL_SUCCESS, 1},
+        {SQL_INTEGER, SQL_C_CHAR, SQL_SUCCESS, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.sqlType << " as " << step.cType);
+        column.iColSqlType = step.sqlType;
+        column.lpColStart = nullptr;  // the same value again, unread
+        std::memset(buffer, 0x55, sizeof buffer);
+        EXPECT_EQ(Convert(step.cType), step.rc);
+        EXPECT_EQ(length, step.length);
+        if (step.rc == SQL_ERROR) {
+            EXPECT_EQ(stmt.StmtErrState, ErrState::k07006);
+        } else if (step.cType == SQL_C_CHAR || step.sqlType == SQL_VARCHAR) {
+            EXPECT_EQ(Text(), "1");
+        } else if (step.sqlType == SQL_BIT) {
+            EXPECT_EQ(buffer[0], 1);
+        } else {
+            SQLINTEGER value = 0;
+            std::memcpy(&value, buffer, sizeof value);
+            EXPECT_EQ(value, 1);
+        }
+    }
+}
+
 // With the trace off a conversion does nothing of the trace: not even the thread's trace
 // block, which the indentation of its lines would need, is looked up or made.
 TEST_F(ConvertTest, WithTheTraceOffAConversionMakesNoTraceBlock) {
