@@ -29,7 +29,6 @@ enum class WorkLock {
     None,
     Env,          // the environment's (for a connection: its environment's)
     Dbc,          // the connection's (for a statement: its connection's)
-    Stmt,         // the statement's own
     DbcThenStmt,  // the statement's connection's, then its own
 };
 
@@ -146,9 +145,6 @@ SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock
     case WorkLock::Dbc:
         outer = &stmt->lpdbc->csDbc;
         break;
-    case WorkLock::Stmt:
-        outer = &stmt->csStmt;
-        break;
     case WorkLock::DbcThenStmt:
         outer = &stmt->lpdbc->csDbc;
         inner = &stmt->csStmt;
@@ -157,8 +153,8 @@ SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock
         break;
     }
     // Under the connection's lock the clearing step takes the statement's alone, and none
-    // when the call holds that too. The statement's lock is still needed there: the calls
-    // that work under it alone write the codes the step clears.
+    // when the call holds that too: a statement's codes are cleared under its own lock, as
+    // every other clearing of them does.
     bool underDbc = outer == &stmt->lpdbc->csDbc;
     auto clear = [&] {
         if (!underDbc) {
@@ -173,7 +169,7 @@ SQLRETURN StmtEntry(SQLHSTMT hstmt, const char* api, int32_t apiNumber, WorkLock
     // A dropped statement is gone when the body returns; only the locks it named survive it.
     ApiGuard guard(api, apiNumber, outer, inner,
                    underDbc ? ClearStep::UnderLocks : ClearStep::BeforeLocks, clear);
-    BusyStatement busy(outer == &stmt->lpdbc->csDbc ? stmt->lpdbc : nullptr, stmt);
+    BusyStatement busy(underDbc ? stmt->lpdbc : nullptr, stmt);
     return guard.Run([&] { return body(stmt); }, [&](int32_t code) { stmt->StmtErrState = code; });
 }
 
