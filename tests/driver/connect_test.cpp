@@ -284,6 +284,14 @@ TEST_F(ConnectTest, LinkThatFailsAfterTheLoginEndsTheConnect) {
         SQLRETURN rc;
         const char* state;
     };
+    auto check = [&](const Case& c, const char* mode) {
+        host.Control(c.control);
+        EXPECT_EQ(ConnectA(), c.rc) << mode << c.control;
+        EXPECT_EQ(Error().state, c.state) << mode << c.control;
+        EXPECT_EQ(dbc->Session != 0, c.rc == SQL_SUCCESS) << mode << c.control;
+        host.Control("clear");
+        if (dbc->Session) SQLDisconnect(hdbc);
+    };
     const Case cases[] = {
         {"drop 8023", SQL_ERROR, "08S01"},  // the courtesy request's loss shows at the next
         {"drop 8030", SQL_ERROR, "08S01"},
@@ -293,14 +301,7 @@ TEST_F(ConnectTest, LinkThatFailsAfterTheLoginEndsTheConnect) {
         {"reply 8030 class=2 pos=1 data=31373630FE78 skip=2", SQL_SUCCESS, "none"},
         {"reply 8023 class=9", SQL_SUCCESS, "none"},
     };
-    for (const Case& c : cases) {
-        host.Control(c.control);
-        EXPECT_EQ(ConnectA(), c.rc) << c.control;
-        EXPECT_EQ(Error().state, c.state) << c.control;
-        EXPECT_EQ(dbc->Session != 0, c.rc == SQL_SUCCESS) << c.control;
-        host.Control("clear");
-        if (dbc->Session) SQLDisconnect(hdbc);
-    }
+    for (const Case& c : cases) check(c, "");
 
     // An XA connect ends after the host-logging request: a link lost there ends it, while a
     // refusal or an unreadable answer leaves a connection that works and no stale diagnostic.
@@ -311,14 +312,7 @@ TEST_F(ConnectTest, LinkThatFailsAfterTheLoginEndsTheConnect) {
         {"reply 8023 class=9", SQL_SUCCESS, "none"},
         {"reply 8023 class=2 pos=1 data=31373630FE78", SQL_SUCCESS, "none"},
     };
-    for (const Case& c : xaCases) {
-        host.Control(c.control);
-        EXPECT_EQ(ConnectA(), c.rc) << "XA " << c.control;
-        EXPECT_EQ(Error().state, c.state) << "XA " << c.control;
-        EXPECT_EQ(dbc->Session != 0, c.rc == SQL_SUCCESS) << "XA " << c.control;
-        host.Control("clear");
-        if (dbc->Session) SQLDisconnect(hdbc);
-    }
+    for (const Case& c : xaCases) check(c, "XA ");
     XaConnection = 0;
 }
 
