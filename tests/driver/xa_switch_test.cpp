@@ -73,7 +73,7 @@ protected:
     // The host counts a session out once it has seen the link close, a moment after the
     // driver closed it: wait for the count, bounded.
     std::string SessionsOnceSettled(const std::string& expected) {
-        for (int i = 0; i < 500 && Sessions() != expected; ++i) ::usleep(10000);
+        host.ControlReaches("sessions", expected, std::chrono::seconds(5));
         return Sessions();
     }
     std::vector<uint16_t> Functions() {

@@ -135,6 +135,19 @@ public:
         return response.lines;
     }
 
+    // Sends `command` until its output is the one line `line`, for at most `limit`: for what
+    // the host notices on its own time (a closed link ends its session a moment later).
+    bool ControlReaches(const std::string& command, const std::string& line,
+                        std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::vector<std::string> lines = Control(command);
+            if (lines.size() == 1 && lines[0] == line) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     // Sends one command and returns its response whether it succeeded or not.
     ControlResponse TryControl(const std::string& line) {
         if (control_ < 0) control_ = ConnectLoopback(controlPort_);

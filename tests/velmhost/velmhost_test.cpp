@@ -70,13 +70,7 @@ long ElapsedMs(Clock::time_point since) {
 
 // Polls a control until it gives the expected single line, within the must-happen time.
 bool ControlReaches(HostEmulator& host, const std::string& command, const std::string& line) {
-    auto deadline = Clock::now() + kMustHappen;
-    for (;;) {
-        auto lines = host.Control(command);
-        if (lines.size() == 1 && lines[0] == line) return true;
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    return host.ControlReaches(command, line, kMustHappen);
 }
 
 // One host with one user and one session logged on.
