@@ -916,6 +916,24 @@ TEST_F(NetlibTest, DisconnectWakesABlockedReceive) {
     EXPECT_EQ(receive.Result(), WKZ_INVALID_SESSION);
 }
 
+// Waits at most `limit` for a forked child to end: its wait status, or nullopt when it had not
+// ended (it is then killed and reaped, so a hung child fails the test instead of stalling it).
+std::optional<int> ChildStatus(pid_t child, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(done, child) << "waitpid failed";
+    return status;
+}
+
 // Threads of the parent inside the library while it forks: the child's copy of the session
 // table must not stay locked, so its own calls and its exit go through.
 TEST_F(NetlibTest, AForkWhileOtherThreadsCallTheLibraryLeavesTheChildFree) {
@@ -938,19 +956,11 @@ TEST_F(NetlibTest, AForkWhileOtherThreadsCallTheLibraryLeavesTheChildFree) {
             const bool ok = MqcReceiveMsg(1, &reply.mcb) == WKZ_INVALID_SESSION;
             ::_exit(ok ? 0 : 1);
         }
-        int status = 0;
-        pid_t done = 0;
-        for (int waited = 0; waited < 500 && done == 0; ++waited) {
-            done = ::waitpid(child, &status, WNOHANG);
-            if (done == 0) std::this_thread::sleep_for(1ms);
-        }
-        if (done == 0) {
+        const std::optional<int> status = ChildStatus(child, 500ms);
+        if (!status)
             ++hung;
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        else
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
     stop = true;
     for (auto& caller : callers) caller.join();
@@ -977,21 +987,10 @@ TEST_F(NetlibTest, ForkedChildNeitherUsesNorEndsItsParentsSession) {
         std::exit(ok ? 0 : 1);
 #endif
     }
-    // A child that hangs must fail the test, not stall the run.
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 1000 && done == 0; ++waited) {
-        done = ::waitpid(child, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(10ms);
-    }
-    if (done == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        FAIL() << "the forked child did not end within 10 s";
-    }
-    ASSERT_EQ(done, child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::optional<int> status = ChildStatus(child, 10s);
+    ASSERT_TRUE(status) << "the forked child did not end within 10 s";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 
     EXPECT_TRUE(link->Silent(100ms));  // no DISCONNECT, no close from the child
     std::string data = "from parent";
