@@ -956,7 +956,9 @@ TEST_F(NetlibTest, AForkWhileOtherThreadsCallTheLibraryLeavesTheChildFree) {
             const bool ok = MqcReceiveMsg(1, &reply.mcb) == WKZ_INVALID_SESSION;
             ::_exit(ok ? 0 : 1);
         }
-        const std::optional<int> status = ChildStatus(child, 500ms);
+        // A child held on the lock never ends; one that is only slow to fork and exit (a
+        // sanitizer build on a busy machine took over half a second) must not count.
+        const std::optional<int> status = ChildStatus(child, 5s);
         if (!status)
             ++hung;
         else
