@@ -304,8 +304,12 @@ int16_t TimestampToTime(StmtRecord* stmt, COLUMN* column, int16_t) {
 
 int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
     constexpr const char* kName = "TimestampToTimestamp";
-    Clear(stmt, column, sizeof(TIMESTAMP_STRUCT));
-    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return SQL_ERROR;
+    // A failure leaves the target cleared; a success writes all of it.
+    auto fail = [&](int16_t rc) {
+        Clear(stmt, column, sizeof(TIMESTAMP_STRUCT));
+        return rc;
+    };
+    if (!LevelAtLeast(stmt, HostLevel::kBitDateTimeConversions, kName)) return fail(SQL_ERROR);
     Cursor cursor{CurrentValue(stmt).text};
     Date date;
     Time time;
@@ -313,7 +317,7 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
         cursor.at = 19;
     } else if (!ReadDate(cursor, kName, &date) || !cursor.Take(' ') ||
                !ReadTime(cursor, kName, &time)) {
-        return Invalid(stmt, kName);
+        return fail(Invalid(stmt, kName));
     }
     // ODBC counts the fraction in billionths: ".5" is 500000000; digits past the ninth go.
     unsigned long fraction = 0;
@@ -327,7 +331,7 @@ int16_t TimestampToTimestamp(StmtRecord* stmt, COLUMN* column, int16_t) {
         }
         for (int scale = digits; scale < 9; ++scale) fraction *= 10;
     }
-    if (!cursor.AtEnd()) return Invalid(stmt, kName);
+    if (!cursor.AtEnd()) return fail(Invalid(stmt, kName));
     StoreLength(stmt, column, sizeof(TIMESTAMP_STRUCT));
     PutTimestamp(stmt, column, date, time, fraction);
     return SQL_SUCCESS;

@@ -98,25 +98,26 @@ enum class Read { Ok, OutOfRange, Tiny };
 bool ReadShortDecimal(std::string_view token, double* out) {
     static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    size_t at = 0;
-    bool negative = !token.empty() && token[0] == '-';
+    const char* at = token.data();
+    const char* end = at + token.size();
+    bool negative = at != end && *at == '-';
     if (negative) ++at;
+    // Past 15 digits and a point it is no short decimal; within it the digits fit 64 bits.
+    if (end - at > 16) return false;
     uint64_t digits = 0;
-    int count = 0;
-    int scale = -1;  // digits after the point, once there is one
-    for (; at < token.size(); ++at) {
-        char c = token[at];
-        if (IsDigit(c)) {
-            if (++count > 15) return false;
-            digits = digits * 10 + static_cast<uint64_t>(c - '0');
-            if (scale >= 0) ++scale;
-        } else if (c == '.' && scale < 0) {
-            scale = 0;
-        } else {
-            return false;
-        }
+    const char* whole = at;
+    while (at != end && IsDigit(*at)) digits = digits * 10 + static_cast<uint64_t>(*at++ - '0');
+    size_t count = static_cast<size_t>(at - whole);
+    size_t scale = 0;
+    if (at != end) {
+        if (*at != '.') return false;
+        const char* fraction = ++at;
+        while (at != end && IsDigit(*at)) digits = digits * 10 + static_cast<uint64_t>(*at++ - '0');
+        if (at != end) return false;
+        scale = static_cast<size_t>(at - fraction);
+        count += scale;
     }
-    if (count == 0) return false;
+    if (count == 0 || count > 15) return false;
     double value = static_cast<double>(digits);
     if (scale > 0) value /= kPowers[scale];
     *out = negative ? -value : value;
@@ -145,16 +146,17 @@ struct IntTarget {
     SQLLEN size;
 };
 
+// Searched in order for every value: the 32-bit targets, which most applications bind, first.
 constexpr IntTarget kIntTargets[] = {
-    {SQL_C_STINYINT, -128, 127, 1},
-    {SQL_C_TINYINT, -128, 127, 1},
-    {SQL_C_UTINYINT, 0, 255, 1},
-    {SQL_C_SSHORT, -32768, 32767, 2},
-    {SQL_C_SHORT, -32768, 32767, 2},
-    {SQL_C_USHORT, 0, 65535, 2},
     {SQL_C_SLONG, INT32_MIN, INT32_MAX, 4},
     {SQL_C_LONG, INT32_MIN, INT32_MAX, 4},
     {SQL_C_ULONG, 0, INT32_MAX, 4},
+    {SQL_C_SSHORT, -32768, 32767, 2},
+    {SQL_C_SHORT, -32768, 32767, 2},
+    {SQL_C_USHORT, 0, 65535, 2},
+    {SQL_C_STINYINT, -128, 127, 1},
+    {SQL_C_TINYINT, -128, 127, 1},
+    {SQL_C_UTINYINT, 0, 255, 1},
     {SQL_C_BIT, 0, 1, 1},
 };
 
@@ -189,6 +191,9 @@ int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family fa
         if (family != Family::Bit) return SQL_SUCCESS;
     } else if (text.empty()) {
         if (family != Family::Num) return Fail(stmt, ErrState::k22005, name, "empty value");
+    } else if (ReadShortDecimal(text, &value)) {
+        // The whole text is a short plain decimal: the number every family reads from it,
+        // with nothing left over, without scanning it twice.
     } else {
         Number number = ScanNumber(text);
         if (number.hexadecimal) return Fail(stmt, ErrState::k22005, name, "hexadecimal number");

@@ -9,43 +9,8 @@ constexpr unsigned char kTextRowEnd = 0xFE;
 constexpr unsigned char kTextReplyEnd = 0xFF;
 constexpr unsigned char kCountedValueEnd = 0x01;
 constexpr unsigned char kCountedRowEnd = 0x02;
-// More digits than any 32-bit length has: the peer is not sending a length.
-constexpr int kMaxDigits = 10;
-
-bool IsDigit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
 
 }  // namespace
-
-bool ReadCountedNumber(ReplyReader& reader, CountedNumber* out) {
-    unsigned char byte = 0;
-    if (!reader.Byte(&byte)) return false;
-    bool negative = byte == '-';
-    if (negative && !reader.Byte(&byte)) return false;
-    int64_t number = 0;
-    int digits = 0;
-    while (IsDigit(byte)) {
-        if (++digits > kMaxDigits) return false;
-        number = number * 10 + (byte - '0');
-        if (!reader.Byte(&byte)) return false;
-    }
-    // `byte` is the separator: any byte but a digit.
-    if (digits == 0) return false;
-    out->negative = negative;
-    out->magnitude = number;
-    return true;
-}
-
-bool ReadCountedValue(ReplyReader& reader, CountedValue* out) {
-    CountedNumber length;
-    if (!ReadCountedNumber(reader, &length)) return false;
-    if (length.negative) {
-        out->bytes = {};
-        out->isNull = true;
-        return true;
-    }
-    out->isNull = false;
-    return reader.Bytes(static_cast<size_t>(length.magnitude), &out->bytes);
-}
 
 bool RowReader::ReadRowCount(int32_t* count) {
     CountedNumber number;

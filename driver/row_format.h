@@ -28,7 +28,6 @@ struct CountedNumber {
     bool negative = false;
     int64_t magnitude = 0;
 };
-bool ReadCountedNumber(ReplyReader& reader, CountedNumber* out);
 
 // One counted value: its length as above, then as many bytes. A negative length is NULL and
 // has no bytes, whatever its digits. The value-end byte after the bytes is left to the
@@ -37,7 +36,41 @@ struct CountedValue {
     std::string_view bytes;
     bool isNull = false;
 };
-bool ReadCountedValue(ReplyReader& reader, CountedValue* out);
+
+// Both are inline: every value of every counted row is read through them.
+inline bool ReadCountedNumber(ReplyReader& reader, CountedNumber* out) {
+    // More digits than any 32-bit length has: the peer is not sending a length.
+    constexpr size_t kMaxDigits = 10;
+    std::string_view rest = reader.Rest();
+    size_t at = 0;
+    bool negative = !rest.empty() && rest[0] == '-';
+    if (negative) ++at;
+    size_t first = at;
+    int64_t number = 0;
+    for (; at < rest.size(); ++at) {
+        auto digit = static_cast<unsigned>(static_cast<unsigned char>(rest[at])) - unsigned{'0'};
+        if (digit > 9) break;
+        if (at - first >= kMaxDigits) return false;
+        number = number * 10 + digit;
+    }
+    // rest[at] is the separator: any byte but a digit. It must be there, and is consumed.
+    if (at == first || at >= rest.size()) return false;
+    out->negative = negative;
+    out->magnitude = number;
+    return reader.Skip(at + 1);
+}
+
+inline bool ReadCountedValue(ReplyReader& reader, CountedValue* out) {
+    CountedNumber length;
+    if (!ReadCountedNumber(reader, &length)) return false;
+    if (length.negative) {
+        out->bytes = {};
+        out->isNull = true;
+        return true;
+    }
+    out->isNull = false;
+    return reader.Bytes(static_cast<size_t>(length.magnitude), &out->bytes);
+}
 
 // One value of a row as the reader stepped past it: where it begins, and its bytes (the
 // counted form's counted bytes, the text form's text) or the counted form's NULL. The text

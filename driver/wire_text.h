@@ -22,6 +22,16 @@ public:
     size_t Position() const { return pos_; }
     size_t Remaining() const { return length_ - pos_; }
     bool AtEnd() const { return pos_ >= length_; }
+    // The bytes not read yet, for a caller that scans them itself and then moves with Skip.
+    std::string_view Rest() const {
+        return std::string_view(reinterpret_cast<const char*>(data_ + pos_), length_ - pos_);
+    }
+    // Moves `count` bytes on; false (and no move) beyond the end.
+    bool Skip(size_t count) {
+        if (count > Remaining()) return false;
+        pos_ += count;
+        return true;
+    }
     // Moves to an absolute position; false (and no move) beyond the end.
     bool Seek(size_t position) {
         if (position > length_) return false;
