@@ -3,6 +3,7 @@
 // statement owns. A handle is the record's address.
 #pragma once
 
+#include "driver/critical_section.h"
 #include "netlib/winwkz.h"
 #include "platform/wintypes.h"
 
@@ -11,9 +12,8 @@
 #include <mutex>
 #include <string_view>
 
-// A re-entrant lock, as every record holds one: a body may run routines that take the same
-// lock again. Locks nest only in the order environment, connection, statement.
-using CriticalSection = std::recursive_mutex;
+// Every record holds a re-entrant lock (CriticalSection): a body may run routines that take
+// the same lock again. Locks nest only in the order environment, connection, statement.
 
 constexpr uint32_t kSendBufSize = 1000;
 constexpr uint32_t kRecvBufSize = 4000;

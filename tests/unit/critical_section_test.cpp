@@ -1,0 +1,81 @@
+// The handle records' re-entrant lock: exclusion under contention, nesting, try_lock from the
+// owner and from others, and waiters woken when the owner leaves.
+#include "driver/critical_section.h"
+
+#include "tests/support/thread_work.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CriticalSectionTest, NestedLocksExcludeOtherThreads) {
+    CriticalSection cs;
+    long counter = 0;  // guarded by cs alone
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    testsupport::OnThreads(kThreads, [&](int t) {
+        for (int i = 0; i < kRounds; ++i) {
+            std::lock_guard<CriticalSection> outer(cs);
+            std::lock_guard<CriticalSection> inner(cs);
+            long seen = counter;
+            if ((i + t) % 1000 == 0) std::this_thread::yield();  // let others pile up
+            counter = seen + 1;
+        }
+    });
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+TEST(CriticalSectionTest, TryLockSucceedsForTheOwnerAloneUntilItLeaves) {
+    CriticalSection cs;
+    auto fromOtherThread = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              if (!cs.try_lock()) return false;
+                              cs.unlock();
+                              return true;
+                          })
+            .get();
+    };
+    ASSERT_TRUE(cs.try_lock());
+    ASSERT_TRUE(cs.try_lock());  // nested
+    EXPECT_FALSE(fromOtherThread());
+    cs.unlock();
+    EXPECT_FALSE(fromOtherThread());  // still held once
+    cs.unlock();
+    EXPECT_TRUE(fromOtherThread());
+}
+
+TEST(CriticalSectionTest, ThreadsWaitingForTheLockAllGetItWhenTheOwnerLeaves) {
+    CriticalSection cs;
+    constexpr int kWaiters = 6;
+    std::atomic<int> started{0};
+    std::atomic<int> through{0};
+    cs.lock();
+    std::vector<std::future<void>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&] {
+            ++started;
+            std::lock_guard<CriticalSection> lock(cs);
+            ++through;
+        }));
+    }
+    while (started.load() < kWaiters) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // the waiters are asleep in the lock by now
+    EXPECT_EQ(through.load(), 0);
+    cs.unlock();
+    for (auto& waiter : waiters) ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(through.load(), kWaiters);
+    EXPECT_TRUE(cs.try_lock());
+    cs.unlock();
+}
+
+}  // namespace
