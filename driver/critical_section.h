@@ -1,14 +1,21 @@
 // The re-entrant lock every handle record holds. Each API call takes one or two of them, so
-// their cost is paid on every fetched row: an uncontended lock and unlock here is one atomic
-// exchange each, where a recursive pthread mutex costs several times that. A waiting thread
-// sleeps on the lock word (a futex behind std::atomic::wait), it never spins.
+// their cost is paid on every fetched row. A waiting thread sleeps on the lock word (a futex
+// behind std::atomic::wait); it never spins.
 //
 // The lock word: 0 free, 1 held, 2 held with threads (possibly) waiting. The owner is the
 // holding thread's pthread_t; only the owner ever finds its own id there, so it is read
 // without ordering. `depth_` is the owner's alone.
+//
+// While the process has a single thread (the C library's __libc_single_threaded, which it
+// clears before a second thread starts) no other thread can hold or wait for the word, and it
+// is set and cleared with plain stores, as the C library does for its own mutexes; a locked
+// exchange costs more than the rest of a fetched value. A thread started while the word is
+// held sees it held (the start orders the store before it), and the release then goes the
+// atomic way, since the flag is read again.
 #pragma once
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 
 #include <atomic>
 
@@ -35,10 +42,14 @@ public:
         if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;
         } else {
-            int expected = 0;
-            if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed))
-                WaitForWord();
+            if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == 0) {
+                word_.store(1, std::memory_order_relaxed);
+            } else {
+                int expected = 0;
+                if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                    WaitForWord();
+            }
             owner_.store(self, std::memory_order_relaxed);
             depth_ = 1;
         }
@@ -52,8 +63,10 @@ public:
             ++depth_;
         } else {
             int expected = 0;
-            if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
+            if (__libc_single_threaded && word_.load(std::memory_order_relaxed) == 0) {
+                word_.store(1, std::memory_order_relaxed);
+            } else if (!word_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
                 Annotate(Event::TryLockFailed);
                 return false;
             }
@@ -68,7 +81,10 @@ public:
         Annotate(Event::PreUnlock);
         if (--depth_ == 0) {
             owner_.store(pthread_t{}, std::memory_order_relaxed);
-            if (word_.exchange(0, std::memory_order_release) == 2) word_.notify_one();
+            if (__libc_single_threaded)
+                word_.store(0, std::memory_order_relaxed);
+            else if (word_.exchange(0, std::memory_order_release) == 2)
+                word_.notify_one();
         }
         Annotate(Event::PostUnlock);
     }

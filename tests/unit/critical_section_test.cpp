@@ -59,6 +59,8 @@ TEST(CriticalSectionTest, ThreadsWaitingForTheLockAllGetItWhenTheOwnerLeaves) {
     constexpr int kWaiters = 6;
     std::atomic<int> started{0};
     std::atomic<int> through{0};
+    // Taken before the process has a second thread (CTest runs each case in a process of its
+    // own): the waiters started after must still see it held and be woken by the release.
     cs.lock();
     std::vector<std::future<void>> waiters;
     for (int i = 0; i < kWaiters; ++i) {
