@@ -1,6 +1,7 @@
 #include "host/fetch_requests.h"
 
 #include "host/cursor_requests.h"
+#include "host/decimal_text.h"
 #include "host/info_requests.h"
 #include "host/sql_requests.h"
 #include "host/sql_types.h"
@@ -61,53 +62,6 @@ std::string SessionNullText(SessionContext& session) {
     HostReply info = GetInfo(session, Bytes(kNullTextInfo, sizeof kNullTextInfo));
     if (info.qualifier.empty() || info.qualifier[0] != 0 || info.data.empty()) return {};
     return std::string(info.data.begin() + 1, info.data.end());
-}
-
-// Room for a value SQLite holds as a number, written as text: an integer's 20 characters, or
-// a double in fixed notation (up to 309 digits before the point, or 324 after it).
-using NumberText = char[400];
-
-// Most doubles in a table are whole numbers of hundredths or thousandths (prices, measures).
-// Such a value n / 10^k (k <= 3) below 2^40 in magnitude is written from the digits of n, at a
-// fraction of the cost of the shortest-digits search and with the same text: n / 10^k rounds to
-// the value (checked), and as the value's unit in the last place is below 10^-3, no other
-// decimal with k or fewer decimals rounds to it, and one with more has more digits.
-bool FewDecimalsText(double value, NumberText& text, std::string_view* out) {
-    constexpr double kBound = 1099511627776.0;  // 2^40
-    constexpr double kScales[] = {1, 10, 100, 1000};
-    // Zero keeps to the general path: -0 has a sign the digits of n lose.
-    if (!(value > -kBound && value < kBound) || value == 0) return false;
-    for (int k = 0; k < 4; ++k) {
-        double scaled = value * kScales[k];
-        if (scaled != std::trunc(scaled) || scaled / kScales[k] != value) continue;
-        char* at = text;
-        if (scaled < 0) *at++ = '-';
-        auto n = static_cast<uint64_t>(std::fabs(scaled));
-        auto scale = static_cast<uint64_t>(kScales[k]);
-        at = std::to_chars(at, text + sizeof text, n / scale).ptr;
-        if (uint64_t fraction = n % scale) {
-            *at++ = '.';
-            for (uint64_t digit = scale / 10; digit > 0 && fraction > 0; digit /= 10) {
-                *at++ = static_cast<char>('0' + fraction / digit);
-                fraction %= digit;
-            }
-        }
-        *out = std::string_view(text, static_cast<size_t>(at - text));
-        return true;
-    }
-    return false;
-}
-
-// SQLite writes large and small doubles with an exponent; the driver's readers want plain
-// decimal digits, so those go out in fixed notation.
-std::string_view DecimalText(double value, NumberText& text) {
-    std::string_view few;
-    if (FewDecimalsText(value, text, &few)) return few;
-    auto shortest = std::to_chars(text, text + sizeof text, value);
-    std::string_view out(text, static_cast<size_t>(shortest.ptr - text));
-    if (out.find('e') == std::string_view::npos) return out;
-    auto fixed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    return std::string_view(text, static_cast<size_t>(fixed.ptr - text));
 }
 
 // A value of the statement's current row as the reply carries it, read in place: SQLite's own
