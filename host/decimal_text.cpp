@@ -8,10 +8,15 @@ namespace velmhost {
 
 namespace {
 
-// The scales FewDecimalsText tries, in order. A thousandths' product settles almost every
-// value of three decimals or fewer in one multiplication; the smaller scales catch the few
-// whose product with 1000 rounds off a whole number while a smaller one does not.
-constexpr uint64_t kFewDecimalScales[] = {1000, 1, 10, 100};
+// The scales FewDecimalsText tries, in order, each with what turns its whole number into
+// thousandths. A thousandths' product settles almost every value of three decimals or fewer in
+// one multiplication; the smaller scales catch the few whose product with 1000 rounds off a
+// whole number while a smaller one does not.
+struct DecimalScale {
+    double scale;
+    uint64_t toThousandths;
+};
+constexpr DecimalScale kFewDecimalScales[] = {{1000, 1}, {1, 1000}, {10, 100}, {100, 10}};
 
 // Most doubles in a table are whole numbers of tenths, hundredths or thousandths (prices,
 // measures). Such a value below 2^40 in magnitude is written from the digits of the whole
@@ -22,15 +27,17 @@ constexpr uint64_t kFewDecimalScales[] = {1000, 1, 10, 100};
 bool FewDecimalsText(double value, NumberText& text, std::string_view* out) {
     constexpr double kBound = 1099511627776.0;  // 2^40
     // Zero keeps to the general path: -0 has a sign the digits of n lose.
-    if (!(value > -kBound && value < kBound) || value == 0) return false;
-    for (uint64_t scale : kFewDecimalScales) {
-        const auto scaleValue = static_cast<double>(scale);
-        double scaled = value * scaleValue;
-        if (scaled != std::trunc(scaled) || scaled / scaleValue != value) continue;
-        // In thousandths whatever the scale: below 2^50, exact in a uint64_t.
-        uint64_t thousandths = static_cast<uint64_t>(std::fabs(scaled)) * (1000 / scale);
+    if (!(std::fabs(value) < kBound) || value == 0) return false;
+    for (const DecimalScale& s : kFewDecimalScales) {
+        double scaled = value * s.scale;
+        // Below 2^50 in magnitude: exact in an int64_t when it is a whole number.
+        auto whole = static_cast<int64_t>(scaled);
+        if (static_cast<double>(whole) != scaled || scaled / s.scale != value) continue;
+        uint64_t thousandths =
+            (whole < 0 ? 0 - static_cast<uint64_t>(whole) : static_cast<uint64_t>(whole)) *
+            s.toThousandths;
         char* at = text;
-        if (scaled < 0) *at++ = '-';
+        if (whole < 0) *at++ = '-';
         at = std::to_chars(at, text + sizeof text, thousandths / 1000).ptr;
         if (auto fraction = static_cast<unsigned>(thousandths % 1000)) {
             at[0] = '.';

@@ -72,7 +72,8 @@ struct ColumnValue {
     bool isBlob = false;
 };
 
-ColumnValue ReadColumn(sqlite3_stmt* stmt, int column, NumberText& number) {
+[[gnu::always_inline]] inline ColumnValue ReadColumn(sqlite3_stmt* stmt, int column,
+                                                     NumberText& number) {
     // One call into the statement per value: each sqlite3_column_* call locates the column
     // afresh and checks the connection for a failed allocation, several times the cost of
     // reading the value itself. The connection is this session's alone (opened without
@@ -124,29 +125,38 @@ void PutText(std::vector<uint8_t>& out, std::string_view text) {
 
 // Appends to a buffer that keeps its room from reply to reply: it grows in large steps and is
 // never cut back, so once it has reached a reply's size a row costs no allocation. The bytes
-// written are the first Size() of the buffer; writing starts at `from`.
+// written are the first Size() of the buffer; writing starts at `from`. The write position and
+// the end of the room are kept as pointers, so that a value's room is one comparison.
 class RowWriter {
 public:
-    explicit RowWriter(std::vector<uint8_t>& buffer, size_t from = 0)
-        : buffer_(buffer), used_(std::min(from, buffer.size())) {}
+    explicit RowWriter(std::vector<uint8_t>& buffer, size_t from = 0) : buffer_(buffer) {
+        Point(std::min(from, buffer.size()));
+    }
 
-    size_t Size() const { return used_; }
-    Bytes Written() const { return {buffer_.data(), used_}; }
-    void Truncate(size_t size) { used_ = std::min(used_, size); }
+    size_t Size() const { return static_cast<size_t>(at_ - buffer_.data()); }
+    Bytes Written() const { return {buffer_.data(), Size()}; }
+    void Truncate(size_t size) { Point(std::min(Size(), size)); }
     // Room for `bytes` more at the end; Commit takes what was written there.
     char* Room(size_t bytes) {
-        if (buffer_.size() - used_ < bytes)
-            buffer_.resize(std::max(buffer_.size() * 2, used_ + bytes + kMinimumGrowth));
-        return reinterpret_cast<char*>(buffer_.data() + used_);
+        if (static_cast<size_t>(end_ - at_) < bytes) {
+            size_t used = Size();
+            buffer_.resize(std::max(buffer_.size() * 2, used + bytes + kMinimumGrowth));
+            Point(used);
+        }
+        return reinterpret_cast<char*>(at_);
     }
-    void Commit(const char* end) {
-        used_ = static_cast<size_t>(reinterpret_cast<const uint8_t*>(end) - buffer_.data());
-    }
+    void Commit(char* end) { at_ = reinterpret_cast<uint8_t*>(end); }
 
 private:
+    void Point(size_t used) {
+        at_ = buffer_.data() + used;
+        end_ = buffer_.data() + buffer_.size();
+    }
+
     static constexpr size_t kMinimumGrowth = 16 * 1024;
     std::vector<uint8_t>& buffer_;
-    size_t used_ = 0;
+    uint8_t* at_ = nullptr;
+    uint8_t* end_ = nullptr;
 };
 
 // A length in decimal and a separator take at most this many bytes.
@@ -157,16 +167,22 @@ char* PutBytes(char* at, std::string_view bytes) {
     return at + bytes.size();
 }
 
-void PutCountedValue(RowWriter& out, bool isNull, std::string_view bytes) {
+// Inlined into the row loops, as is ReadColumn: a call per value cost more than the value's
+// own writing.
+[[gnu::always_inline]] inline void PutCountedValue(RowWriter& out, bool isNull,
+                                                   std::string_view bytes) {
     char* at = out.Room(kLengthRoom + bytes.size() + 1);
-    int64_t length = isNull ? kNullLength : static_cast<int64_t>(bytes.size());
+    const size_t length = bytes.size();
     // Most values are shorter than 100 bytes: their length is written without the general
     // conversion.
-    if (length >= 0 && length < 10) {
+    if (isNull) {
+        at = std::to_chars(at, at + kLengthRoom, kNullLength).ptr;
+    } else if (length < 10) {
         *at++ = static_cast<char>('0' + length);
-    } else if (length >= 10 && length < 100) {
-        *at++ = static_cast<char>('0' + length / 10);
-        *at++ = static_cast<char>('0' + length % 10);
+    } else if (length < 100) {
+        at[0] = static_cast<char>('0' + length / 10);
+        at[1] = static_cast<char>('0' + length % 10);
+        at += 2;
     } else {
         at = std::to_chars(at, at + kLengthRoom, length).ptr;
     }
@@ -176,7 +192,7 @@ void PutCountedValue(RowWriter& out, bool isNull, std::string_view bytes) {
     out.Commit(at);
 }
 
-void PutRowEnd(RowWriter& out, uint8_t end) {
+[[gnu::always_inline]] inline void PutRowEnd(RowWriter& out, uint8_t end) {
     char* at = out.Room(1);
     *at++ = static_cast<char>(end);
     out.Commit(at);
