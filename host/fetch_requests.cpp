@@ -162,9 +162,29 @@ private:
 // A length in decimal and a separator take at most this many bytes.
 constexpr size_t kLengthRoom = 24;
 
-char* PutBytes(char* at, std::string_view bytes) {
-    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-    return at + bytes.size();
+// Moves `size` bytes, from Size / 2 to Size of them, as two moves of Size / 2 bytes, one from
+// each end; they overlap in the middle when `size` is below Size.
+template <size_t Size>
+void MoveBothEnds(char* to, const char* from, size_t size) {
+    std::memcpy(to, from, Size / 2);
+    std::memcpy(to + size - Size / 2, from + size - Size / 2, Size / 2);
+}
+
+// Most values are a few bytes to a few dozen: those are moved inline, by fixed-size moves that
+// read and write only within the value, at a fraction of the cost of a call to memcpy, in
+// line like the rest of the value's writing.
+[[gnu::always_inline]] inline char* PutBytes(char* at, std::string_view bytes) {
+    const char* from = bytes.data();
+    const size_t size = bytes.size();
+    if (size >= 16 && size <= 32)
+        MoveBothEnds<32>(at, from, size);
+    else if (size >= 8 && size < 16)
+        MoveBothEnds<16>(at, from, size);
+    else if (size >= 4 && size < 8)
+        MoveBothEnds<8>(at, from, size);
+    else if (size != 0)
+        std::memcpy(at, from, size);
+    return at + size;
 }
 
 // Inlined into the row loops, as is ReadColumn: a call per value cost more than the value's
