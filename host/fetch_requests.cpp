@@ -1,6 +1,7 @@
 #include "host/fetch_requests.h"
 
 #include "host/cursor_requests.h"
+#include "host/decimal_text.h"
 #include "host/info_requests.h"
 #include "host/sql_requests.h"
 #include "host/sql_types.h"
@@ -63,53 +64,6 @@ std::string SessionNullText(SessionContext& session) {
     return std::string(info.data.begin() + 1, info.data.end());
 }
 
-// Room for a value SQLite holds as a number, written as text: an integer's 20 characters, or
-// a double in fixed notation (up to 309 digits before the point, or 324 after it).
-using NumberText = char[400];
-
-// Most doubles in a table are whole numbers of hundredths or thousandths (prices, measures).
-// Such a value n / 10^k (k <= 3) below 2^40 in magnitude is written from the digits of n, at a
-// fraction of the cost of the shortest-digits search and with the same text: n / 10^k rounds to
-// the value (checked), and as the value's unit in the last place is below 10^-3, no other
-// decimal with k or fewer decimals rounds to it, and one with more has more digits.
-bool FewDecimalsText(double value, NumberText& text, std::string_view* out) {
-    constexpr double kBound = 1099511627776.0;  // 2^40
-    constexpr double kScales[] = {1, 10, 100, 1000};
-    // Zero keeps to the general path: -0 has a sign the digits of n lose.
-    if (!(value > -kBound && value < kBound) || value == 0) return false;
-    for (int k = 0; k < 4; ++k) {
-        double scaled = value * kScales[k];
-        if (scaled != std::trunc(scaled) || scaled / kScales[k] != value) continue;
-        char* at = text;
-        if (scaled < 0) *at++ = '-';
-        auto n = static_cast<uint64_t>(std::fabs(scaled));
-        auto scale = static_cast<uint64_t>(kScales[k]);
-        at = std::to_chars(at, text + sizeof text, n / scale).ptr;
-        if (uint64_t fraction = n % scale) {
-            *at++ = '.';
-            for (uint64_t digit = scale / 10; digit > 0 && fraction > 0; digit /= 10) {
-                *at++ = static_cast<char>('0' + fraction / digit);
-                fraction %= digit;
-            }
-        }
-        *out = std::string_view(text, static_cast<size_t>(at - text));
-        return true;
-    }
-    return false;
-}
-
-// SQLite writes large and small doubles with an exponent; the driver's readers want plain
-// decimal digits, so those go out in fixed notation.
-std::string_view DecimalText(double value, NumberText& text) {
-    std::string_view few;
-    if (FewDecimalsText(value, text, &few)) return few;
-    auto shortest = std::to_chars(text, text + sizeof text, value);
-    std::string_view out(text, static_cast<size_t>(shortest.ptr - text));
-    if (out.find('e') == std::string_view::npos) return out;
-    auto fixed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    return std::string_view(text, static_cast<size_t>(fixed.ptr - text));
-}
-
 // A value of the statement's current row as the reply carries it, read in place: SQLite's own
 // bytes for text and blobs (valid until the statement steps), numbers written into `number`.
 struct ColumnValue {
@@ -118,7 +72,8 @@ struct ColumnValue {
     bool isBlob = false;
 };
 
-ColumnValue ReadColumn(sqlite3_stmt* stmt, int column, NumberText& number) {
+[[gnu::always_inline]] inline ColumnValue ReadColumn(sqlite3_stmt* stmt, int column,
+                                                     NumberText& number) {
     // One call into the statement per value: each sqlite3_column_* call locates the column
     // afresh and checks the connection for a failed allocation, several times the cost of
     // reading the value itself. The connection is this session's alone (opened without
@@ -170,49 +125,84 @@ void PutText(std::vector<uint8_t>& out, std::string_view text) {
 
 // Appends to a buffer that keeps its room from reply to reply: it grows in large steps and is
 // never cut back, so once it has reached a reply's size a row costs no allocation. The bytes
-// written are the first Size() of the buffer; writing starts at `from`.
+// written are the first Size() of the buffer; writing starts at `from`. The write position and
+// the end of the room are kept as pointers, so that a value's room is one comparison.
 class RowWriter {
 public:
-    explicit RowWriter(std::vector<uint8_t>& buffer, size_t from = 0)
-        : buffer_(buffer), used_(std::min(from, buffer.size())) {}
+    explicit RowWriter(std::vector<uint8_t>& buffer, size_t from = 0) : buffer_(buffer) {
+        Point(std::min(from, buffer.size()));
+    }
 
-    size_t Size() const { return used_; }
-    Bytes Written() const { return {buffer_.data(), used_}; }
-    void Truncate(size_t size) { used_ = std::min(used_, size); }
+    size_t Size() const { return static_cast<size_t>(at_ - buffer_.data()); }
+    Bytes Written() const { return {buffer_.data(), Size()}; }
+    void Truncate(size_t size) { Point(std::min(Size(), size)); }
     // Room for `bytes` more at the end; Commit takes what was written there.
     char* Room(size_t bytes) {
-        if (buffer_.size() - used_ < bytes)
-            buffer_.resize(std::max(buffer_.size() * 2, used_ + bytes + kMinimumGrowth));
-        return reinterpret_cast<char*>(buffer_.data() + used_);
+        if (static_cast<size_t>(end_ - at_) < bytes) {
+            size_t used = Size();
+            buffer_.resize(std::max(buffer_.size() * 2, used + bytes + kMinimumGrowth));
+            Point(used);
+        }
+        return reinterpret_cast<char*>(at_);
     }
-    void Commit(const char* end) {
-        used_ = static_cast<size_t>(reinterpret_cast<const uint8_t*>(end) - buffer_.data());
-    }
+    void Commit(char* end) { at_ = reinterpret_cast<uint8_t*>(end); }
 
 private:
+    void Point(size_t used) {
+        at_ = buffer_.data() + used;
+        end_ = buffer_.data() + buffer_.size();
+    }
+
     static constexpr size_t kMinimumGrowth = 16 * 1024;
     std::vector<uint8_t>& buffer_;
-    size_t used_ = 0;
+    uint8_t* at_ = nullptr;
+    uint8_t* end_ = nullptr;
 };
 
 // A length in decimal and a separator take at most this many bytes.
 constexpr size_t kLengthRoom = 24;
 
-char* PutBytes(char* at, std::string_view bytes) {
-    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-    return at + bytes.size();
+// Moves `size` bytes, from Size / 2 to Size of them, as two moves of Size / 2 bytes, one from
+// each end; they overlap in the middle when `size` is below Size.
+template <size_t Size>
+void MoveBothEnds(char* to, const char* from, size_t size) {
+    std::memcpy(to, from, Size / 2);
+    std::memcpy(to + size - Size / 2, from + size - Size / 2, Size / 2);
 }
 
-void PutCountedValue(RowWriter& out, bool isNull, std::string_view bytes) {
+// Most values are a few bytes to a few dozen: those are moved inline, by fixed-size moves that
+// read and write only within the value, at a fraction of the cost of a call to memcpy, in
+// line like the rest of the value's writing.
+[[gnu::always_inline]] inline char* PutBytes(char* at, std::string_view bytes) {
+    const char* from = bytes.data();
+    const size_t size = bytes.size();
+    if (size >= 16 && size <= 32)
+        MoveBothEnds<32>(at, from, size);
+    else if (size >= 8 && size < 16)
+        MoveBothEnds<16>(at, from, size);
+    else if (size >= 4 && size < 8)
+        MoveBothEnds<8>(at, from, size);
+    else if (size != 0)
+        std::memcpy(at, from, size);
+    return at + size;
+}
+
+// Inlined into the row loops, as is ReadColumn: a call per value cost more than the value's
+// own writing.
+[[gnu::always_inline]] inline void PutCountedValue(RowWriter& out, bool isNull,
+                                                   std::string_view bytes) {
     char* at = out.Room(kLengthRoom + bytes.size() + 1);
-    int64_t length = isNull ? kNullLength : static_cast<int64_t>(bytes.size());
+    const size_t length = bytes.size();
     // Most values are shorter than 100 bytes: their length is written without the general
     // conversion.
-    if (length >= 0 && length < 10) {
+    if (isNull) {
+        at = std::to_chars(at, at + kLengthRoom, kNullLength).ptr;
+    } else if (length < 10) {
         *at++ = static_cast<char>('0' + length);
-    } else if (length >= 10 && length < 100) {
-        *at++ = static_cast<char>('0' + length / 10);
-        *at++ = static_cast<char>('0' + length % 10);
+    } else if (length < 100) {
+        at[0] = static_cast<char>('0' + length / 10);
+        at[1] = static_cast<char>('0' + length % 10);
+        at += 2;
     } else {
         at = std::to_chars(at, at + kLengthRoom, length).ptr;
     }
@@ -222,7 +212,7 @@ void PutCountedValue(RowWriter& out, bool isNull, std::string_view bytes) {
     out.Commit(at);
 }
 
-void PutRowEnd(RowWriter& out, uint8_t end) {
+[[gnu::always_inline]] inline void PutRowEnd(RowWriter& out, uint8_t end) {
     char* at = out.Room(1);
     *at++ = static_cast<char>(end);
     out.Commit(at);

@@ -205,6 +205,35 @@ TEST_F(FetchSessionLevel25, TextFormHasEmptyNullsHexBinaryAndNeverA00OrFEInsideA
     EXPECT_TRUE(end.data.empty());
 }
 
+// Texts of every length from 0 to 70, each a prefix of one text of distinct characters: a
+// value's bytes go whole and in order however they are moved into the reply, in both forms.
+const std::string kDistinct =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&()*+,-./:";
+const std::string kPrefixes =
+    "WITH RECURSIVE c(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM c "
+    "WHERE n < 70) SELECT substr('" +
+    kDistinct + "', 1, n) FROM c";
+
+TEST_F(FetchSession, TextsOfEveryShortLengthGoWhole) {
+    int plan = Query(kPrefixes);
+    std::vector<std::string> got;
+    for (Reply reply = Fetch(plan); reply.qualifier == kSuccess; reply = Fetch(plan))
+        for (std::string& value : FirstValues(reply)) got.push_back(std::move(value));
+    ASSERT_EQ(got.size(), 71u);
+    for (size_t n = 0; n < got.size(); ++n) EXPECT_EQ(got[n], kDistinct.substr(0, n));
+}
+
+TEST_F(FetchSessionLevel25, TextsOfEveryShortLengthGoWhole) {
+    int plan = Query(kPrefixes);
+    Reply reply = Fetch(plan, HostFn::kFetchText);
+    ASSERT_EQ(reply.qualifier, kSuccess);
+    // After the two header bytes: each value closed by 00, each row by FE, the last by FF.
+    std::string expected;
+    for (size_t n = 0; n <= 70; ++n) expected += kDistinct.substr(0, n) + std::string("\0\xFE", 2);
+    expected += '\xFF';
+    EXPECT_EQ(std::string(reply.data.begin() + 2, reply.data.end()), expected);
+}
+
 TEST_F(FetchSession, NumbersGoAsPlainDecimalText) {
     int plan = Query("SELECT 1e20, 1.5e-7, 9007199254740993, -0.25, 1");
     std::vector<std::string> values;
