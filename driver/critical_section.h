@@ -1,6 +1,8 @@
 // The re-entrant lock every handle record holds. Each API call takes one or two of them, so
-// their cost is paid on every fetched row. A waiting thread sleeps on the lock word (a futex
-// behind std::atomic::wait); it never spins.
+// their cost is paid on every fetched row. A waiting thread sleeps on the lock word through
+// the futex system call; it never spins. (Not std::atomic::wait: its notify wakes only
+// waiters that its own library's copy of a waiter count knows of, and the driver's library
+// keeps its copy to itself.)
 //
 // The lock word: 0 free, 1 held, 2 held with threads (possibly) waiting. The owner is the
 // holding thread's pthread_t; only the owner ever finds its own id there, so it is read
@@ -14,8 +16,11 @@
 // atomic way, since the flag is read again.
 #pragma once
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/single_threaded.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -84,7 +89,7 @@ public:
             if (__libc_single_threaded)
                 word_.store(0, std::memory_order_relaxed);
             else if (word_.exchange(0, std::memory_order_release) == 2)
-                word_.notify_one();
+                Futex(FUTEX_WAKE_PRIVATE, 1);
         }
         Annotate(Event::PostUnlock);
     }
@@ -93,8 +98,14 @@ private:
     // Marks the word as waited on and sleeps until a release finds it so; whoever takes the
     // word this way leaves it at 2, so its own release wakes the next waiter.
     [[gnu::noinline]] void WaitForWord() {
-        while (word_.exchange(2, std::memory_order_acquire) != 0)
-            word_.wait(2, std::memory_order_relaxed);
+        while (word_.exchange(2, std::memory_order_acquire) != 0) Futex(FUTEX_WAIT_PRIVATE, 2);
+    }
+
+    // FUTEX_WAIT sleeps only while the word still holds `value` (and may wake early, which the
+    // loop above allows for); FUTEX_WAKE wakes up to `value` sleepers.
+    void Futex(int operation, int value) {
+        static_assert(sizeof(word_) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+        syscall(SYS_futex, reinterpret_cast<int*>(&word_), operation, value, nullptr, nullptr, 0);
     }
 
     enum class Event {
