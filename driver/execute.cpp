@@ -302,17 +302,23 @@ int16_t DoCancel(StmtRecord* stmt) {
     return SQL_SUCCESS;
 }
 
+// The call's number and statement are written only here, under the connection's lock, and
+// read by SQLCancel without it: each store is a release, the number before the statement, so
+// that a reader that loads the number, the statement and the number again (each an acquire)
+// and finds the number unchanged has seen that call's statement. No locked instruction runs
+// per call: a sequentially consistent store or increment here cost more than a fetched value.
 BusyStatement::BusyStatement(DbcRecord* dbc, StmtRecord* stmt) {
-    if (!dbc || dbc->BusyStmt.load() != nullptr) return;
+    if (!dbc || dbc->BusyStmt.load(std::memory_order_relaxed) != nullptr) return;
     dbc_ = dbc;
-    dbc->BusyCall.fetch_add(1);
-    dbc->BusyStmt.store(stmt);
+    dbc->BusyCall.store(dbc->BusyCall.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+    dbc->BusyStmt.store(stmt, std::memory_order_release);
 }
 
 BusyStatement::~BusyStatement() {
     if (!dbc_) return;
-    dbc_->BusyStmt.store(nullptr);
-    dbc_->CancelCall.store(0);
+    dbc_->BusyStmt.store(nullptr, std::memory_order_release);
+    dbc_->CancelCall.store(0, std::memory_order_release);
 }
 
 int16_t RequestCancel(DbcRecord* dbc, uint64_t call) {
