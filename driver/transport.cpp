@@ -112,6 +112,25 @@ unsigned char* AllocJoined(uint32_t total) {
         GlobalAllocZero(static_cast<size_t>(total) + 1024 + kReplySlack));
 }
 
+// The connection's reply buffer for a continued reply of `total` bytes whose first `first`
+// bytes it holds: itself when a larger reply left it big enough (it keeps that size), else a
+// larger one with those bytes moved over. Null when that one cannot be had.
+unsigned char* ConnectionBufferFor(DbcRecord* dbc, uint32_t total, uint32_t first) {
+    if (total <= dbc->RecvBufSize) {
+        // Past the data the buffer may still hold bytes of a longer reply; the closing NUL
+        // goes right after this one's.
+        std::memset(dbc->lpRecvBuf + total, 0, kReplySlack);
+        return dbc->lpRecvBuf;
+    }
+    unsigned char* joined = AllocJoined(total);
+    if (!joined) return nullptr;
+    std::memcpy(joined, dbc->lpRecvBuf, first);
+    GlobalFreeMem(dbc->lpRecvBuf);
+    dbc->lpRecvBuf = joined;
+    dbc->RecvBufSize = total + 1024;
+    return joined;
+}
+
 void ForgetReply(StmtRecord* stmt) {
     stmt->RecvPending = 0;
     stmt->ContBlock = 0;
@@ -250,12 +269,8 @@ int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
     if (status == WKZ_MORE_DATA) {
         if (!SaneTotal(mcb)) return FailDbc(dbc, ErrState::k08S01);
         uint32_t total = mcb->MaxDataLength;
-        unsigned char* joined = AllocJoined(total);
+        unsigned char* joined = ConnectionBufferFor(dbc, total, mcb->DataLength);
         if (!joined) return FailDbc(dbc, ErrState::kS1001);
-        std::memcpy(joined, dbc->lpRecvBuf, mcb->DataLength);
-        GlobalFreeMem(dbc->lpRecvBuf);
-        dbc->lpRecvBuf = joined;
-        dbc->RecvBufSize = total + 1024;
         mcb->DataBuffer = joined + mcb->DataLength;
         mcb->MaxDataLength = total - mcb->DataLength;
         status = MqcRecWaitMsg(dbc->Session, mcb);
@@ -313,26 +328,24 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
     stmt->RecvPending = 0;
     if (!SaneTotal(mcb)) return FailStmt(stmt, ErrState::k08S01);
     uint32_t total = mcb->MaxDataLength;
-    // The cursor's row buffer, grown for an earlier reply, may hold this one too: the reply
-    // is then joined where its first block already lies.
-    bool inGrown = into == ReplyInto::RowBuffer && stmt->RowBufGrown && total <= stmt->RowBufSize;
-    unsigned char* joined = inGrown ? stmt->lpRowBuf : AllocJoined(total);
-    if (!joined) return FailStmt(stmt, ErrState::kS1001);
-    if (inGrown) {
-        // Past the data the buffer may still hold bytes of a longer reply; the closing NUL
-        // goes right after this one's.
+    unsigned char* joined = nullptr;
+    if (into == ReplyInto::Connection) {
+        joined = ConnectionBufferFor(dbc, total, mcb->DataLength);
+        if (!joined) return FailStmt(stmt, ErrState::kS1001);
+    } else if (stmt->RowBufGrown && total <= stmt->RowBufSize) {
+        // The cursor's row buffer, grown for an earlier reply, holds this one too: the reply
+        // is joined where its first block already lies. Past the data the buffer may still
+        // hold bytes of a longer reply; the closing NUL goes right after this one's.
+        joined = stmt->lpRowBuf;
         std::memset(joined + total, 0, kReplySlack);
-    } else if (into == ReplyInto::RowBuffer) {
+    } else {
+        joined = AllocJoined(total);
+        if (!joined) return FailStmt(stmt, ErrState::kS1001);
         std::memcpy(joined, stmt->lpRowBuf, mcb->DataLength);
         GlobalFreeMem(stmt->lpRowBuf);
         stmt->lpRowBuf = joined;
         stmt->RowBufSize = total + 1024;
         stmt->RowBufGrown = 1;
-    } else {
-        std::memcpy(joined, dbc->lpRecvBuf, mcb->DataLength);
-        GlobalFreeMem(dbc->lpRecvBuf);
-        dbc->lpRecvBuf = joined;
-        dbc->RecvBufSize = total + 1024;
     }
     mcb->DataBuffer = joined + mcb->DataLength;
     mcb->MaxDataLength = total - mcb->DataLength;

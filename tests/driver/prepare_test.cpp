@@ -751,6 +751,7 @@ TEST_F(PrepareTest, EachFailedAllocationOfAPrepareIsS1001AndLeavesNothingBehind)
         ASSERT_NO_FATAL_FAILURE(prepared(&failing));
         auto* s = static_cast<StmtRecord*>(failing);
         long before = HeapBlocksInUse();
+        const uint32_t held = dbc->RecvBufSize;  // a longer case before may have grown it
         Take();
         int failures = testsupport::EachAllocationFailing([&](int n) {
             SQLRETURN rc = SQLPrepare(failing, Text(select), SQL_NTS);
@@ -765,9 +766,11 @@ TEST_F(PrepareTest, EachFailedAllocationOfAPrepareIsS1001AndLeavesNothingBehind)
             }
             return false;
         });
-        // the copy of the text, the send buffer, (the request on the plan,) the joined reply,
-        // the description and the column array
-        EXPECT_EQ(failures, c.level == 27 ? 6 : 5)
+        // the copy of the text, the send buffer, (the request on the plan,) the joined reply
+        // when the connection's reply buffer is too short for it, the description and the
+        // column array
+        const int joined = dbc->lpRecvMCB->DataLength > held ? 1 : 0;
+        EXPECT_EQ(failures, (c.level == 27 ? 5 : 4) + joined)
             << dbc->lpRecvMCB->DataLength << " " << dbc->RecvBufSize;
         const long grown = HeapBlocksInUse() - before;
         ASSERT_NO_FATAL_FAILURE(prepared(&twin));

@@ -93,6 +93,34 @@ TEST_F(TransportTest, LongReplyIsJoinedIntoAGrownConnectionBuffer) {
     EXPECT_EQ(dbc->RecvBufSize, 10000u + 1024u);
 }
 
+TEST_F(TransportTest, TheGrownConnectionBufferKeepsItsSizeForLaterContinuedReplies) {
+    host.Answer(0x8099, std::string(10000, 'a'));
+    ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
+    const unsigned char* grown = dbc->lpRecvBuf;
+    // Shorter continued replies, by either receive, are joined in the same buffer and closed
+    // right after their data, whatever the longer one left behind them.
+    const struct {
+        uint32_t length;
+        bool byStatement;
+    } cases[] = {{8000, false}, {6000, true}, {11024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string data(c.length, static_cast<char>('b' + c.length % 20));
+        host.Answer(0x8099, data);
+        ASSERT_EQ(c.byStatement ? StmtRoundTrip(ReplyInto::Connection) : DbcRoundTrip(),
+                  SQL_SUCCESS);
+        EXPECT_EQ(dbc->lpRecvBuf, grown);
+        EXPECT_EQ(dbc->RecvBufSize, 10000u + 1024u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(dbc->lpRecvBuf), c.length + 1),
+                  data + std::string(1, '\0'));
+    }
+    // A longer one than the buffer holds gets a larger buffer.
+    host.Answer(0x8099, std::string(12000, 'c'));
+    ASSERT_EQ(DbcRoundTrip(), SQL_SUCCESS);
+    EXPECT_EQ(dbc->RecvBufSize, 12000u + 1024u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(dbc->lpRecvBuf), 12000), std::string(12000, 'c'));
+}
+
 TEST_F(TransportTest, LongStatementReplyGrowsTheBufferItBeganIn) {
     std::string rows(9000, 'r');
     host.Answer(0x8099, rows);
