@@ -12,6 +12,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -56,71 +57,125 @@ T ReadValue(const void* at) {
     return value;
 }
 
-// A fraction of a second in nanoseconds as ".fffffffff" without its trailing zeros; empty for
-// zero. Dropping it, as the host's old clients did, changes the stored value.
-int FormatFraction(char* out, size_t size, uint32_t fraction) {
-    if (fraction == 0) {
-        out[0] = '\0';
-        return 0;
+// Decimal text written as printf's %d, %0Nd and %u write it in the C locale, into a buffer
+// long enough for any value a parameter's C type holds. A per-value format parse cost more
+// than the rest of sending a parameter.
+class DecimalText {
+public:
+    explicit DecimalText(char* out) : at_(out) {}
+
+    // At least `width` characters, the sign counted, zeros after it: as "%0*d".
+    DecimalText& Int(int64_t value, int width = 1) {
+        if (value < 0) {
+            *at_++ = '-';
+            --width;
+        }
+        uint64_t magnitude =
+            value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        return Unsigned(magnitude, width);
     }
-    int n = std::snprintf(out, size, ".%09u", fraction);
-    while (n > 1 && out[n - 1] == '0') out[--n] = '\0';
-    return n;
+    DecimalText& Unsigned(uint64_t value, int width = 1) {
+        char digits[20];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        for (int pad = count; pad < width; ++pad) *at_++ = '0';
+        while (count > 0) *at_++ = digits[--count];
+        return *this;
+    }
+    DecimalText& Char(char c) {
+        *at_++ = c;
+        return *this;
+    }
+    // A fraction of a second in nanoseconds as ".fffffffff" without its trailing zeros;
+    // nothing for zero. Dropping it, as the host's old clients did, changes the stored value.
+    DecimalText& Fraction(uint32_t nanoseconds) {
+        if (nanoseconds == 0) return *this;
+        char* start = at_;
+        Char('.').Unsigned(nanoseconds, 9);
+        while (at_ > start + 1 && at_[-1] == '0') --at_;
+        return *this;
+    }
+    DecimalText& Date(int64_t year, int64_t month, int64_t day) {
+        return Int(year, 4).Char('-').Int(month, 2).Char('-').Int(day, 2);
+    }
+    DecimalText& Time(int64_t hour, int64_t minute, int64_t second) {
+        return Int(hour, 2).Char(':').Int(minute, 2).Char(':').Int(second, 2);
+    }
+    // The length written, with a closing NUL after it.
+    int End(const char* out) {
+        *at_ = '\0';
+        return static_cast<int>(at_ - out);
+    }
+
+private:
+    char* at_;
+};
+
+// A float or double with `digits` significant digits, as printf's "%.*g" writes it.
+int FloatingText(double value, int digits, char* out, size_t size) {
+    auto [end, ec] = std::to_chars(out, out + size - 1, value, std::chars_format::general, digits);
+    if (ec != std::errc()) return 0;
+    *end = '\0';
+    return static_cast<int>(end - out);
 }
 
-// The text form of a numeric, date or time value; its length.
-int FormatValue(ValueForm form, int16_t sqlType, const void* at, char* out, size_t size) {
+}  // namespace
+
+int FormatParamValue(ValueForm form, int16_t sqlType, const void* at, char* out, size_t size) {
+    if (size < kParamValueText) return 0;
+    DecimalText text(out);
     switch (form) {
     case ValueForm::UByte:
-        return std::snprintf(out, size, "%u", ReadValue<uint8_t>(at));
+        return text.Unsigned(ReadValue<uint8_t>(at)).End(out);
     case ValueForm::SByte:
-        return std::snprintf(out, size, "%d", ReadValue<int8_t>(at));
+        return text.Int(ReadValue<int8_t>(at)).End(out);
     case ValueForm::SShort:
-        return std::snprintf(out, size, "%d", ReadValue<int16_t>(at));
+        return text.Int(ReadValue<int16_t>(at)).End(out);
     case ValueForm::UShort:
-        return std::snprintf(out, size, "%u", ReadValue<uint16_t>(at));
+        return text.Unsigned(ReadValue<uint16_t>(at)).End(out);
     case ValueForm::SLong:
-        return std::snprintf(out, size, "%d", ReadValue<int32_t>(at));
+        return text.Int(ReadValue<int32_t>(at)).End(out);
     case ValueForm::ULong:
-        return std::snprintf(out, size, "%u", ReadValue<uint32_t>(at));
+        return text.Unsigned(ReadValue<uint32_t>(at)).End(out);
     case ValueForm::SBigint:
-        return std::snprintf(out, size, "%lld", static_cast<long long>(ReadValue<int64_t>(at)));
+        return text.Int(ReadValue<int64_t>(at)).End(out);
     case ValueForm::UBigint:
-        return std::snprintf(out, size, "%llu",
-                             static_cast<unsigned long long>(ReadValue<uint64_t>(at)));
+        return text.Unsigned(ReadValue<uint64_t>(at)).End(out);
     // As many digits as the binary value needs to come back unchanged.
     case ValueForm::Float:
-        return std::snprintf(out, size, "%.9g", static_cast<double>(ReadValue<float>(at)));
+        return FloatingText(ReadValue<float>(at), 9, out, size);
     case ValueForm::Double:
-        return std::snprintf(out, size, "%.17g", ReadValue<double>(at));
+        return FloatingText(ReadValue<double>(at), 17, out, size);
     case ValueForm::Date: {
         auto d = ReadValue<DATE_STRUCT>(at);
-        if (sqlType == SQL_TIMESTAMP)
-            return std::snprintf(out, size, "%04d-%02d-%02d 00:00:00", d.year, d.month, d.day);
-        return std::snprintf(out, size, "%04d-%02d-%02d", d.year, d.month, d.day);
+        text.Date(d.year, d.month, d.day);
+        if (sqlType == SQL_TIMESTAMP) text.Char(' ').Time(0, 0, 0);
+        return text.End(out);
     }
     case ValueForm::Time: {
         auto t = ReadValue<TIME_STRUCT>(at);
-        if (sqlType == SQL_TIMESTAMP)
-            return std::snprintf(out, size, "0000-00-00 %02d:%02d:%02d", t.hour, t.minute,
-                                 t.second);
-        return std::snprintf(out, size, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+        if (sqlType == SQL_TIMESTAMP) text.Date(0, 0, 0).Char(' ');
+        return text.Time(t.hour, t.minute, t.second).End(out);
     }
     case ValueForm::Timestamp: {
         auto ts = ReadValue<TIMESTAMP_STRUCT>(at);
-        if (sqlType == SQL_DATE)
-            return std::snprintf(out, size, "%04d-%02d-%02d", ts.year, ts.month, ts.day);
-        if (sqlType == SQL_TIME)
-            return std::snprintf(out, size, "%02d:%02d:%02d", ts.hour, ts.minute, ts.second);
-        char fraction[16];
-        FormatFraction(fraction, sizeof fraction, ts.fraction);
-        return std::snprintf(out, size, "%04d-%02d-%02d %02d:%02d:%02d%s", ts.year, ts.month,
-                             ts.day, ts.hour, ts.minute, ts.second, fraction);
+        if (sqlType == SQL_DATE) return text.Date(ts.year, ts.month, ts.day).End(out);
+        if (sqlType == SQL_TIME) return text.Time(ts.hour, ts.minute, ts.second).End(out);
+        return text.Date(ts.year, ts.month, ts.day)
+            .Char(' ')
+            .Time(ts.hour, ts.minute, ts.second)
+            .Fraction(ts.fraction)
+            .End(out);
     }
     default:
         return 0;
     }
 }
+
+namespace {
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -334,8 +389,8 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue, Val
     }
 
     if (!textOrBytes) {
-        char text[96];
-        int n = FormatValue(rule->form, sqlType, lpParamData, text, sizeof text);
+        char text[kParamValueText];
+        int n = FormatParamValue(rule->form, sqlType, lpParamData, text, sizeof text);
         if (IsTraceDetail()) TraceDump(text, n);
         int16_t rc = SendValueRequest(stmt, param, reinterpret_cast<unsigned char*>(text), n);
         if (rc == SQL_SUCCESS && part == ValuePart::Piece)

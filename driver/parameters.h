@@ -2,6 +2,7 @@
 // value (or one piece of it) to the host as text, and fetching one output value back.
 #pragma once
 
+#include "driver/c_types.h"
 #include "driver/handles.h"
 
 #include <sql.h>
@@ -43,6 +44,14 @@ int16_t SendParam(StmtRecord* stmt, const void* lpParamData, SQLLEN cbValue,
 // Sends the digit a piecewise hexadecimal value left waiting, as a byte of its own; 0 when
 // there is none.
 int16_t FlushHexCarry(StmtRecord* stmt);
+
+// The text a numeric, date or time parameter value of `form` is sent as, for a column of
+// `sqlType`: as printf writes it in the C locale ("%d", "%u", "%.9g" for a float, "%.17g" for a
+// double, "%04d-%02d-%02d", "%02d:%02d:%02d", a timestamp's fraction without trailing zeros).
+// Its length, with a closing NUL after it; 0 for another form or an `out` shorter than
+// kParamValueText.
+constexpr size_t kParamValueText = 96;
+int FormatParamValue(ValueForm form, int16_t sqlType, const void* at, char* out, size_t size);
 
 // Decodes `length` hexadecimal characters into (length + 1) / 2 bytes at `out`; with an odd
 // length the first digit alone makes the first byte. False at a character that is not a

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -279,6 +280,92 @@ TEST_F(ParamTest, BindingKeepsOneRecordPerNumberInFirstBindingOrder) {
     EXPECT_EQ(count, 3);
     EXPECT_EQ(stmt->lpParamTail->ParamType, 0);
     EXPECT_TRUE(host.Requests().empty());
+}
+
+// The value texts are printf's, format for format, over the edges of every C type and a
+// sweep of ordinary values: the host stores what the application would have printed.
+TEST(ParamValueTextTest, EveryFormWritesWhatPrintfWrites) {
+    char got[kParamValueText];
+    char want[kParamValueText];
+    auto check = [&](ValueForm form, int16_t sqlType, const void* at, const char* format,
+                     auto... args) {
+        int n = FormatParamValue(form, sqlType, at, got, sizeof got);
+        int m = std::snprintf(want, sizeof want, format, args...);
+        ASSERT_EQ(std::string(got, static_cast<size_t>(n)),
+                  std::string(want, static_cast<size_t>(m)))
+            << format;
+        ASSERT_EQ(got[n], '\0');
+    };
+    uint64_t seed = 20261215;
+    auto next = [&] { return seed = seed * 6364136223846793005u + 1442695040888963407u; };
+    std::vector<uint64_t> bits = {0,
+                                  1,
+                                  9,
+                                  10,
+                                  99,
+                                  100,
+                                  0x7F,
+                                  0x80,
+                                  0xFF,
+                                  0x7FFF,
+                                  0x8000,
+                                  0xFFFF,
+                                  0x7FFFFFFF,
+                                  0x80000000,
+                                  0xFFFFFFFF,
+                                  0x7FFFFFFFFFFFFFFF,
+                                  0x8000000000000000,
+                                  ~uint64_t{0}};
+    for (int i = 0; i < 2000; ++i) bits.push_back(next() >> (next() % 64));
+    for (uint64_t b : bits) {
+        SCOPED_TRACE(b);
+        auto u8 = static_cast<uint8_t>(b);
+        auto s8 = static_cast<int8_t>(u8);
+        auto u16 = static_cast<uint16_t>(b);
+        auto s16 = static_cast<int16_t>(u16);
+        auto u32 = static_cast<uint32_t>(b);
+        auto s32 = static_cast<int32_t>(u32);
+        auto s64 = static_cast<int64_t>(b);
+        check(ValueForm::UByte, SQL_INTEGER, &u8, "%u", u8);
+        check(ValueForm::SByte, SQL_INTEGER, &s8, "%d", s8);
+        check(ValueForm::UShort, SQL_INTEGER, &u16, "%u", u16);
+        check(ValueForm::SShort, SQL_INTEGER, &s16, "%d", s16);
+        check(ValueForm::ULong, SQL_INTEGER, &u32, "%u", u32);
+        check(ValueForm::SLong, SQL_INTEGER, &s32, "%d", s32);
+        check(ValueForm::SBigint, SQL_BIGINT, &s64, "%lld", static_cast<long long>(s64));
+        check(ValueForm::UBigint, SQL_BIGINT, &b, "%llu", static_cast<unsigned long long>(b));
+        double d = 0;
+        std::memcpy(&d, &b, sizeof d);
+        float f = 0;
+        std::memcpy(&f, &u32, sizeof f);
+        check(ValueForm::Double, SQL_DOUBLE, &d, "%.17g", d);
+        check(ValueForm::Float, SQL_REAL, &f, "%.9g", static_cast<double>(f));
+        double scaled = static_cast<double>(s32) * 0.25;
+        check(ValueForm::Double, SQL_DOUBLE, &scaled, "%.17g", scaled);
+
+        DATE_STRUCT date{s16, u8, static_cast<SQLUSMALLINT>(u16 % 40)};
+        TIME_STRUCT time{static_cast<SQLUSMALLINT>(u8 % 30), static_cast<SQLUSMALLINT>(u16 % 70),
+                         u8};
+        TIMESTAMP_STRUCT stamp{s16, u8, 7, 8, 9, 10, u32 % 3 == 0 ? u32 % 1000 * 1000000 : u32};
+        check(ValueForm::Date, SQL_DATE, &date, "%04d-%02d-%02d", date.year, date.month, date.day);
+        check(ValueForm::Date, SQL_TIMESTAMP, &date, "%04d-%02d-%02d 00:00:00", date.year,
+              date.month, date.day);
+        check(ValueForm::Time, SQL_TIME, &time, "%02d:%02d:%02d", time.hour, time.minute,
+              time.second);
+        check(ValueForm::Time, SQL_TIMESTAMP, &time, "0000-00-00 %02d:%02d:%02d", time.hour,
+              time.minute, time.second);
+        check(ValueForm::Timestamp, SQL_DATE, &stamp, "%04d-%02d-%02d", stamp.year, stamp.month,
+              stamp.day);
+        check(ValueForm::Timestamp, SQL_TIME, &stamp, "%02d:%02d:%02d", stamp.hour, stamp.minute,
+              stamp.second);
+        char fraction[16] = "";
+        if (stamp.fraction != 0) {
+            int n = std::snprintf(fraction, sizeof fraction, ".%09u", stamp.fraction);
+            while (n > 1 && fraction[n - 1] == '0') fraction[--n] = '\0';
+        }
+        check(ValueForm::Timestamp, SQL_TIMESTAMP, &stamp, "%04d-%02d-%02d %02d:%02d:%02d%s",
+              stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second, fraction);
+    }
 }
 
 TEST(HexToBinaryTest, OddLengthPutsTheFirstDigitAlone) {
