@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -104,19 +105,61 @@ struct ColumnValue {
     }
 }
 
-CellValue ReadCell(sqlite3_stmt* stmt, int column) {
-    NumberText number;
-    ColumnValue value = ReadColumn(stmt, column, number);
-    return {value.isNull, value.isBlob, std::string(value.bytes)};
+// A kept value as ReadColumn gives the same value read from the statement: the numbers written
+// by the same calls, so that a row goes out byte for byte the same whichever way it came.
+[[gnu::always_inline]] inline ColumnValue ReadKept(const KeptValue& value, const char* bytes,
+                                                   NumberText& number) {
+    std::string_view stored = value.size ? std::string_view(bytes + value.at, value.size) : "";
+    switch (value.type) {
+    case SQLITE_NULL:
+        return {"", true, false};
+    case SQLITE_INTEGER: {
+        auto end = std::to_chars(number, number + sizeof number, value.integer);
+        return {{number, static_cast<size_t>(end.ptr - number)}, false, false};
+    }
+    case SQLITE_FLOAT:
+        return {DecimalText(value.real, number), false, false};
+    case SQLITE_BLOB:
+        return {stored, false, true};
+    default:
+        return {stored, false, false};
+    }
+}
+
+// The row a plan hands out next, read through one of these: the statement's current row, or a
+// row read ahead.
+struct StatementRow {
+    sqlite3_stmt* stmt;
+    [[gnu::always_inline]] ColumnValue operator()(int column, NumberText& number) const {
+        return ReadColumn(stmt, column, number);
+    }
+};
+struct KeptRow {
+    const KeptValue* values;
+    const char* bytes;
+    [[gnu::always_inline]] ColumnValue operator()(int column, NumberText& number) const {
+        return ReadKept(values[column], bytes, number);
+    }
+};
+
+KeptRow NextKeptRow(const KeptRows& ahead) {
+    return {ahead.values.data() + ahead.next * ahead.columns, ahead.bytes.data()};
 }
 
 // The row's values from column `first` on (1 skips a leading rowid).
-ResultRow ReadRow(sqlite3_stmt* stmt, int first = 0) {
+template <class Row>
+ResultRow ReadRow(const Row& read, int columns, int first = 0) {
     ResultRow row;
-    int columns = sqlite3_column_count(stmt);
     row.reserve(static_cast<size_t>(columns > first ? columns - first : 0));
-    for (int i = first; i < columns; ++i) row.push_back(ReadCell(stmt, i));
+    NumberText number;
+    for (int i = first; i < columns; ++i) {
+        ColumnValue value = read(i, number);
+        row.push_back({value.isNull, value.isBlob, std::string(value.bytes)});
+    }
     return row;
+}
+ResultRow ReadRow(sqlite3_stmt* stmt, int first = 0) {
+    return ReadRow(StatementRow{stmt}, sqlite3_column_count(stmt), first);
 }
 
 void PutText(std::vector<uint8_t>& out, std::string_view text) {
@@ -161,6 +204,16 @@ private:
 
 // A length in decimal and a separator take at most this many bytes.
 constexpr size_t kLengthRoom = 24;
+
+// The digits of a value's length in the counted form.
+size_t CountedLengthSize(size_t length) {
+    size_t digits = 1;
+    for (; length >= 10; length /= 10) ++digits;
+    return digits;
+}
+
+// Reading ahead looks for the client's next request every so many rows.
+constexpr size_t kWaitingCheckRows = 64;
 
 // Moves `size` bytes, from Size / 2 to Size of them, as two moves of Size / 2 bytes, one from
 // each end; they overlap in the middle when `size` is below Size.
@@ -218,11 +271,12 @@ void MoveBothEnds(char* to, const char* from, size_t size) {
     out.Commit(at);
 }
 
-// The statement's current row in the counted form.
-void PutCountedRow(RowWriter& out, sqlite3_stmt* stmt, int columns) {
+// The plan's next row in the counted form.
+template <class Row>
+void PutCountedRow(RowWriter& out, const Row& read, int columns) {
     NumberText number;
     for (int i = 0; i < columns; ++i) {
-        ColumnValue value = ReadColumn(stmt, i, number);
+        ColumnValue value = read(i, number);
         PutCountedValue(out, value.isNull, value.bytes);
     }
     PutRowEnd(out, kRowEnd);
@@ -239,24 +293,33 @@ void PutCountedRow(RowWriter& out, const ResultRow& row) {
 // a NUL can be stored); binary values, which a host of this level does not have as such, go as
 // hexadecimal digits. NULL is the empty text, or `nullText` in a column of a shared table
 // (`shared` per column).
-void PutTextRow(RowWriter& out, sqlite3_stmt* stmt, int columns, const std::vector<bool>& shared,
+// The text of a value in the text form: `nullText` for a NULL of a shared table's column, and a
+// text cut before a 00 or FE in it.
+std::string_view TextFormValue(const ColumnValue& value, bool shared, std::string_view nullText) {
+    std::string_view text = value.isNull && shared ? nullText : value.bytes;
+    if (value.isBlob) return text;
+    size_t cut = strnlen(text.data(), text.size());
+    if (const void* fe = std::memchr(text.data(), kTextRowEnd, cut))
+        cut = static_cast<size_t>(static_cast<const char*>(fe) - text.data());
+    return text.substr(0, cut);
+}
+
+bool IsShared(const std::vector<bool>& shared, int column) {
+    return static_cast<size_t>(column) < shared.size() && shared[static_cast<size_t>(column)];
+}
+
+template <class Row>
+void PutTextRow(RowWriter& out, const Row& read, int columns, const std::vector<bool>& shared,
                 std::string_view nullText) {
     NumberText number;
     for (int i = 0; i < columns; ++i) {
-        ColumnValue value = ReadColumn(stmt, i, number);
-        std::string_view text = value.bytes;
-        if (value.isNull && static_cast<size_t>(i) < shared.size() &&
-            shared[static_cast<size_t>(i)])
-            text = nullText;
+        ColumnValue value = read(i, number);
+        std::string_view text = TextFormValue(value, IsShared(shared, i), nullText);
         char* at;
-        if (value.isBlob) {
+        if (value.isBlob)
             at = PutHexText(AsBytes(text), out.Room(2 * text.size() + 1));
-        } else {
-            size_t cut = strnlen(text.data(), text.size());
-            if (const void* fe = std::memchr(text.data(), kTextRowEnd, cut))
-                cut = static_cast<size_t>(static_cast<const char*>(fe) - text.data());
-            at = PutBytes(out.Room(cut + 1), text.substr(0, cut));
-        }
+        else
+            at = PutBytes(out.Room(text.size() + 1), text);
         *at++ = static_cast<char>(kTextValueEnd);
         out.Commit(at);
     }
@@ -274,6 +337,30 @@ HostReply SqliteFailure(SessionContext& session, int rc) {
     sqlite3* db = session.db.get();
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return ErrorReply(HostErrorForSqlite(db ? sqlite3_extended_errcode(db) : rc, message), message);
+}
+
+// Moves the plan on from the row it just handed out, to its next kept row or the statement's
+// next row: SQLITE_ROW when there is one. At the end SQLITE_DONE, on a failure its code with the
+// reply in *failed; either leaves the statement reset and the cursor Done.
+int NextRow(SessionContext& session, PlanRecord& plan, HostReply* failed) {
+    KeptRows& ahead = plan.ahead;
+    if (ahead.Holds()) {
+        if (++ahead.next < ahead.rows) return SQLITE_ROW;
+        KeptRows::After after = ahead.after;
+        if (after == KeptRows::After::Failed) *failed = std::move(*ahead.failure);
+        ahead.Discard();
+        if (after == KeptRows::After::Row) return SQLITE_ROW;  // the statement stands on it
+        plan.cursor = CursorState::Done;
+        return after == KeptRows::After::Done ? SQLITE_DONE : SQLITE_ERROR;
+    }
+    sqlite3_stmt* stmt = plan.stmt.get();
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return rc;
+    if (rc != SQLITE_DONE) *failed = SqliteFailure(session, rc);
+    // Resetting ends the read: the database's lock goes with it.
+    sqlite3_reset(stmt);
+    plan.cursor = CursorState::Done;
+    return rc;
 }
 
 std::optional<HostReply> FindCursor(SessionContext& session, uint16_t function,
@@ -322,12 +409,19 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
     rows.Commit(rows.Room(kFront) + kFront);
     const FetchLimit limit = gFetchLimit.load();
     uint32_t count = 0;
+    const StatementRow current{stmt};
     while (plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows)) {
         size_t rowStart = rows.Size();
-        if (counted)
-            PutCountedRow(rows, stmt, columns);
+        // Rows read ahead go first, formatted now by the controls in force now.
+        const bool kept = plan->ahead.Holds();
+        if (counted && kept)
+            PutCountedRow(rows, NextKeptRow(plan->ahead), columns);
+        else if (counted)
+            PutCountedRow(rows, current, columns);
+        else if (kept)
+            PutTextRow(rows, NextKeptRow(plan->ahead), columns, shared, nullText);
         else
-            PutTextRow(rows, stmt, columns, shared, nullText);
+            PutTextRow(rows, current, columns, shared, nullText);
         // A row that would take the reply past its budget stays current for the next fetch,
         // unless it is the reply's first.
         if (limit.rows == 0 && count > 0 && rows.Size() - kFront > limit.bytes) {
@@ -335,17 +429,13 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
             break;
         }
         ++count;
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) {
-            // Resetting ends the read: the database's lock goes with it.
-            sqlite3_reset(stmt);
-            plan->cursor = CursorState::Done;
-        } else if (rc != SQLITE_ROW) {
-            HostReply failed = SqliteFailure(session, rc);
-            sqlite3_reset(stmt);
-            plan->cursor = CursorState::Done;
-            return failed;
-        }
+        HostReply failed;
+        int rc = NextRow(session, *plan, &failed);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed;
+    }
+    if (plan->cursor == CursorState::RowReady) {
+        session.readAheadPlan = plan->number;
+        session.readAheadCounted = counted;
     }
     if (!counted) PutRowEnd(rows, kTextReplyEnd);
     HostReply reply = SuccessReply();
@@ -441,21 +531,24 @@ std::optional<HostReply> LoadScroll(SessionContext& session, PlanRecord& plan) {
         return ErrorReply(kHostErrorNoCursor,
                           "Access plan " + std::to_string(plan.number) + " has not been executed");
     sqlite3_stmt* stmt = plan.stmt.get();
+    const int columns = sqlite3_column_count(stmt);
     plan.scroll = {};
-    int rc = SQLITE_DONE;
-    if (plan.cursor == CursorState::RowReady) {
+    const bool rowReady = plan.cursor == CursorState::RowReady;
+    if (rowReady) {
+        HostReply failed;
+        int rc = SQLITE_ROW;
         do {
-            plan.scroll.rows.push_back(ReadRow(stmt));
-        } while ((rc = sqlite3_step(stmt)) == SQLITE_ROW);
-    }
-    if (rc != SQLITE_DONE) {
-        HostReply failed = SqliteFailure(session, rc);
-        sqlite3_reset(stmt);
-        plan.cursor = CursorState::Scrolled;
-        return failed;
+            plan.scroll.rows.push_back(plan.ahead.Holds()
+                                           ? ReadRow(NextKeptRow(plan.ahead), columns)
+                                           : ReadRow(StatementRow{stmt}, columns));
+        } while ((rc = NextRow(session, plan, &failed)) == SQLITE_ROW);
+        if (rc != SQLITE_DONE) {
+            plan.cursor = CursorState::Scrolled;
+            return failed;
+        }
     }
     // Only a result read from its first row lines up with the companion query's rows.
-    if (plan.cursor == CursorState::RowReady && !plan.scroll.rows.empty())
+    if (rowReady && !plan.scroll.rows.empty())
         plan.scroll.rowids = RowidsOf(session, stmt, plan.scroll.rows.size());
     sqlite3_reset(stmt);
     plan.cursor = CursorState::Scrolled;
@@ -562,6 +655,82 @@ void SetFetchBatch(uint32_t rows) {
 
 void SetFetchBytes(uint32_t bytes) {
     gFetchLimit = FetchLimit{0, std::clamp<uint32_t>(bytes, 1, kMaxFetchBytes)};
+}
+
+void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiting) {
+    PlanRecord* plan = session.plans.Find(session.readAheadPlan);
+    const bool counted = session.readAheadCounted;
+    session.readAheadPlan = 0;
+    // Rows still kept (a reply that took fewer than were read) are enough for the next reply.
+    if (!plan || !plan->stmt || plan->cursor != CursorState::RowReady || plan->ahead.rows != 0)
+        return;
+    sqlite3_stmt* stmt = plan->stmt.get();
+    const int columns = sqlite3_column_count(stmt);
+    std::vector<bool> shared;
+    std::string nullText;
+    if (!counted) {
+        for (int i = 0; i < columns; ++i) {
+            const char* table = sqlite3_column_table_name(stmt, i);
+            shared.push_back(table && IsSharedTable(table));
+        }
+        nullText = SessionNullText(session);
+    }
+    KeptRows& ahead = plan->ahead;
+    ahead.Discard();
+    ahead.columns = static_cast<size_t>(columns);
+    // A reply's worth by the limit in force now, each row measured as the fetch would write it.
+    const FetchLimit limit = gFetchLimit.load();
+    size_t total = 0;
+    NumberText number;
+    while (limit.rows == 0 || ahead.rows < limit.rows) {
+        // The client's next request, a closed link or the end of the emulator stops it: the
+        // request is answered from the rows kept so far.
+        if (ahead.rows % kWaitingCheckRows == kWaitingCheckRows - 1 && clientWaiting()) break;
+        const size_t bytesBefore = ahead.bytes.size();
+        size_t rowSize = 1;  // the row's end
+        for (int i = 0; i < columns; ++i) {
+            sqlite3_value* cell = sqlite3_column_value(stmt, i);
+            KeptValue& value = ahead.values.emplace_back();
+            value.type = sqlite3_value_type(cell);
+            if (value.type == SQLITE_INTEGER) {
+                value.integer = sqlite3_value_int64(cell);
+            } else if (value.type == SQLITE_FLOAT) {
+                value.real = sqlite3_value_double(cell);
+            } else if (value.type != SQLITE_NULL) {
+                const void* data =
+                    value.type == SQLITE_BLOB ? sqlite3_value_blob(cell) : sqlite3_value_text(cell);
+                value.at = ahead.bytes.size();
+                value.size = data ? static_cast<size_t>(sqlite3_value_bytes(cell)) : 0;
+                ahead.bytes.insert(ahead.bytes.end(), static_cast<const char*>(data),
+                                   static_cast<const char*>(data) + value.size);
+            }
+            ColumnValue read = ReadKept(value, ahead.bytes.data(), number);
+            if (counted) {
+                rowSize +=
+                    read.isNull ? 4 : CountedLengthSize(read.bytes.size()) + read.bytes.size() + 2;
+            } else {
+                std::string_view text = TextFormValue(read, IsShared(shared, i), nullText);
+                rowSize += (read.isBlob ? 2 * text.size() : text.size()) + 1;
+            }
+        }
+        if (limit.rows == 0 && ahead.rows > 0 && total + rowSize > limit.bytes) {
+            ahead.values.resize(ahead.rows * ahead.columns);
+            ahead.bytes.resize(bytesBefore);
+            break;
+        }
+        total += rowSize;
+        ++ahead.rows;
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) continue;
+        if (rc == SQLITE_DONE) {
+            ahead.after = KeptRows::After::Done;
+        } else {
+            ahead.after = KeptRows::After::Failed;
+            ahead.failure = SqliteFailure(session, rc);
+        }
+        sqlite3_reset(stmt);
+        break;
+    }
 }
 
 HostReply FetchText(SessionContext& session, Bytes body) {

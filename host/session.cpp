@@ -1,5 +1,6 @@
 #include "host/session.h"
 
+#include "host/fetch_requests.h"
 #include "host/log.h"
 #include "host/requests.h"
 #include "host/session_context.h"
@@ -92,6 +93,8 @@ private:
                            [](const Outgoing& entry) { return entry.holdsReading; });
     }
     void CloseLink();
+    bool RequestOrStopWaiting() const;
+    void ReadAheadUnlessWaited();
     std::string Name() const {
         return context_ ? "session " + std::to_string(context_->number) : "connection";
     }
@@ -122,6 +125,10 @@ void Session::Run() {
         // Requests that came in with the held one are already buffered; no poll would wake
         // for them.
         if (wasHeld && !Held()) continue;
+
+        if (context_ && context_->readAheadPlan != 0 && outgoing_.empty() && !closing_ &&
+            receivedStart_ == receivedEnd_)
+            ReadAheadUnlessWaited();
 
         int timeout = -1;
         if (!outgoing_.empty()) {
@@ -291,6 +298,7 @@ void Session::HandleRequest(const RequestFrame& request) {
     case RequestActions::Fate::Answer:
         break;
     }
+    context_->readAheadPlan = 0;
     HostReply reply = actions.replaced
                           ? HostReply{std::move(actions.qualifier), std::move(actions.data)}
                           : DispatchRequest(*context_, request.function, request.data);
@@ -345,6 +353,22 @@ bool Session::SendPieces(const Outgoing& entry) {
             return false;
     }
     return true;
+}
+
+// Whether the client has sent something (or closed the link), or the emulator is ending.
+bool Session::RequestOrStopWaiting() const {
+    pollfd waits[2] = {{stop_.fd(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+    return ::poll(waits, 2, 0) != 0;
+}
+
+// The client converts the reply just sent before it asks for more: the rows of its next reply
+// are read meanwhile, unless its next request is already here.
+void Session::ReadAheadUnlessWaited() {
+    if (RequestOrStopWaiting()) {
+        context_->readAheadPlan = 0;
+        return;
+    }
+    ReadAhead(*context_, [this] { return RequestOrStopWaiting(); });
 }
 
 // Ends the link with a FIN. Unread bytes at close() would make the kernel answer with a reset,
