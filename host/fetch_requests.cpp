@@ -105,25 +105,10 @@ struct ColumnValue {
     }
 }
 
-// A kept value as ReadColumn gives the same value read from the statement: the numbers written
-// by the same calls, so that a row goes out byte for byte the same whichever way it came.
-[[gnu::always_inline]] inline ColumnValue ReadKept(const KeptValue& value, const char* bytes,
-                                                   NumberText& number) {
-    std::string_view stored = value.size ? std::string_view(bytes + value.at, value.size) : "";
-    switch (value.type) {
-    case SQLITE_NULL:
-        return {"", true, false};
-    case SQLITE_INTEGER: {
-        auto end = std::to_chars(number, number + sizeof number, value.integer);
-        return {{number, static_cast<size_t>(end.ptr - number)}, false, false};
-    }
-    case SQLITE_FLOAT:
-        return {DecimalText(value.real, number), false, false};
-    case SQLITE_BLOB:
-        return {stored, false, true};
-    default:
-        return {stored, false, false};
-    }
+// A kept value as ReadColumn read it from the statement.
+[[gnu::always_inline]] inline ColumnValue ReadKept(const KeptValue& value, const char* bytes) {
+    return {value.size ? std::string_view(bytes + value.at, value.size) : "", value.isNull,
+            value.isBlob};
 }
 
 // The row a plan hands out next, read through one of these: the statement's current row, or a
@@ -137,8 +122,8 @@ struct StatementRow {
 struct KeptRow {
     const KeptValue* values;
     const char* bytes;
-    [[gnu::always_inline]] ColumnValue operator()(int column, NumberText& number) const {
-        return ReadKept(values[column], bytes, number);
+    [[gnu::always_inline]] ColumnValue operator()(int column, NumberText&) const {
+        return ReadKept(values[column], bytes);
     }
 };
 
@@ -339,28 +324,35 @@ HostReply SqliteFailure(SessionContext& session, int rc) {
     return ErrorReply(HostErrorForSqlite(db ? sqlite3_extended_errcode(db) : rc, message), message);
 }
 
-// Moves the plan on from the row it just handed out, to its next kept row or the statement's
-// next row: SQLITE_ROW when there is one. At the end SQLITE_DONE, on a failure its code with the
-// reply in *failed; either leaves the statement reset and the cursor Done.
-int NextRow(SessionContext& session, PlanRecord& plan, HostReply* failed) {
-    KeptRows& ahead = plan.ahead;
-    if (ahead.Holds()) {
-        if (++ahead.next < ahead.rows) return SQLITE_ROW;
-        KeptRows::After after = ahead.after;
-        if (after == KeptRows::After::Failed) *failed = std::move(*ahead.failure);
-        ahead.Discard();
-        if (after == KeptRows::After::Row) return SQLITE_ROW;  // the statement stands on it
-        plan.cursor = CursorState::Done;
-        return after == KeptRows::After::Done ? SQLITE_DONE : SQLITE_ERROR;
-    }
+// Moves the plan on from the statement's row it just handed out: SQLITE_ROW when a row
+// follows. At the end SQLITE_DONE; on a failure SQLITE_ERROR with the reply in *failed. Either
+// leaves the statement reset and the cursor Done.
+int Step(SessionContext& session, PlanRecord& plan, HostReply* failed) {
     sqlite3_stmt* stmt = plan.stmt.get();
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) return rc;
-    if (rc != SQLITE_DONE) *failed = SqliteFailure(session, rc);
+    if (rc != SQLITE_DONE) {
+        *failed = SqliteFailure(session, rc);
+        rc = SQLITE_ERROR;
+    }
     // Resetting ends the read: the database's lock goes with it.
     sqlite3_reset(stmt);
     plan.cursor = CursorState::Done;
     return rc;
+}
+
+// The same from a kept row: on to the next kept row, or to what the statement met after the
+// last one, reported now as Step would have reported it then.
+int NextKeptOrStep(SessionContext& session, PlanRecord& plan, HostReply* failed) {
+    KeptRows& ahead = plan.ahead;
+    if (!ahead.Holds()) return Step(session, plan, failed);
+    if (++ahead.next < ahead.rows) return SQLITE_ROW;
+    KeptRows::After after = ahead.after;
+    if (after == KeptRows::After::Failed) *failed = std::move(*ahead.failure);
+    ahead.Discard();
+    if (after == KeptRows::After::Row) return SQLITE_ROW;  // the statement stands on it
+    plan.cursor = CursorState::Done;
+    return after == KeptRows::After::Done ? SQLITE_DONE : SQLITE_ERROR;
 }
 
 std::optional<HostReply> FindCursor(SessionContext& session, uint16_t function,
@@ -409,29 +401,35 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
     rows.Commit(rows.Room(kFront) + kFront);
     const FetchLimit limit = gFetchLimit.load();
     uint32_t count = 0;
-    const StatementRow current{stmt};
-    while (plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows)) {
+    // Writes the plan's next row; false, with nothing written, when it would take the reply past
+    // its budget (it stays the next row), unless it is the reply's first.
+    auto put = [&](const auto& row) {
         size_t rowStart = rows.Size();
-        // Rows read ahead go first, formatted now by the controls in force now.
-        const bool kept = plan->ahead.Holds();
-        if (counted && kept)
-            PutCountedRow(rows, NextKeptRow(plan->ahead), columns);
-        else if (counted)
-            PutCountedRow(rows, current, columns);
-        else if (kept)
-            PutTextRow(rows, NextKeptRow(plan->ahead), columns, shared, nullText);
+        if (counted)
+            PutCountedRow(rows, row, columns);
         else
-            PutTextRow(rows, current, columns, shared, nullText);
-        // A row that would take the reply past its budget stays current for the next fetch,
-        // unless it is the reply's first.
+            PutTextRow(rows, row, columns, shared, nullText);
         if (limit.rows == 0 && count > 0 && rows.Size() - kFront > limit.bytes) {
             rows.Truncate(rowStart);
-            break;
+            return false;
         }
         ++count;
-        HostReply failed;
-        int rc = NextRow(session, *plan, &failed);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed;
+        return true;
+    };
+    auto more = [&] {
+        return plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows);
+    };
+    HostReply failed;
+    // Rows read ahead go first, written now by the controls in force now.
+    bool full = false;
+    while (plan->ahead.Holds() && more() && !full) {
+        full = !put(NextKeptRow(plan->ahead));
+        if (!full && NextKeptOrStep(session, *plan, &failed) == SQLITE_ERROR) return failed;
+    }
+    const StatementRow current{stmt};
+    while (more() && !full) {
+        full = !put(current);
+        if (!full && Step(session, *plan, &failed) == SQLITE_ERROR) return failed;
     }
     if (plan->cursor == CursorState::RowReady) {
         session.readAheadPlan = plan->number;
@@ -541,7 +539,7 @@ std::optional<HostReply> LoadScroll(SessionContext& session, PlanRecord& plan) {
             plan.scroll.rows.push_back(plan.ahead.Holds()
                                            ? ReadRow(NextKeptRow(plan.ahead), columns)
                                            : ReadRow(StatementRow{stmt}, columns));
-        } while ((rc = NextRow(session, plan, &failed)) == SQLITE_ROW);
+        } while ((rc = NextKeptOrStep(session, plan, &failed)) == SQLITE_ROW);
         if (rc != SQLITE_DONE) {
             plan.cursor = CursorState::Scrolled;
             return failed;
@@ -689,22 +687,11 @@ void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiti
         const size_t bytesBefore = ahead.bytes.size();
         size_t rowSize = 1;  // the row's end
         for (int i = 0; i < columns; ++i) {
-            sqlite3_value* cell = sqlite3_column_value(stmt, i);
-            KeptValue& value = ahead.values.emplace_back();
-            value.type = sqlite3_value_type(cell);
-            if (value.type == SQLITE_INTEGER) {
-                value.integer = sqlite3_value_int64(cell);
-            } else if (value.type == SQLITE_FLOAT) {
-                value.real = sqlite3_value_double(cell);
-            } else if (value.type != SQLITE_NULL) {
-                const void* data =
-                    value.type == SQLITE_BLOB ? sqlite3_value_blob(cell) : sqlite3_value_text(cell);
-                value.at = ahead.bytes.size();
-                value.size = data ? static_cast<size_t>(sqlite3_value_bytes(cell)) : 0;
-                ahead.bytes.insert(ahead.bytes.end(), static_cast<const char*>(data),
-                                   static_cast<const char*>(data) + value.size);
-            }
-            ColumnValue read = ReadKept(value, ahead.bytes.data(), number);
+            // Read as the fetch reads it: a number is kept as its decimal text, written once.
+            ColumnValue read = ReadColumn(stmt, i, number);
+            ahead.values.push_back(
+                {ahead.bytes.size(), read.bytes.size(), read.isNull, read.isBlob});
+            ahead.bytes.insert(ahead.bytes.end(), read.bytes.begin(), read.bytes.end());
             if (counted) {
                 rowSize +=
                     read.isNull ? 4 : CountedLengthSize(read.bytes.size()) + read.bytes.size() + 2;

@@ -49,14 +49,14 @@ struct CellValue {
 };
 using ResultRow = std::vector<CellValue>;
 
-// One value as SQLite gave it, kept without formatting: the reply it goes into is formatted when
-// it is sent, by the controls then in force.
+// One value as SQLite gave it: a text's or blob's bytes, a number as its decimal text (the same
+// in every row form), no bytes for NULL. The reply it goes into is written when it is sent, by
+// the controls then in force (row form, null text, shared tables).
 struct KeptValue {
-    int type = 0;  // SQLITE_NULL, SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT or SQLITE_BLOB
-    int64_t integer = 0;
-    double real = 0;
-    size_t at = 0;  // a text's or blob's bytes: [at, at + size) of KeptRows::bytes
+    size_t at = 0;  // the bytes are [at, at + size) of KeptRows::bytes
     size_t size = 0;
+    bool isNull = false;
+    bool isBlob = false;
 };
 
 // Rows of an executed query read ahead of the client: while the client works on one fetch reply,
