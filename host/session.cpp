@@ -95,6 +95,7 @@ private:
     void CloseLink();
     bool RequestOrStopWaiting() const;
     void ReadAheadUnlessWaited();
+    static bool LinkClosed(void* session);
     std::string Name() const {
         return context_ ? "session " + std::to_string(context_->number) : "connection";
     }
@@ -368,7 +369,16 @@ void Session::ReadAheadUnlessWaited() {
         context_->readAheadPlan = 0;
         return;
     }
+    // A step that takes long is not cut short by the client's next request (the statement could
+    // not go on from where it stood), but it is by a link the client closed.
+    context_->db.InterruptAlsoWhen(LinkClosed, this);
     ReadAhead(*context_, [this] { return RequestOrStopWaiting(); });
+    context_->db.InterruptAlsoWhen(nullptr, nullptr);
+}
+
+bool Session::LinkClosed(void* session) {
+    pollfd link{static_cast<Session*>(session)->fd_.get(), POLLRDHUP, 0};
+    return ::poll(&link, 1, 0) != 0 && (link.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Ends the link with a FIN. Unread bytes at close() would make the kernel answer with a reset,
