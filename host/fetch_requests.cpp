@@ -327,7 +327,8 @@ HostReply SqliteFailure(SessionContext& session, int rc) {
 // Moves the plan on from the statement's row it just handed out: SQLITE_ROW when a row
 // follows. At the end SQLITE_DONE; on a failure SQLITE_ERROR with the reply in *failed. Either
 // leaves the statement reset and the cursor Done.
-int Step(SessionContext& session, PlanRecord& plan, HostReply* failed) {
+[[gnu::always_inline]] inline int Step(SessionContext& session, PlanRecord& plan,
+                                       HostReply* failed) {
     sqlite3_stmt* stmt = plan.stmt.get();
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) return rc;
