@@ -28,6 +28,16 @@ std::atomic<bool> interrupting{false};
 
 int InterruptWhenEnding(void*) { return interrupting.load(std::memory_order_relaxed) ? 1 : 0; }
 
+// The same, or when the connection's user asks for it; asked less often, as the question may
+// cost a system call.
+constexpr int kCheckedProgressSteps = 100000;
+int InterruptWhenEndingOrAsked(void* state) {
+    auto* owner = static_cast<SqliteConnection::State*>(state);
+    return interrupting.load(std::memory_order_relaxed) || owner->alsoStop(owner->alsoStopContext)
+               ? 1
+               : 0;
+}
+
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -216,6 +226,17 @@ bool SqliteConnection::Open(const std::string& path, std::string* error) {
 }
 
 void InterruptStatementsForGood() { interrupting = true; }
+
+void SqliteConnection::InterruptAlsoWhen(bool (*stop)(void*), void* context) {
+    if (!db_ || !state_) return;
+    state_->alsoStop = stop;
+    state_->alsoStopContext = context;
+    if (stop)
+        sqlite3_progress_handler(db_, kCheckedProgressSteps, InterruptWhenEndingOrAsked,
+                                 state_.get());
+    else
+        sqlite3_progress_handler(db_, kProgressSteps, InterruptWhenEnding, nullptr);
+}
 
 std::string DatabasePathFor(const std::vector<DatabaseEntry>& databases, std::string_view system) {
     for (const DatabaseEntry& entry : databases)

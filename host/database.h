@@ -43,11 +43,18 @@ public:
         if (state_) state_->catalog.level = level;
     }
 
+    // Until called again with none: the connection's statements also give up with
+    // SQLITE_INTERRUPT as soon as `stop(context)` answers true, asked every so many steps (a
+    // session stepping on its own account stops for a client that is gone).
+    void InterruptAlsoWhen(bool (*stop)(void*), void* context);
+
     // What the callbacks of a connection read; on the heap so it stays put when the
     // connection moves.
     struct State {
         CatalogSession catalog;
         bool changedByClient = false;  // see Open: the connection may not be kept
+        bool (*alsoStop)(void*) = nullptr;
+        void* alsoStopContext = nullptr;
     };
 
 private:

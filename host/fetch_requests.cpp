@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -104,19 +105,46 @@ struct ColumnValue {
     }
 }
 
-CellValue ReadCell(sqlite3_stmt* stmt, int column) {
-    NumberText number;
-    ColumnValue value = ReadColumn(stmt, column, number);
-    return {value.isNull, value.isBlob, std::string(value.bytes)};
+// A kept value as ReadColumn read it from the statement.
+[[gnu::always_inline]] inline ColumnValue ReadKept(const KeptValue& value, const char* bytes) {
+    return {value.size ? std::string_view(bytes + value.at, value.size) : "", value.isNull,
+            value.isBlob};
+}
+
+// The row a plan hands out next, read through one of these: the statement's current row, or a
+// row read ahead.
+struct StatementRow {
+    sqlite3_stmt* stmt;
+    [[gnu::always_inline]] ColumnValue operator()(int column, NumberText& number) const {
+        return ReadColumn(stmt, column, number);
+    }
+};
+struct KeptRow {
+    const KeptValue* values;
+    const char* bytes;
+    [[gnu::always_inline]] ColumnValue operator()(int column, NumberText&) const {
+        return ReadKept(values[column], bytes);
+    }
+};
+
+KeptRow NextKeptRow(const KeptRows& ahead) {
+    return {ahead.values.data() + ahead.next * ahead.columns, ahead.bytes.data()};
 }
 
 // The row's values from column `first` on (1 skips a leading rowid).
-ResultRow ReadRow(sqlite3_stmt* stmt, int first = 0) {
+template <class Row>
+ResultRow ReadRow(const Row& read, int columns, int first = 0) {
     ResultRow row;
-    int columns = sqlite3_column_count(stmt);
     row.reserve(static_cast<size_t>(columns > first ? columns - first : 0));
-    for (int i = first; i < columns; ++i) row.push_back(ReadCell(stmt, i));
+    NumberText number;
+    for (int i = first; i < columns; ++i) {
+        ColumnValue value = read(i, number);
+        row.push_back({value.isNull, value.isBlob, std::string(value.bytes)});
+    }
     return row;
+}
+ResultRow ReadRow(sqlite3_stmt* stmt, int first = 0) {
+    return ReadRow(StatementRow{stmt}, sqlite3_column_count(stmt), first);
 }
 
 void PutText(std::vector<uint8_t>& out, std::string_view text) {
@@ -161,6 +189,16 @@ private:
 
 // A length in decimal and a separator take at most this many bytes.
 constexpr size_t kLengthRoom = 24;
+
+// The digits of a value's length in the counted form.
+size_t CountedLengthSize(size_t length) {
+    size_t digits = 1;
+    for (; length >= 10; length /= 10) ++digits;
+    return digits;
+}
+
+// Reading ahead looks for the client's next request every so many rows.
+constexpr size_t kWaitingCheckRows = 64;
 
 // Moves `size` bytes, from Size / 2 to Size of them, as two moves of Size / 2 bytes, one from
 // each end; they overlap in the middle when `size` is below Size.
@@ -218,11 +256,12 @@ void MoveBothEnds(char* to, const char* from, size_t size) {
     out.Commit(at);
 }
 
-// The statement's current row in the counted form.
-void PutCountedRow(RowWriter& out, sqlite3_stmt* stmt, int columns) {
+// The plan's next row in the counted form.
+template <class Row>
+void PutCountedRow(RowWriter& out, const Row& read, int columns) {
     NumberText number;
     for (int i = 0; i < columns; ++i) {
-        ColumnValue value = ReadColumn(stmt, i, number);
+        ColumnValue value = read(i, number);
         PutCountedValue(out, value.isNull, value.bytes);
     }
     PutRowEnd(out, kRowEnd);
@@ -239,24 +278,33 @@ void PutCountedRow(RowWriter& out, const ResultRow& row) {
 // a NUL can be stored); binary values, which a host of this level does not have as such, go as
 // hexadecimal digits. NULL is the empty text, or `nullText` in a column of a shared table
 // (`shared` per column).
-void PutTextRow(RowWriter& out, sqlite3_stmt* stmt, int columns, const std::vector<bool>& shared,
+// The text of a value in the text form: `nullText` for a NULL of a shared table's column, and a
+// text cut before a 00 or FE in it.
+std::string_view TextFormValue(const ColumnValue& value, bool shared, std::string_view nullText) {
+    std::string_view text = value.isNull && shared ? nullText : value.bytes;
+    if (value.isBlob) return text;
+    size_t cut = strnlen(text.data(), text.size());
+    if (const void* fe = std::memchr(text.data(), kTextRowEnd, cut))
+        cut = static_cast<size_t>(static_cast<const char*>(fe) - text.data());
+    return text.substr(0, cut);
+}
+
+bool IsShared(const std::vector<bool>& shared, int column) {
+    return static_cast<size_t>(column) < shared.size() && shared[static_cast<size_t>(column)];
+}
+
+template <class Row>
+void PutTextRow(RowWriter& out, const Row& read, int columns, const std::vector<bool>& shared,
                 std::string_view nullText) {
     NumberText number;
     for (int i = 0; i < columns; ++i) {
-        ColumnValue value = ReadColumn(stmt, i, number);
-        std::string_view text = value.bytes;
-        if (value.isNull && static_cast<size_t>(i) < shared.size() &&
-            shared[static_cast<size_t>(i)])
-            text = nullText;
+        ColumnValue value = read(i, number);
+        std::string_view text = TextFormValue(value, IsShared(shared, i), nullText);
         char* at;
-        if (value.isBlob) {
+        if (value.isBlob)
             at = PutHexText(AsBytes(text), out.Room(2 * text.size() + 1));
-        } else {
-            size_t cut = strnlen(text.data(), text.size());
-            if (const void* fe = std::memchr(text.data(), kTextRowEnd, cut))
-                cut = static_cast<size_t>(static_cast<const char*>(fe) - text.data());
-            at = PutBytes(out.Room(cut + 1), text.substr(0, cut));
-        }
+        else
+            at = PutBytes(out.Room(text.size() + 1), text);
         *at++ = static_cast<char>(kTextValueEnd);
         out.Commit(at);
     }
@@ -274,6 +322,38 @@ HostReply SqliteFailure(SessionContext& session, int rc) {
     sqlite3* db = session.db.get();
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return ErrorReply(HostErrorForSqlite(db ? sqlite3_extended_errcode(db) : rc, message), message);
+}
+
+// Moves the plan on from the statement's row it just handed out: SQLITE_ROW when a row
+// follows. At the end SQLITE_DONE; on a failure SQLITE_ERROR with the reply in *failed. Either
+// leaves the statement reset and the cursor Done.
+[[gnu::always_inline]] inline int Step(SessionContext& session, PlanRecord& plan,
+                                       HostReply* failed) {
+    sqlite3_stmt* stmt = plan.stmt.get();
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return rc;
+    if (rc != SQLITE_DONE) {
+        *failed = SqliteFailure(session, rc);
+        rc = SQLITE_ERROR;
+    }
+    // Resetting ends the read: the database's lock goes with it.
+    sqlite3_reset(stmt);
+    plan.cursor = CursorState::Done;
+    return rc;
+}
+
+// The same from a kept row: on to the next kept row, or to what the statement met after the
+// last one, reported now as Step would have reported it then.
+int NextKeptOrStep(SessionContext& session, PlanRecord& plan, HostReply* failed) {
+    KeptRows& ahead = plan.ahead;
+    if (!ahead.Holds()) return Step(session, plan, failed);
+    if (++ahead.next < ahead.rows) return SQLITE_ROW;
+    KeptRows::After after = ahead.after;
+    if (after == KeptRows::After::Failed) *failed = std::move(*ahead.failure);
+    ahead.Discard();
+    if (after == KeptRows::After::Row) return SQLITE_ROW;  // the statement stands on it
+    plan.cursor = CursorState::Done;
+    return after == KeptRows::After::Done ? SQLITE_DONE : SQLITE_ERROR;
 }
 
 std::optional<HostReply> FindCursor(SessionContext& session, uint16_t function,
@@ -322,30 +402,39 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
     rows.Commit(rows.Room(kFront) + kFront);
     const FetchLimit limit = gFetchLimit.load();
     uint32_t count = 0;
-    while (plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows)) {
+    // Writes the plan's next row; false, with nothing written, when it would take the reply past
+    // its budget (it stays the next row), unless it is the reply's first.
+    auto put = [&](const auto& row) {
         size_t rowStart = rows.Size();
         if (counted)
-            PutCountedRow(rows, stmt, columns);
+            PutCountedRow(rows, row, columns);
         else
-            PutTextRow(rows, stmt, columns, shared, nullText);
-        // A row that would take the reply past its budget stays current for the next fetch,
-        // unless it is the reply's first.
+            PutTextRow(rows, row, columns, shared, nullText);
         if (limit.rows == 0 && count > 0 && rows.Size() - kFront > limit.bytes) {
             rows.Truncate(rowStart);
-            break;
+            return false;
         }
         ++count;
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE) {
-            // Resetting ends the read: the database's lock goes with it.
-            sqlite3_reset(stmt);
-            plan->cursor = CursorState::Done;
-        } else if (rc != SQLITE_ROW) {
-            HostReply failed = SqliteFailure(session, rc);
-            sqlite3_reset(stmt);
-            plan->cursor = CursorState::Done;
-            return failed;
-        }
+        return true;
+    };
+    auto more = [&] {
+        return plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows);
+    };
+    HostReply failed;
+    // Rows read ahead go first, written now by the controls in force now.
+    bool full = false;
+    while (plan->ahead.Holds() && more() && !full) {
+        full = !put(NextKeptRow(plan->ahead));
+        if (!full && NextKeptOrStep(session, *plan, &failed) == SQLITE_ERROR) return failed;
+    }
+    const StatementRow current{stmt};
+    while (more() && !full) {
+        full = !put(current);
+        if (!full && Step(session, *plan, &failed) == SQLITE_ERROR) return failed;
+    }
+    if (plan->cursor == CursorState::RowReady) {
+        session.readAheadPlan = plan->number;
+        session.readAheadCounted = counted;
     }
     if (!counted) PutRowEnd(rows, kTextReplyEnd);
     HostReply reply = SuccessReply();
@@ -441,21 +530,24 @@ std::optional<HostReply> LoadScroll(SessionContext& session, PlanRecord& plan) {
         return ErrorReply(kHostErrorNoCursor,
                           "Access plan " + std::to_string(plan.number) + " has not been executed");
     sqlite3_stmt* stmt = plan.stmt.get();
+    const int columns = sqlite3_column_count(stmt);
     plan.scroll = {};
-    int rc = SQLITE_DONE;
-    if (plan.cursor == CursorState::RowReady) {
+    const bool rowReady = plan.cursor == CursorState::RowReady;
+    if (rowReady) {
+        HostReply failed;
+        int rc = SQLITE_ROW;
         do {
-            plan.scroll.rows.push_back(ReadRow(stmt));
-        } while ((rc = sqlite3_step(stmt)) == SQLITE_ROW);
-    }
-    if (rc != SQLITE_DONE) {
-        HostReply failed = SqliteFailure(session, rc);
-        sqlite3_reset(stmt);
-        plan.cursor = CursorState::Scrolled;
-        return failed;
+            plan.scroll.rows.push_back(plan.ahead.Holds()
+                                           ? ReadRow(NextKeptRow(plan.ahead), columns)
+                                           : ReadRow(StatementRow{stmt}, columns));
+        } while ((rc = NextKeptOrStep(session, plan, &failed)) == SQLITE_ROW);
+        if (rc != SQLITE_DONE) {
+            plan.cursor = CursorState::Scrolled;
+            return failed;
+        }
     }
     // Only a result read from its first row lines up with the companion query's rows.
-    if (plan.cursor == CursorState::RowReady && !plan.scroll.rows.empty())
+    if (rowReady && !plan.scroll.rows.empty())
         plan.scroll.rowids = RowidsOf(session, stmt, plan.scroll.rows.size());
     sqlite3_reset(stmt);
     plan.cursor = CursorState::Scrolled;
@@ -562,6 +654,71 @@ void SetFetchBatch(uint32_t rows) {
 
 void SetFetchBytes(uint32_t bytes) {
     gFetchLimit = FetchLimit{0, std::clamp<uint32_t>(bytes, 1, kMaxFetchBytes)};
+}
+
+void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiting) {
+    PlanRecord* plan = session.plans.Find(session.readAheadPlan);
+    const bool counted = session.readAheadCounted;
+    session.readAheadPlan = 0;
+    // Rows still kept (a reply that took fewer than were read) are enough for the next reply.
+    if (!plan || !plan->stmt || plan->cursor != CursorState::RowReady || plan->ahead.rows != 0)
+        return;
+    sqlite3_stmt* stmt = plan->stmt.get();
+    const int columns = sqlite3_column_count(stmt);
+    std::vector<bool> shared;
+    std::string nullText;
+    if (!counted) {
+        for (int i = 0; i < columns; ++i) {
+            const char* table = sqlite3_column_table_name(stmt, i);
+            shared.push_back(table && IsSharedTable(table));
+        }
+        nullText = SessionNullText(session);
+    }
+    KeptRows& ahead = plan->ahead;
+    ahead.Discard();
+    ahead.columns = static_cast<size_t>(columns);
+    // A reply's worth by the limit in force now, each row measured as the fetch would write it.
+    const FetchLimit limit = gFetchLimit.load();
+    size_t total = 0;
+    NumberText number;
+    while (limit.rows == 0 || ahead.rows < limit.rows) {
+        // The client's next request, a closed link or the end of the emulator stops it: the
+        // request is answered from the rows kept so far.
+        if (ahead.rows % kWaitingCheckRows == kWaitingCheckRows - 1 && clientWaiting()) break;
+        const size_t bytesBefore = ahead.bytes.size();
+        size_t rowSize = 1;  // the row's end
+        for (int i = 0; i < columns; ++i) {
+            // Read as the fetch reads it: a number is kept as its decimal text, written once.
+            ColumnValue read = ReadColumn(stmt, i, number);
+            ahead.values.push_back(
+                {ahead.bytes.size(), read.bytes.size(), read.isNull, read.isBlob});
+            ahead.bytes.insert(ahead.bytes.end(), read.bytes.begin(), read.bytes.end());
+            if (counted) {
+                rowSize +=
+                    read.isNull ? 4 : CountedLengthSize(read.bytes.size()) + read.bytes.size() + 2;
+            } else {
+                std::string_view text = TextFormValue(read, IsShared(shared, i), nullText);
+                rowSize += (read.isBlob ? 2 * text.size() : text.size()) + 1;
+            }
+        }
+        if (limit.rows == 0 && ahead.rows > 0 && total + rowSize > limit.bytes) {
+            ahead.values.resize(ahead.rows * ahead.columns);
+            ahead.bytes.resize(bytesBefore);
+            break;
+        }
+        total += rowSize;
+        ++ahead.rows;
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) continue;
+        if (rc == SQLITE_DONE) {
+            ahead.after = KeptRows::After::Done;
+        } else {
+            ahead.after = KeptRows::After::Failed;
+            ahead.failure = SqliteFailure(session, rc);
+        }
+        sqlite3_reset(stmt);
+        break;
+    }
 }
 
 HostReply FetchText(SessionContext& session, Bytes body) {

@@ -6,6 +6,7 @@
 #include "host/requests.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ HostReply FetchText(SessionContext& session, Bytes body);
 HostReply Fetch(SessionContext& session, Bytes body);
 HostReply ExtendedFetch(SessionContext& session, Bytes body);
 HostReply SetPos(SessionContext& session, Bytes body);
+
+// After a single-row fetch reply that left rows to come has gone out, while the client works on
+// it: steps that plan's statement on by up to a reply's worth of rows and keeps them on the plan
+// for the next fetch, which formats them when it answers. Nothing is sent. `clientWaiting` is
+// asked every few rows and stops it (a request has come, the link closed, the emulator ends).
+void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiting);
 
 // SQLite has no `WHERE CURRENT OF cursor`: a statement ending in it is rewritten to name the
 // table row on which that cursor's plan stands (after a block fetch and set position). The text

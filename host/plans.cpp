@@ -13,6 +13,7 @@ void PlanRecord::ClearStatement() {
     params.clear();
     cursor = CursorState::Idle;
     scroll = {};
+    ahead.Discard();
     rowCount = -1;
     cursorOpen = false;
 }
@@ -21,6 +22,7 @@ void PlanRecord::CloseCursor() {
     if (stmt) sqlite3_reset(stmt.get());
     cursor = CursorState::Idle;
     scroll = {};
+    ahead.Discard();
     cursorOpen = false;
 }
 

@@ -2,6 +2,8 @@
 // and refers to it by its one-byte number in every later request about that statement.
 #pragma once
 
+#include "host/reply.h"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -47,6 +49,41 @@ struct CellValue {
 };
 using ResultRow = std::vector<CellValue>;
 
+// One value as SQLite gave it: a text's or blob's bytes, a number as its decimal text (the same
+// in every row form), no bytes for NULL. The reply it goes into is written when it is sent, by
+// the controls then in force (row form, null text, shared tables).
+struct KeptValue {
+    size_t at = 0;  // the bytes are [at, at + size) of KeptRows::bytes
+    size_t size = 0;
+    bool isNull = false;
+    bool isBlob = false;
+};
+
+// Rows of an executed query read ahead of the client: while the client works on one fetch reply,
+// the session steps the statement on by up to a reply's worth, and the next fetch (or the block
+// fetch) hands these out before it steps further. The room is the plan's from reply to reply.
+struct KeptRows {
+    std::vector<KeptValue> values;  // `columns` per row, row after row
+    std::vector<char> bytes;
+    size_t columns = 0;
+    size_t rows = 0;
+    size_t next = 0;  // the first row not handed out yet
+    // What the statement met after the last kept row. Anything but Row has reset it; a failure
+    // is reported by the fetch that reaches it, as it would have been without reading ahead.
+    enum class After : uint8_t { Row, Done, Failed };
+    After after = After::Row;
+    std::optional<HostReply> failure;
+
+    bool Holds() const { return next < rows; }
+    void Discard() {
+        values.clear();
+        bytes.clear();
+        rows = next = 0;
+        after = After::Row;
+        failure.reset();
+    }
+};
+
 // A result read whole for scrolling. SQLite steps forward only, so the first block fetch reads
 // every row; later ones move a window over them.
 struct ScrollState {
@@ -82,6 +119,8 @@ struct PlanRecord {
     int64_t rowCount = -1;
     // Valid only while `cursor` is Scrolled: an execution moves the state away from it.
     ScrollState scroll;
+    // Valid only while `cursor` is RowReady: the rows handed out next.
+    KeptRows ahead;
 
     // Forgets the statement and everything that came with it; the plan stays live.
     void ClearStatement();

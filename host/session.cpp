@@ -1,5 +1,6 @@
 #include "host/session.h"
 
+#include "host/fetch_requests.h"
 #include "host/log.h"
 #include "host/requests.h"
 #include "host/session_context.h"
@@ -92,6 +93,9 @@ private:
                            [](const Outgoing& entry) { return entry.holdsReading; });
     }
     void CloseLink();
+    bool RequestOrStopWaiting() const;
+    void ReadAheadUnlessWaited();
+    static bool LinkClosed(void* session);
     std::string Name() const {
         return context_ ? "session " + std::to_string(context_->number) : "connection";
     }
@@ -122,6 +126,10 @@ void Session::Run() {
         // Requests that came in with the held one are already buffered; no poll would wake
         // for them.
         if (wasHeld && !Held()) continue;
+
+        if (context_ && context_->readAheadPlan != 0 && outgoing_.empty() && !closing_ &&
+            receivedStart_ == receivedEnd_)
+            ReadAheadUnlessWaited();
 
         int timeout = -1;
         if (!outgoing_.empty()) {
@@ -291,6 +299,7 @@ void Session::HandleRequest(const RequestFrame& request) {
     case RequestActions::Fate::Answer:
         break;
     }
+    context_->readAheadPlan = 0;
     HostReply reply = actions.replaced
                           ? HostReply{std::move(actions.qualifier), std::move(actions.data)}
                           : DispatchRequest(*context_, request.function, request.data);
@@ -345,6 +354,31 @@ bool Session::SendPieces(const Outgoing& entry) {
             return false;
     }
     return true;
+}
+
+// Whether the client has sent something (or closed the link), or the emulator is ending.
+bool Session::RequestOrStopWaiting() const {
+    pollfd waits[2] = {{stop_.fd(), POLLIN, 0}, {fd_.get(), POLLIN, 0}};
+    return ::poll(waits, 2, 0) != 0;
+}
+
+// The client converts the reply just sent before it asks for more: the rows of its next reply
+// are read meanwhile, unless its next request is already here.
+void Session::ReadAheadUnlessWaited() {
+    if (RequestOrStopWaiting()) {
+        context_->readAheadPlan = 0;
+        return;
+    }
+    // A step that takes long is not cut short by the client's next request (the statement could
+    // not go on from where it stood), but it is by a link the client closed.
+    context_->db.InterruptAlsoWhen(LinkClosed, this);
+    ReadAhead(*context_, [this] { return RequestOrStopWaiting(); });
+    context_->db.InterruptAlsoWhen(nullptr, nullptr);
+}
+
+bool Session::LinkClosed(void* session) {
+    pollfd link{static_cast<Session*>(session)->fd_.get(), POLLRDHUP, 0};
+    return ::poll(&link, 1, 0) != 0 && (link.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Ends the link with a FIN. Unread bytes at close() would make the kernel answer with a reset,

@@ -46,6 +46,11 @@ struct SessionContext {
     // The rows of the last fetch reply: the next one is written over them, in room already
     // allocated (fetch_requests.cpp).
     std::vector<uint8_t> rowBuffer;
+    // The plan whose single-row fetch reply has rows still to come, and whether it used the
+    // counted form: its next rows are read ahead before the next request is read (ReadAhead in
+    // fetch_requests.cpp). 0 when there is none; every request clears it.
+    uint8_t readAheadPlan = 0;
+    bool readAheadCounted = false;
 };
 
 }  // namespace velmhost

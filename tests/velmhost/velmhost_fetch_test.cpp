@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -698,6 +702,179 @@ TEST_F(SharedTableSession, SharedTablesFlagTheirColumnsAndSendNullAsTheNullTextI
     EXPECT_EQ(ColumnFlags(2) & kSharedFlag, 0u);
     EXPECT_EQ(Fetch(plan, HostFn::kFetchText).data,
               (ByteVec{static_cast<uint8_t>(plan), 0, '1', 0, 0, 0xFE, 0xFF}));
+}
+
+// --- rows read ahead --------------------------------------------------------------------------
+// After a reply that leaves rows to come, the emulator reads the next reply's rows while the
+// client works: each fetch below waits a little first, so that the rows it gets were read ahead.
+// What the client sees must not change.
+
+void LetTheHostReadAhead() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+// The rows of a fetch reply without its head (plan, 00, and in the counted form the count) and,
+// in the text form, without the closing FF.
+ByteVec RowsOf(const Reply& reply, uint16_t function) {
+    ByteVec rows(reply.data.begin() + std::min<size_t>(2, reply.data.size()), reply.data.end());
+    if (function == HostFn::kFetch) {
+        auto fe = std::find(rows.begin(), rows.end(), 0xFE);
+        rows.erase(rows.begin(), fe == rows.end() ? fe : fe + 1);
+    } else if (!rows.empty()) {
+        rows.pop_back();
+    }
+    return rows;
+}
+
+TEST_F(FetchSession, RowsReadAheadGoOutByteForByteAsTheyWouldInOneReply) {
+    Run("CREATE TABLE r (a INTEGER, b TEXT, c REAL, d BLOB)");
+    Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150) "
+        "INSERT INTO r SELECT x * 7919 - 1000000, CASE WHEN x % 5 = 0 THEN NULL ELSE substr('" +
+        kDistinct +
+        "', 1 + x % 9, x % 61) END, x / 7.0, "
+        "CASE WHEN x % 3 = 0 THEN CAST(printf('%x', x * 31) AS BLOB) END FROM c");
+    const std::string query = "SELECT a, b, c, d FROM r ORDER BY rowid";
+    for (uint16_t function : {HostFn::kFetch, HostFn::kFetchText}) {
+        // One reply: every row read straight from the statement.
+        host.Control("fetchbytes 16777216");
+        int plan = Query(query);
+        Reply whole = Fetch(plan, function);
+        ASSERT_EQ(whole.qualifier, kSuccess);
+        const ByteVec expected = RowsOf(whole, function);
+        client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
+        for (const char* limit : {"fetchbytes 1000", "fetchbatch 7", "fetchbytes 150"}) {
+            host.Control(limit);
+            plan = Query(query);
+            ByteVec rows;
+            size_t replies = 0;
+            for (;;) {
+                LetTheHostReadAhead();
+                Reply reply = Fetch(plan, function);
+                if (reply.qualifier == kNoData) break;
+                ASSERT_EQ(reply.qualifier, kSuccess) << limit;
+                ByteVec more = RowsOf(reply, function);
+                rows.insert(rows.end(), more.begin(), more.end());
+                ASSERT_LT(++replies, 200u) << limit;
+            }
+            EXPECT_GT(replies, 1u) << limit;
+            EXPECT_EQ(rows, expected) << limit << " function " << function;
+            client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
+        }
+    }
+}
+
+// The rows of the numbers table take 5 bytes each up to 9 and 6 from 10 in the counted form.
+TEST_F(FetchSession, ALimitSetBetweenTwoFetchesRulesTheNextReply) {
+    Numbers(100);
+    host.Control("fetchbatch 10");
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    struct Step {
+        const char* limit;  // set before the fetch, after the rows were read ahead
+        int first;
+        size_t rows;
+    };
+    const Step steps[] = {{"fetchbatch 10", 1, 10},
+                          {"fetchbatch 4", 11, 4},
+                          {"fetchbatch 20", 15, 20},
+                          {"fetchbytes 18", 35, 3},
+                          {"fetchbytes 600", 38, 63}};
+    for (const Step& step : steps) {
+        LetTheHostReadAhead();
+        host.Control(step.limit);
+        std::vector<std::string> values = FirstValues(Fetch(plan));
+        ASSERT_EQ(values.size(), step.rows) << step.limit;
+        for (size_t i = 0; i < values.size(); ++i)
+            EXPECT_EQ(values[i], std::to_string(step.first + static_cast<int>(i))) << step.limit;
+    }
+    LetTheHostReadAhead();
+    EXPECT_EQ(Fetch(plan).qualifier, kNoData);
+}
+
+TEST_F(FetchSession, BlockFetchAfterSingleRowFetchesHasEveryRowLeftOnce) {
+    Numbers(50);
+    host.Control("fetchbatch 10");
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    EXPECT_EQ(FirstValues(Fetch(plan)).size(), 10u);
+    LetTheHostReadAhead();
+    RowsetSize(plan, 100);
+    std::vector<std::string> expected;
+    for (int v = 11; v <= 50; ++v) expected.push_back(std::to_string(v));
+    EXPECT_EQ(FirstValues(Block(plan, 1, 0)), expected);
+    EXPECT_EQ(FirstValues(Block(plan, 2, 0)), expected);
+}
+
+// Row `bad` cannot be computed: the fetch that reaches it answers the failure instead of the
+// rows before it in its reply, as without reading ahead, and the result has ended. Every row of
+// a reply but its first is read ahead.
+TEST_F(FetchSession, AFailureMetReadingAheadIsReportedByTheFetchThatReachesIt) {
+    Numbers(60);
+    host.Control("fetchbatch 10");
+    for (int bad : {15, 25, 11, 20, 21, 22, 31}) {
+        int plan = Query("SELECT CASE WHEN v = " + std::to_string(bad) +
+                         " THEN abs(-9223372036854775807 - 1) ELSE v END FROM n ORDER BY rowid");
+        // A fetch steps onto the row after its reply's last: reply k meets rows 10k + 2 to 10k + 11.
+        int failing = (bad - 2) / 10;
+        for (int reply = 0; reply < failing; ++reply) {
+            LetTheHostReadAhead();
+            Reply rows = Fetch(plan);
+            ASSERT_EQ(rows.qualifier, kSuccess) << "row " << bad;
+            std::vector<std::string> values = FirstValues(rows);
+            ASSERT_EQ(values.size(), 10u) << "row " << bad;
+            EXPECT_EQ(values.front(), std::to_string(reply * 10 + 1)) << "row " << bad;
+        }
+        LetTheHostReadAhead();
+        Reply failed = Fetch(plan);
+        ASSERT_FALSE(failed.qualifier.empty());
+        EXPECT_EQ(failed.qualifier[0], 2) << "row " << bad;
+        EXPECT_EQ(Fetch(plan).qualifier, kNoData) << "row " << bad;
+        client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
+    }
+}
+
+TEST_F(FetchSession, ClosingOrExecutingAgainAfterReadingAheadStartsFresh) {
+    Numbers(30);
+    host.Control("fetchbatch 10");
+    int plan = Query("SELECT v FROM n ORDER BY v");
+    const std::vector<std::string> first{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+    EXPECT_EQ(FirstValues(Fetch(plan)), first);
+    LetTheHostReadAhead();
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(Fetch(plan)), first) << "executed again";
+    LetTheHostReadAhead();
+    ASSERT_EQ(client.Call(HostFn::kClosePlan, Fields({std::to_string(plan), "0"})).qualifier,
+              kSuccess);
+    EXPECT_EQ(Fetch(plan).qualifier, kNoData) << "closed";
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(Fetch(plan)), first) << "closed, executed again";
+    // A new text on the plan.
+    LetTheHostReadAhead();
+    ByteVec body = Fields({std::to_string(plan)});
+    ByteVec text = Text("SELECT v + 100 FROM n ORDER BY v");
+    body.insert(body.end(), text.begin(), text.end());
+    body.push_back(0xFE);
+    body.push_back(0xFF);
+    ASSERT_EQ(client.Call(HostFn::kPrepareOnPlan, body).qualifier, kSuccess);
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(plan)})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(Fetch(plan)).front(), "101") << "prepared again";
+}
+
+// The row after the second takes billions of steps to find: reading ahead is inside that step
+// when SIGTERM comes, and the emulator still ends at once.
+TEST(FetchReadAhead, SigtermEndsALongReadAhead) {
+    HostEmulator host;
+    FrameClient client(host.port());
+    ASSERT_EQ(client.Logon("u", "a"), 0);
+    host.Control("fetchbatch 1");
+    Reply prepared = client.Call(
+        HostFn::kPrepareOld, Text("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                  "SELECT x FROM c WHERE x <= 2 OR x > 4000000000000"));
+    ASSERT_EQ(prepared.qualifier, kSuccess);
+    std::string plan = std::to_string(prepared.data.at(0));
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(client.Call(HostFn::kFetch, Fields({plan}))),
+              std::vector<std::string>{"1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::optional<int> status = host.SignalAndWait(SIGTERM, std::chrono::milliseconds(10000));
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0);
 }
 
 }  // namespace
