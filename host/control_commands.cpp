@@ -248,6 +248,16 @@ void RunFetchBytes(HostState&, const CommandWords& words, CommandResult& result)
         SetFetchBytes(bytes);
 }
 
+// `readahead on|off`, for every session from their next fetch on.
+void RunReadAhead(HostState&, const CommandWords& words, CommandResult& result) {
+    std::string_view word = AsText(words.positional[0]);
+    if (word != "on" && word != "off") {
+        Fail(result, "readahead takes on or off");
+        return;
+    }
+    SetReadAhead(word == "on");
+}
+
 // `sharedtable NAME` marks a table shared for every session; `sharedtable -` forgets them all.
 void RunSharedTable(HostState&, const CommandWords& words, CommandResult&) {
     std::string_view table = AsText(words.positional[0]);
@@ -300,6 +310,7 @@ constexpr Command kCommands[] = {
     {"badrows", 2, "rows times session skip", RunBadRows},
     {"fetchbatch", 1, "", RunFetchBatch},
     {"fetchbytes", 1, "", RunFetchBytes},
+    {"readahead", 1, "", RunReadAhead},
     {"sharedtable", 1, "", RunSharedTable},
     {"ping", 0, "", RunPing},
     {"xacode", 1, "times", RunXaCode},

@@ -31,11 +31,9 @@ int InterruptWhenEnding(void*) { return interrupting.load(std::memory_order_rela
 // The same, or when the connection's user asks for it; asked less often, as the question may
 // cost a system call.
 constexpr int kCheckedProgressSteps = 100000;
-int InterruptWhenEndingOrAsked(void* state) {
-    auto* owner = static_cast<SqliteConnection::State*>(state);
-    return interrupting.load(std::memory_order_relaxed) || owner->alsoStop(owner->alsoStopContext)
-               ? 1
-               : 0;
+int InterruptWhenEndingOrAsked(void* check) {
+    auto* asked = static_cast<const StopCheck*>(check);
+    return interrupting.load(std::memory_order_relaxed) || asked->stop(asked->context) ? 1 : 0;
 }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -227,15 +225,13 @@ bool SqliteConnection::Open(const std::string& path, std::string* error) {
 
 void InterruptStatementsForGood() { interrupting = true; }
 
-void SqliteConnection::InterruptAlsoWhen(bool (*stop)(void*), void* context) {
-    if (!db_ || !state_) return;
-    state_->alsoStop = stop;
-    state_->alsoStopContext = context;
-    if (stop)
-        sqlite3_progress_handler(db_, kCheckedProgressSteps, InterruptWhenEndingOrAsked,
-                                 state_.get());
+void InterruptAlsoWhen(sqlite3* db, const StopCheck* check) {
+    if (!db) return;
+    if (check && check->stop)
+        sqlite3_progress_handler(db, kCheckedProgressSteps, InterruptWhenEndingOrAsked,
+                                 const_cast<StopCheck*>(check));
     else
-        sqlite3_progress_handler(db_, kProgressSteps, InterruptWhenEnding, nullptr);
+        sqlite3_progress_handler(db, kProgressSteps, InterruptWhenEnding, nullptr);
 }
 
 std::string DatabasePathFor(const std::vector<DatabaseEntry>& databases, std::string_view system) {

@@ -43,18 +43,11 @@ public:
         if (state_) state_->catalog.level = level;
     }
 
-    // Until called again with none: the connection's statements also give up with
-    // SQLITE_INTERRUPT as soon as `stop(context)` answers true, asked every so many steps (a
-    // session stepping on its own account stops for a client that is gone).
-    void InterruptAlsoWhen(bool (*stop)(void*), void* context);
-
     // What the callbacks of a connection read; on the heap so it stays put when the
     // connection moves.
     struct State {
         CatalogSession catalog;
         bool changedByClient = false;  // see Open: the connection may not be kept
-        bool (*alsoStop)(void*) = nullptr;
-        void* alsoStopContext = nullptr;
     };
 
 private:
@@ -64,6 +57,18 @@ private:
     std::string path_;
     std::unique_ptr<State> state_;
 };
+
+// A question asked inside long steps: `stop(context)` answers true when they are to give up.
+struct StopCheck {
+    bool (*stop)(void*) = nullptr;
+    void* context = nullptr;
+};
+
+// Until called again with none: the statements of `db`, a connection opened by
+// SqliteConnection, also give up with SQLITE_INTERRUPT as soon as `check` answers true, asked
+// every so many steps (a session stepping on its own account stops for a client that is gone).
+// `check` must outlive that.
+void InterruptAlsoWhen(sqlite3* db, const StopCheck* check);
 
 // Makes every statement running now or later on any connection give up with SQLITE_INTERRUPT
 // (the handlers answer it as a failure): velmhost is ending, and a long query must not keep a

@@ -13,7 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,6 +53,7 @@ struct FetchLimit {
     uint32_t bytes = kDefaultFetchBytes;
 };
 std::atomic<FetchLimit> gFetchLimit{FetchLimit{}};
+std::atomic<bool> gReadAhead{false};
 
 std::mutex gSharedMutex;
 std::set<std::string, std::less<>> gSharedTables;
@@ -196,9 +197,6 @@ size_t CountedLengthSize(size_t length) {
     for (; length >= 10; length /= 10) ++digits;
     return digits;
 }
-
-// Reading ahead looks for the client's next request every so many rows.
-constexpr size_t kWaitingCheckRows = 64;
 
 // Moves `size` bytes, from Size / 2 to Size of them, as two moves of Size / 2 bytes, one from
 // each end; they overlap in the middle when `size` is below Size.
@@ -352,6 +350,7 @@ int NextKeptOrStep(SessionContext& session, PlanRecord& plan, HostReply* failed)
     if (after == KeptRows::After::Failed) *failed = std::move(*ahead.failure);
     ahead.Discard();
     if (after == KeptRows::After::Row) return SQLITE_ROW;  // the statement stands on it
+    sqlite3_reset(plan.stmt.get());
     plan.cursor = CursorState::Done;
     return after == KeptRows::After::Done ? SQLITE_DONE : SQLITE_ERROR;
 }
@@ -432,7 +431,7 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
         full = !put(current);
         if (!full && Step(session, *plan, &failed) == SQLITE_ERROR) return failed;
     }
-    if (plan->cursor == CursorState::RowReady) {
+    if (plan->cursor == CursorState::RowReady && gReadAhead.load(std::memory_order_relaxed)) {
         session.readAheadPlan = plan->number;
         session.readAheadCounted = counted;
     }
@@ -656,7 +655,23 @@ void SetFetchBytes(uint32_t bytes) {
     gFetchLimit = FetchLimit{0, std::clamp<uint32_t>(bytes, 1, kMaxFetchBytes)};
 }
 
-void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiting) {
+void SetReadAhead(bool on) { gReadAhead = on; }
+
+// A statement stopped on a row of the main database's schema: while it is, the connection reads
+// (see KeptRows::holdingRead). Empty when it cannot be had.
+StatementHandle HoldRead(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &raw, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return {};
+    }
+    StatementHandle hold(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return {};
+    return hold;
+}
+
+void ReadAhead(SessionContext& session, const ReadAheadStops& stops) {
     PlanRecord* plan = session.plans.Find(session.readAheadPlan);
     const bool counted = session.readAheadCounted;
     session.readAheadPlan = 0;
@@ -677,14 +692,30 @@ void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiti
     KeptRows& ahead = plan->ahead;
     ahead.Discard();
     ahead.columns = static_cast<size_t>(columns);
+    // On the connection the statement belongs to, which after an XA start may not be the
+    // session's current one.
+    sqlite3* db = sqlite3_db_handle(stmt);
+    InterruptAlsoWhen(db, &stops.linkClosed);
     // A reply's worth by the limit in force now, each row measured as the fetch would write it.
     const FetchLimit limit = gFetchLimit.load();
     size_t total = 0;
     NumberText number;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kWaitingCheck = std::chrono::microseconds(kWaitingCheckMicroseconds);
+    // The caller has just looked.
+    Clock::time_point checked = Clock::now();
     while (limit.rows == 0 || ahead.rows < limit.rows) {
-        // The client's next request, a closed link or the end of the emulator stops it: the
-        // request is answered from the rows kept so far.
-        if (ahead.rows % kWaitingCheckRows == kWaitingCheckRows - 1 && clientWaiting()) break;
+        // The client's next request, a closed link or the end of the emulator stops it before
+        // the next row: the request is answered from the rows kept so far. Looked for before
+        // each row, but by a system call only when some time has passed since the last look;
+        // reading the clock costs no system call.
+        if (ahead.rows > 0) {
+            const Clock::time_point now = Clock::now();
+            if (now - checked >= kWaitingCheck) {
+                checked = now;
+                if (stops.requestWaiting.stop(stops.requestWaiting.context)) break;
+            }
+        }
         const size_t bytesBefore = ahead.bytes.size();
         size_t rowSize = 1;  // the row's end
         for (int i = 0; i < columns; ++i) {
@@ -716,9 +747,12 @@ void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiti
             ahead.after = KeptRows::After::Failed;
             ahead.failure = SqliteFailure(session, rc);
         }
-        sqlite3_reset(stmt);
+        // The statement is reset by the fetch that reports this, as that fetch would have
+        // stepped here itself; until then the connection goes on reading.
+        ahead.holdingRead = HoldRead(db);
         break;
     }
+    InterruptAlsoWhen(db, nullptr);
 }
 
 HostReply FetchText(SessionContext& session, Bytes body) {

@@ -3,10 +3,10 @@
 // the fault control sends in their place.
 #pragma once
 
+#include "host/database.h"
 #include "host/requests.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +26,18 @@ HostReply SetPos(SessionContext& session, Bytes body);
 
 // After a single-row fetch reply that left rows to come has gone out, while the client works on
 // it: steps that plan's statement on by up to a reply's worth of rows and keeps them on the plan
-// for the next fetch, which formats them when it answers. Nothing is sent. `clientWaiting` is
-// asked every few rows and stops it (a request has come, the link closed, the emulator ends).
-void ReadAhead(SessionContext& session, const std::function<bool()>& clientWaiting);
+// for the next fetch, which formats them when it answers. Nothing is sent. Only while turned on
+// (SetReadAhead); off at start. `requestWaiting` is asked before each row (at most every
+// kWaitingCheckMicroseconds) and stops it: a request has come, the link closed, the emulator
+// ends. A single step is not cut short by a request (the statement could not go on from where
+// it stood), but it is by `linkClosed`, asked inside long steps.
+constexpr int64_t kWaitingCheckMicroseconds = 100;
+struct ReadAheadStops {
+    StopCheck requestWaiting;
+    StopCheck linkClosed;
+};
+void ReadAhead(SessionContext& session, const ReadAheadStops& stops);
+void SetReadAhead(bool on);
 
 // SQLite has no `WHERE CURRENT OF cursor`: a statement ending in it is rewritten to name the
 // table row on which that cursor's plan stands (after a block fetch and set position). The text

@@ -93,6 +93,7 @@ int Run(int argc, char** argv) {
     HideCredentials(argc, argv);
     SetVerbose(options.verbose);
     if (options.fetchBytes) SetFetchBytes(options.fetchBytes);
+    SetReadAhead(options.readAhead);
     if (!CheckDatabases(options)) return kExitUsage;
     RaiseDescriptorLimit();
 

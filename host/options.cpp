@@ -24,7 +24,8 @@ enum class Option {
     Info,
     OfferVersion,
     DriverImage,
-    FetchBytes
+    FetchBytes,
+    ReadAhead
 };
 
 struct OptionName {
@@ -48,6 +49,7 @@ constexpr OptionName kOptions[] = {
     {"--offer-version", Option::OfferVersion, true},
     {"--driver-image", Option::DriverImage, true},
     {"--fetch-bytes", Option::FetchBytes, true},
+    {"--read-ahead", Option::ReadAhead, false},
 };
 
 // NAME:PASSWORD, split at the first colon, so a password may hold colons; it may be empty.
@@ -178,6 +180,9 @@ ParsedOptions ParseOptions(int argc, char** argv) {
         case Option::FetchBytes:
             ok = ReadFetchBytes(value, options.fetchBytes, error);
             break;
+        case Option::ReadAhead:
+            options.readAhead = true;
+            break;
         }
         if (!ok) {
             parsed.error = std::string(arg) + ": " + parsed.error;
@@ -205,6 +210,7 @@ const char* UsageText() {
            "                [--database SYSTEM=PATH]... [--record] [--verbose]\n"
            "                [--exit-on-stdin-eof] [--old-host] [--info TYPE=LETTERvalue]...\n"
            "                [--offer-version TEXT] [--driver-image FILE] [--fetch-bytes N]\n"
+           "                [--read-ahead]\n"
            "Plays the Velmora host on 127.0.0.1; see host/README.md.\n";
 }
 

@@ -35,6 +35,7 @@ struct Options {
     std::string offerVersion;
     std::string driverImage;
     uint32_t fetchBytes = 0;  // --fetch-bytes; 0: the default budget (fetch_requests.h)
+    bool readAhead = false;   // --read-ahead (ReadAhead in fetch_requests.h)
 };
 
 struct ParsedOptions {

@@ -13,7 +13,7 @@ void PlanRecord::ClearStatement() {
     params.clear();
     cursor = CursorState::Idle;
     scroll = {};
-    ahead.Discard();
+    ahead.Release();
     rowCount = -1;
     cursorOpen = false;
 }
@@ -22,7 +22,7 @@ void PlanRecord::CloseCursor() {
     if (stmt) sqlite3_reset(stmt.get());
     cursor = CursorState::Idle;
     scroll = {};
-    ahead.Discard();
+    ahead.Release();
     cursorOpen = false;
 }
 

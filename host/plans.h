@@ -68,11 +68,17 @@ struct KeptRows {
     size_t columns = 0;
     size_t rows = 0;
     size_t next = 0;  // the first row not handed out yet
-    // What the statement met after the last kept row. Anything but Row has reset it; a failure
-    // is reported by the fetch that reaches it, as it would have been without reading ahead.
+    // What the statement met after the last kept row. A failure is reported by the fetch that
+    // reaches it, as it would have been without reading ahead; that fetch resets the statement.
     enum class After : uint8_t { Row, Done, Failed };
     After after = After::Row;
     std::optional<HostReply> failure;
+    // SQLite ends a statement's read when it steps to the end, before any reset: after the end
+    // was met reading ahead, this statement, stopped on its one row, keeps the connection reading
+    // until the fetch that reaches the end, as the query's own statement would have without
+    // reading ahead (a DROP TABLE on the session is refused as locked meanwhile, a writer of
+    // another session waits for the lock). Empty otherwise.
+    StatementHandle holdingRead;
 
     bool Holds() const { return next < rows; }
     void Discard() {
@@ -81,6 +87,16 @@ struct KeptRows {
         rows = next = 0;
         after = After::Row;
         failure.reset();
+        holdingRead.reset();
+    }
+    // The same, and the room too when one large result grew it: a plan closed or executed again
+    // does not keep it.
+    void Release() {
+        Discard();
+        constexpr size_t kKeptRoom = 256 * 1024;
+        if (bytes.capacity() > kKeptRoom) std::vector<char>().swap(bytes);
+        if (values.capacity() * sizeof(KeptValue) > kKeptRoom)
+            std::vector<KeptValue>().swap(values);
     }
 };
 

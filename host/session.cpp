@@ -95,6 +95,7 @@ private:
     void CloseLink();
     bool RequestOrStopWaiting() const;
     void ReadAheadUnlessWaited();
+    static bool RequestWaiting(void* session);
     static bool LinkClosed(void* session);
     std::string Name() const {
         return context_ ? "session " + std::to_string(context_->number) : "connection";
@@ -369,11 +370,11 @@ void Session::ReadAheadUnlessWaited() {
         context_->readAheadPlan = 0;
         return;
     }
-    // A step that takes long is not cut short by the client's next request (the statement could
-    // not go on from where it stood), but it is by a link the client closed.
-    context_->db.InterruptAlsoWhen(LinkClosed, this);
-    ReadAhead(*context_, [this] { return RequestOrStopWaiting(); });
-    context_->db.InterruptAlsoWhen(nullptr, nullptr);
+    ReadAhead(*context_, {{RequestWaiting, this}, {LinkClosed, this}});
+}
+
+bool Session::RequestWaiting(void* session) {
+    return static_cast<Session*>(session)->RequestOrStopWaiting();
 }
 
 bool Session::LinkClosed(void* session) {

@@ -306,7 +306,7 @@ HostReply RunStatement(SessionContext& session, PlanRecord& plan, bool accumulat
                                                      " holds no prepared statement");
     sqlite3_reset(stmt);
     plan.cursor = CursorState::Idle;
-    plan.ahead.Discard();
+    plan.ahead.Release();
     plan.cursorOpen = false;
     if (!BindParams(stmt, plan)) {
         HostReply failed = SqliteFailure(db, sqlite3_errcode(db));

@@ -705,9 +705,9 @@ TEST_F(SharedTableSession, SharedTablesFlagTheirColumnsAndSendNullAsTheNullTextI
 }
 
 // --- rows read ahead --------------------------------------------------------------------------
-// After a reply that leaves rows to come, the emulator reads the next reply's rows while the
-// client works: each fetch below waits a little first, so that the rows it gets were read ahead.
-// What the client sees must not change.
+// Turned on (it is off at start), the emulator reads the next reply's rows after a reply that
+// leaves rows to come, while the client works: each fetch below waits a little first, so that
+// the rows it gets were read ahead. What the client sees must not change.
 
 void LetTheHostReadAhead() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
@@ -725,6 +725,7 @@ ByteVec RowsOf(const Reply& reply, uint16_t function) {
 }
 
 TEST_F(FetchSession, RowsReadAheadGoOutByteForByteAsTheyWouldInOneReply) {
+    host.Control("readahead on");
     Run("CREATE TABLE r (a INTEGER, b TEXT, c REAL, d BLOB)");
     Run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 150) "
         "INSERT INTO r SELECT x * 7919 - 1000000, CASE WHEN x % 5 = 0 THEN NULL ELSE substr('" +
@@ -763,6 +764,7 @@ TEST_F(FetchSession, RowsReadAheadGoOutByteForByteAsTheyWouldInOneReply) {
 
 // The rows of the numbers table take 5 bytes each up to 9 and 6 from 10 in the counted form.
 TEST_F(FetchSession, ALimitSetBetweenTwoFetchesRulesTheNextReply) {
+    host.Control("readahead on");
     Numbers(100);
     host.Control("fetchbatch 10");
     int plan = Query("SELECT v FROM n ORDER BY v");
@@ -789,6 +791,7 @@ TEST_F(FetchSession, ALimitSetBetweenTwoFetchesRulesTheNextReply) {
 }
 
 TEST_F(FetchSession, BlockFetchAfterSingleRowFetchesHasEveryRowLeftOnce) {
+    host.Control("readahead on");
     Numbers(50);
     host.Control("fetchbatch 10");
     int plan = Query("SELECT v FROM n ORDER BY v");
@@ -805,6 +808,7 @@ TEST_F(FetchSession, BlockFetchAfterSingleRowFetchesHasEveryRowLeftOnce) {
 // rows before it in its reply, as without reading ahead, and the result has ended. Every row of
 // a reply but its first is read ahead.
 TEST_F(FetchSession, AFailureMetReadingAheadIsReportedByTheFetchThatReachesIt) {
+    host.Control("readahead on");
     Numbers(60);
     host.Control("fetchbatch 10");
     for (int bad : {15, 25, 11, 20, 21, 22, 31}) {
@@ -830,6 +834,7 @@ TEST_F(FetchSession, AFailureMetReadingAheadIsReportedByTheFetchThatReachesIt) {
 }
 
 TEST_F(FetchSession, ClosingOrExecutingAgainAfterReadingAheadStartsFresh) {
+    host.Control("readahead on");
     Numbers(30);
     host.Control("fetchbatch 10");
     int plan = Query("SELECT v FROM n ORDER BY v");
@@ -859,7 +864,7 @@ TEST_F(FetchSession, ClosingOrExecutingAgainAfterReadingAheadStartsFresh) {
 // The row after the second takes billions of steps to find: reading ahead is inside that step
 // when SIGTERM comes, and the emulator still ends at once.
 TEST(FetchReadAhead, SigtermEndsALongReadAhead) {
-    HostEmulator host;
+    HostEmulator host({"--read-ahead"});
     FrameClient client(host.port());
     ASSERT_EQ(client.Logon("u", "a"), 0);
     host.Control("fetchbatch 1");
@@ -875,6 +880,92 @@ TEST(FetchReadAhead, SigtermEndsALongReadAhead) {
     std::optional<int> status = host.SignalAndWait(SIGTERM, std::chrono::milliseconds(10000));
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_EQ(*status, 0);
+}
+
+// The client's next request stops reading ahead before the next row: a close that comes while
+// slow rows are read ahead is answered once the row being read is, not a batch of rows later.
+// Rows from 65 on take tens of milliseconds each (a count over a million pairs); the first reply
+// ends on row 64.
+TEST(FetchReadAhead, ARequestIsAnsweredAfterTheRowBeingReadAhead) {
+    HostEmulator host({"--read-ahead"});
+    FrameClient client(host.port());
+    ASSERT_EQ(client.Logon("u", "a"), 0);
+    auto run = [&](const std::string& sql) {
+        Reply prepared = client.Call(HostFn::kPrepareOld, Text(sql));
+        EXPECT_EQ(prepared.qualifier, kSuccess) << sql;
+        std::string plan = std::to_string(prepared.data.at(0));
+        EXPECT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess) << sql;
+        return plan;
+    };
+    client.Call(HostFn::kCancel, Fields({run("CREATE TABLE n (v INTEGER)")}));
+    client.Call(HostFn::kCancel, Fields({run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x "
+                                             "+ 1 FROM c WHERE x < 1100) INSERT INTO n SELECT x "
+                                             "FROM c")}));
+    host.Control("fetchbatch 64");
+    std::string plan = run(
+        "SELECT x.v, CASE WHEN x.v <= 64 THEN 0 ELSE (SELECT count(*) FROM n a, n b WHERE a.v + "
+        "b.v > x.v) END FROM n x");
+    ASSERT_EQ(FirstValues(client.Call(HostFn::kFetch, Fields({plan}))).size(), 64u);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Call(HostFn::kClosePlan, Fields({plan, "0"})).qualifier, kSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+}
+
+// The row after the second takes billions of steps to find. Without reading ahead (at start)
+// nothing looks for it until the client fetches again: the close after the first reply is
+// answered at once. (Reading ahead would be inside that one step, which no request cuts short.)
+TEST(FetchReadAhead, OffAtStartACloseAfterARowBeforeALongGapIsAnsweredAtOnce) {
+    HostEmulator host;
+    FrameClient client(host.port());
+    ASSERT_EQ(client.Logon("u", "a"), 0);
+    host.Control("fetchbatch 1");
+    Reply prepared = client.Call(
+        HostFn::kPrepareOld, Text("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                  "SELECT x FROM c WHERE x <= 2 OR x > 4000000000000"));
+    ASSERT_EQ(prepared.qualifier, kSuccess);
+    std::string plan = std::to_string(prepared.data.at(0));
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(client.Call(HostFn::kFetch, Fields({plan}))),
+              std::vector<std::string>{"1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.SendRequest(HostFn::kClosePlan, Fields({plan, "0"}));
+    std::optional<Reply> closed = client.ReadReply(std::chrono::seconds(2));
+    ASSERT_TRUE(closed.has_value()) << "the close waited";
+    EXPECT_EQ(closed->qualifier, kSuccess);
+}
+
+// A write of the same session between two fetches. Without reading ahead the rows not yet
+// read show it, as SQLite shows them to the statement (row 11, on which the statement stood
+// after the first reply, was read before); rows read ahead would not.
+TEST_F(FetchSession, OffAtStartRowsFetchedAfterAnUpdateOfTheSessionShowIt) {
+    Numbers(30);
+    host.Control("fetchbatch 10");
+    int plan = Query("SELECT v FROM n");
+    EXPECT_EQ(FirstValues(Fetch(plan)).front(), "1");
+    LetTheHostReadAhead();
+    Run("UPDATE n SET v = v + 1000");
+    std::vector<std::string> expected{"11"};
+    for (int v = 1012; v <= 1020; ++v) expected.push_back(std::to_string(v));
+    EXPECT_EQ(FirstValues(Fetch(plan)), expected);
+}
+
+// Reading ahead meets the end of the result, 5 rows on: the query still reads until the fetch
+// that reaches the end, as it would without reading ahead, so the table it reads cannot be
+// dropped by the session meanwhile; it can once that fetch has answered.
+TEST_F(FetchSession, ATableReadAheadToItsEndIsStillReadUntilTheFetchThatEndsIt) {
+    host.Control("readahead on");
+    Numbers(15);
+    host.Control("fetchbatch 10");
+    int plan = Query("SELECT v FROM n");
+    EXPECT_EQ(FirstValues(Fetch(plan)).size(), 10u);
+    LetTheHostReadAhead();
+    int drop = Prepare("DROP TABLE n");
+    Reply refused = client.Call(HostFn::kExecute, Fields({std::to_string(drop)}));
+    ASSERT_FALSE(refused.qualifier.empty());
+    EXPECT_EQ(refused.qualifier[0], 2) << "dropped while read";
+    EXPECT_EQ(FirstValues(Fetch(plan)), (std::vector<std::string>{"11", "12", "13", "14", "15"}));
+    EXPECT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(drop)})).qualifier, kSuccess);
+    EXPECT_EQ(Fetch(plan).qualifier, kNoData);
 }
 
 }  // namespace

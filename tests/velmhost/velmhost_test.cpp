@@ -574,6 +574,8 @@ TEST(VelmhostControl, BadCommandsAreRefusedAndLeaveNothingBehind) {
         "level 70000",
         "sessions now",
         "ping pong",
+        "readahead maybe",
+        "readahead",
     };
     for (const std::string& line : cases) {
         testsupport::ControlResponse response = host.TryControl(line);
