@@ -252,7 +252,7 @@ SQL
 
 # ---- velmhost on the SQLite file ------------------------------------------------------------
 
-"$build/bin/velmhost" --port 0 --level 27 --database DEMO="$work/bench.db" \
+"$build/bin/velmhost" --port 0 --level 27 --read-ahead --database DEMO="$work/bench.db" \
   >"$work/velmhost.out" 2>"$work/velmhost.err" </dev/null &
 host_pid=$!
 for _ in $(seq 200); do
