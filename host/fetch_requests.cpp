@@ -658,8 +658,11 @@ void SetFetchBytes(uint32_t bytes) {
 void SetReadAhead(bool on) { gReadAhead = on; }
 
 // A statement stopped on a row of the main database's schema: while it is, the connection reads
-// (see KeptRows::holdingRead). Empty when it cannot be had.
+// (see KeptRows::holdingRead). Taken only while the connection already reads the main
+// database, so that it shares that read and never waits for a lock: a query that does not read
+// it (no table, TEMP or attached tables only) must not start holding it. Empty otherwise.
 StatementHandle HoldRead(sqlite3* db) {
+    if (sqlite3_txn_state(db, "main") == SQLITE_TXN_NONE) return {};
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema", -1, &raw, nullptr) !=
         SQLITE_OK) {
@@ -695,7 +698,15 @@ void ReadAhead(SessionContext& session, const ReadAheadStops& stops) {
     // On the connection the statement belongs to, which after an XA start may not be the
     // session's current one.
     sqlite3* db = sqlite3_db_handle(stmt);
+    // Let go on every way out: a connection kept for a later session must not call back into
+    // this one's checks.
+    struct StopScope {
+        sqlite3* db;
+        ~StopScope() { InterruptAlsoWhen(db, nullptr); }
+    } scope{db};
     InterruptAlsoWhen(db, &stops.linkClosed);
+    // Taken while the statement still stands on a row, before the step that may end its read.
+    StatementHandle hold = HoldRead(db);
     // A reply's worth by the limit in force now, each row measured as the fetch would write it.
     const FetchLimit limit = gFetchLimit.load();
     size_t total = 0;
@@ -749,10 +760,9 @@ void ReadAhead(SessionContext& session, const ReadAheadStops& stops) {
         }
         // The statement is reset by the fetch that reports this, as that fetch would have
         // stepped here itself; until then the connection goes on reading.
-        ahead.holdingRead = HoldRead(db);
+        ahead.holdingRead = std::move(hold);
         break;
     }
-    InterruptAlsoWhen(db, nullptr);
 }
 
 HostReply FetchText(SessionContext& session, Bytes body) {

@@ -3,6 +3,7 @@
 // position, and the malformed replies the fault control sends. Raw frames over 127.0.0.1.
 #include "protocol/host_protocol.h"
 #include "tests/support/host_emulator.h"
+#include "tests/support/temp_dir.h"
 #include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
@@ -966,6 +967,41 @@ TEST_F(FetchSession, ATableReadAheadToItsEndIsStillReadUntilTheFetchThatEndsIt) 
     EXPECT_EQ(FirstValues(Fetch(plan)), (std::vector<std::string>{"11", "12", "13", "14", "15"}));
     EXPECT_EQ(client.Call(HostFn::kExecute, Fields({std::to_string(drop)})).qualifier, kSuccess);
     EXPECT_EQ(Fetch(plan).qualifier, kNoData);
+}
+
+// A query that reads no table of the file, read ahead to its end, leaves the file free: another
+// session's write goes through at once, as without reading ahead (a read held for it would make
+// that write wait out the lock's time-out and fail).
+TEST(FetchOnAFile, AQueryReadingNoTableReadAheadToItsEndLeavesTheFileFreeForWriters) {
+    testsupport::TempDir dir;
+    HostEmulator host({"--read-ahead", "--database", "DEMO=" + (dir.path() / "demo.db").string()});
+    FrameClient reader(host.port());
+    FrameClient writer(host.port());
+    ASSERT_EQ(reader.Logon("u", "a"), 0);
+    ASSERT_EQ(writer.Logon("u", "a"), 0);
+    auto prepare = [](FrameClient& client, const std::string& sql) {
+        Reply prepared = client.Call(HostFn::kPrepareOld, Text(sql));
+        EXPECT_EQ(prepared.qualifier, kSuccess) << sql;
+        return std::to_string(prepared.data.empty() ? 0 : prepared.data[0]);
+    };
+    ASSERT_EQ(writer.Call(HostFn::kExecute, Fields({prepare(writer, "CREATE TABLE w (v INTEGER)")}))
+                  .qualifier,
+              kSuccess);
+    host.Control("fetchbatch 2");
+    std::string plan =
+        prepare(reader,
+                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4) "
+                "SELECT x FROM c");
+    ASSERT_EQ(reader.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(reader.Call(HostFn::kFetch, Fields({plan}))),
+              (std::vector<std::string>{"1", "2"}));
+    LetTheHostReadAhead();
+    std::string insert = prepare(writer, "INSERT INTO w VALUES (1)");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer.Call(HostFn::kExecute, Fields({insert})).qualifier, kSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(FirstValues(reader.Call(HostFn::kFetch, Fields({plan}))),
+              (std::vector<std::string>{"3", "4"}));
 }
 
 }  // namespace
