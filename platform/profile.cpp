@@ -343,9 +343,12 @@ struct Editor {
         out.append(l.text);
         out.append(l.eol);
     }
-    // A last line without a line end needs one before anything can follow it.
+    // A last line without a line end needs one before anything can follow it. One cut after
+    // the CR of a CRLF (the reader takes that CR as its end) gets the LF alone: a whole line end
+    // after it would leave the CR inside the line, part of its name or value.
     void EndOpenLine() {
-        if (!out.empty() && out.back() != '\n') out.append(eol);
+        if (out.empty() || out.back() == '\n') return;
+        out.append(out.back() == '\r' ? std::string_view("\n") : eol);
     }
     void EmitNew(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
         EndOpenLine();
