@@ -287,17 +287,38 @@ std::string_view TextFormValue(const ColumnValue& value, bool shared, std::strin
     return text.substr(0, cut);
 }
 
-bool IsShared(const std::vector<bool>& shared, int column) {
-    return static_cast<size_t>(column) < shared.size() && shared[static_cast<size_t>(column)];
+// What the text form writes beyond the values: which columns come from shared tables, and the
+// session's null text for their NULLs.
+struct TextForm {
+    std::vector<bool> shared;
+    std::string nullText;
+
+    bool IsShared(int column) const {
+        return static_cast<size_t>(column) < shared.size() && shared[static_cast<size_t>(column)];
+    }
+    std::string_view Text(const ColumnValue& value, int column) const {
+        return TextFormValue(value, IsShared(column), nullText);
+    }
+};
+
+// The text form's settings for the rows of `stmt`; none are needed in the counted form.
+TextForm TextFormOf(SessionContext& session, sqlite3_stmt* stmt, int columns, bool counted) {
+    TextForm form;
+    if (counted) return form;
+    for (int i = 0; i < columns; ++i) {
+        const char* table = sqlite3_column_table_name(stmt, i);
+        form.shared.push_back(table && IsSharedTable(table));
+    }
+    form.nullText = SessionNullText(session);
+    return form;
 }
 
 template <class Row>
-void PutTextRow(RowWriter& out, const Row& read, int columns, const std::vector<bool>& shared,
-                std::string_view nullText) {
+void PutTextRow(RowWriter& out, const Row& read, int columns, const TextForm& form) {
     NumberText number;
     for (int i = 0; i < columns; ++i) {
         ColumnValue value = read(i, number);
-        std::string_view text = TextFormValue(value, IsShared(shared, i), nullText);
+        std::string_view text = form.Text(value, i);
         char* at;
         if (value.isBlob)
             at = PutHexText(AsBytes(text), out.Room(2 * text.size() + 1));
@@ -384,15 +405,7 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
     }
     sqlite3_stmt* stmt = plan->stmt.get();
     const int columns = sqlite3_column_count(stmt);
-    std::vector<bool> shared;
-    std::string nullText;
-    if (!counted) {
-        for (int i = 0; i < columns; ++i) {
-            const char* table = sqlite3_column_table_name(stmt, i);
-            shared.push_back(table && IsSharedTable(table));
-        }
-        nullText = SessionNullText(session);
-    }
+    const TextForm form = TextFormOf(session, stmt, columns, counted);
     // The rows go after room for the frame header and the data's own head (plan, zero byte,
     // and in the counted form the row count), which are filled in once the count is known:
     // the frame is then sent from this buffer as it is.
@@ -408,7 +421,7 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
         if (counted)
             PutCountedRow(rows, row, columns);
         else
-            PutTextRow(rows, row, columns, shared, nullText);
+            PutTextRow(rows, row, columns, form);
         if (limit.rows == 0 && count > 0 && rows.Size() - kFront > limit.bytes) {
             rows.Truncate(rowStart);
             return false;
@@ -683,15 +696,7 @@ void ReadAhead(SessionContext& session, const ReadAheadStops& stops) {
         return;
     sqlite3_stmt* stmt = plan->stmt.get();
     const int columns = sqlite3_column_count(stmt);
-    std::vector<bool> shared;
-    std::string nullText;
-    if (!counted) {
-        for (int i = 0; i < columns; ++i) {
-            const char* table = sqlite3_column_table_name(stmt, i);
-            shared.push_back(table && IsSharedTable(table));
-        }
-        nullText = SessionNullText(session);
-    }
+    const TextForm form = TextFormOf(session, stmt, columns, counted);
     KeptRows& ahead = plan->ahead;
     ahead.Discard();
     ahead.columns = static_cast<size_t>(columns);
@@ -739,7 +744,7 @@ void ReadAhead(SessionContext& session, const ReadAheadStops& stops) {
                 rowSize +=
                     read.isNull ? 4 : CountedLengthSize(read.bytes.size()) + read.bytes.size() + 2;
             } else {
-                std::string_view text = TextFormValue(read, IsShared(shared, i), nullText);
+                std::string_view text = form.Text(read, i);
                 rowSize += (read.isBlob ? 2 * text.size() : text.size()) + 1;
             }
         }

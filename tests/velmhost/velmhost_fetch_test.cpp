@@ -862,21 +862,28 @@ TEST_F(FetchSession, ClosingOrExecutingAgainAfterReadingAheadStartsFresh) {
     EXPECT_EQ(FirstValues(Fetch(plan)).front(), "101") << "prepared again";
 }
 
+// Executes a query whose row after the second takes billions of steps to find, and fetches its
+// first row, one row per reply.
+void StartLongGapQuery(HostEmulator& host, FrameClient& client, std::string* plan) {
+    host.Control("fetchbatch 1");
+    Reply prepared = client.Call(
+        HostFn::kPrepareOld, Text("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                  "SELECT x FROM c WHERE x <= 2 OR x > 4000000000000"));
+    ASSERT_EQ(prepared.qualifier, kSuccess);
+    *plan = std::to_string(prepared.data.at(0));
+    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({*plan})).qualifier, kSuccess);
+    EXPECT_EQ(FirstValues(client.Call(HostFn::kFetch, Fields({*plan}))),
+              std::vector<std::string>{"1"});
+}
+
 // The row after the second takes billions of steps to find: reading ahead is inside that step
 // when SIGTERM comes, and the emulator still ends at once.
 TEST(FetchReadAhead, SigtermEndsALongReadAhead) {
     HostEmulator host({"--read-ahead"});
     FrameClient client(host.port());
     ASSERT_EQ(client.Logon("u", "a"), 0);
-    host.Control("fetchbatch 1");
-    Reply prepared = client.Call(
-        HostFn::kPrepareOld, Text("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                                  "SELECT x FROM c WHERE x <= 2 OR x > 4000000000000"));
-    ASSERT_EQ(prepared.qualifier, kSuccess);
-    std::string plan = std::to_string(prepared.data.at(0));
-    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess);
-    EXPECT_EQ(FirstValues(client.Call(HostFn::kFetch, Fields({plan}))),
-              std::vector<std::string>{"1"});
+    std::string plan;
+    ASSERT_NO_FATAL_FAILURE(StartLongGapQuery(host, client, &plan));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::optional<int> status = host.SignalAndWait(SIGTERM, std::chrono::milliseconds(10000));
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
@@ -919,15 +926,8 @@ TEST(FetchReadAhead, OffAtStartACloseAfterARowBeforeALongGapIsAnsweredAtOnce) {
     HostEmulator host;
     FrameClient client(host.port());
     ASSERT_EQ(client.Logon("u", "a"), 0);
-    host.Control("fetchbatch 1");
-    Reply prepared = client.Call(
-        HostFn::kPrepareOld, Text("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                                  "SELECT x FROM c WHERE x <= 2 OR x > 4000000000000"));
-    ASSERT_EQ(prepared.qualifier, kSuccess);
-    std::string plan = std::to_string(prepared.data.at(0));
-    ASSERT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess);
-    EXPECT_EQ(FirstValues(client.Call(HostFn::kFetch, Fields({plan}))),
-              std::vector<std::string>{"1"});
+    std::string plan;
+    ASSERT_NO_FATAL_FAILURE(StartLongGapQuery(host, client, &plan));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     client.SendRequest(HostFn::kClosePlan, Fields({plan, "0"}));
     std::optional<Reply> closed = client.ReadReply(std::chrono::seconds(2));
