@@ -11,6 +11,7 @@
 // Allocations are counted inside the measured loop only: the driver's heap (its calls are
 // wrapped at link time) and, outside sanitizer builds, every operator new and malloc family
 // call of the process. The design wants 0 of each per row.
+#include "bench/bench_connection.h"
 #include "driver/handles.h"
 #include "driver/heap.h"
 #include "driver/row_format.h"
@@ -218,42 +219,6 @@ std::string SelectOf(const Mix& mix) {
 
 // ---- the host and the connections ----
 
-// A connection opened with the network library and left as a finished connect would leave it
-// at `level`: the login handshake is not what is measured.
-class Connection {
-public:
-    Connection(int level, std::string* error) {
-        SQLAllocEnv(&henv_);
-        SQLAllocConnect(henv_, &hdbc_);
-        dbc_ = static_cast<DbcRecord*>(hdbc_);
-        std::strcpy(dbc_->szDSN, "DS1");
-        if (MqcConnect(&dbc_->Session, "DEMO", "u,p", "", "SQLSRVR") != 0) {
-            *error = "cannot open a session to velmhost";
-            return;
-        }
-        dbc_->ServerVersion = static_cast<int16_t>(level);
-        dbc_->DbcState = 3;
-        dbc_->PacketSize = -1;
-        dbc_->MaxCols = 255;
-    }
-    ~Connection() {
-        if (dbc_->Session) MqcDisconnect(dbc_->Session);
-        dbc_->Session = 0;
-        dbc_->DbcState = 2;
-        SQLFreeConnect(hdbc_);
-        SQLFreeEnv(henv_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    SQLHDBC hdbc() const { return hdbc_; }
-
-private:
-    SQLHENV henv_ = nullptr;
-    SQLHDBC hdbc_ = nullptr;
-    DbcRecord* dbc_ = nullptr;
-};
-
 // A statement dropped when the benchmark run ends.
 class Statement {
 public:
@@ -286,9 +251,12 @@ public:
 private:
     Rig() : host_({"--user", "u:p"}), odbc_(host_.port()) {
         host_.Control("fetchbatch " + std::to_string(kFetchBatch));
-        text_ = std::make_unique<Connection>(25, &error_);
-        counted_ = std::make_unique<Connection>(27, &error_);
-        if (!error_.empty()) return;
+        text_ = std::make_unique<BenchConnection>(25);
+        counted_ = std::make_unique<BenchConnection>(27);
+        if (!text_->open() || !counted_->open()) {
+            error_ = "cannot open a session to velmhost";
+            return;
+        }
         for (SQLHDBC hdbc : {text_->hdbc(), counted_->hdbc()}) {
             Statement stmt(hdbc);
             for (const Mix& mix : kMixes) {
@@ -308,7 +276,7 @@ private:
 
     testsupport::HostEmulator host_;
     testsupport::OdbcEnvironment odbc_;
-    std::unique_ptr<Connection> text_, counted_;
+    std::unique_ptr<BenchConnection> text_, counted_;
     std::string error_;
 };
 

@@ -5,8 +5,7 @@
 //
 // The host works in its own process, so the wall clock shows the whole round trip, and the
 // CPU time (and an instruction count under callgrind) the client's part alone.
-#include "driver/handles.h"
-#include "netlib/winwkz.h"
+#include "bench/bench_connection.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
 
@@ -23,43 +22,6 @@ namespace {
 
 SQLCHAR* Text(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
 
-// A connection opened with the network library and left as a finished connect would leave it
-// at `level`: the login handshake is not what is measured.
-class Connection {
-public:
-    Connection(int port, int level) : odbc_(port) {
-        SQLAllocEnv(&henv_);
-        SQLAllocConnect(henv_, &hdbc_);
-        dbc_ = static_cast<DbcRecord*>(hdbc_);
-        std::strcpy(dbc_->szDSN, "DS1");
-        if (MqcConnect(&dbc_->Session, "DEMO", "u,p", "", "SQLSRVR") != 0) return;
-        dbc_->ServerVersion = static_cast<int16_t>(level);
-        dbc_->DbcState = 3;
-        dbc_->PacketSize = -1;
-        dbc_->MaxCols = 255;
-        open_ = true;
-    }
-    ~Connection() {
-        if (dbc_->Session) MqcDisconnect(dbc_->Session);
-        dbc_->Session = 0;
-        dbc_->DbcState = 2;
-        SQLFreeConnect(hdbc_);
-        SQLFreeEnv(henv_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool open() const { return open_; }
-    SQLHDBC hdbc() const { return hdbc_; }
-
-private:
-    testsupport::OdbcEnvironment odbc_;
-    SQLHENV henv_ = nullptr;
-    SQLHDBC hdbc_ = nullptr;
-    DbcRecord* dbc_ = nullptr;
-    bool open_ = false;
-};
-
 // One row's values, bound once; the loop changes them in place.
 struct Row {
     SQLINTEGER id = 0;
@@ -71,7 +33,8 @@ struct Row {
 
 void PreparedInsert(benchmark::State& state, int level) {
     testsupport::HostEmulator host({"--user", "u:p"});
-    Connection connection(host.port(), level);
+    testsupport::OdbcEnvironment odbc(host.port());
+    BenchConnection connection(level);
     if (!connection.open()) return state.SkipWithError("cannot open a session to velmhost");
     SQLHSTMT hstmt = nullptr;
     SQLAllocStmt(connection.hdbc(), &hstmt);
