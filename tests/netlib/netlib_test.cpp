@@ -66,6 +66,13 @@ struct ReplyBuffer {
     MCB mcb{};
 };
 
+// MqcRecWaitMsg on `session` into a 100-byte buffer: its status and the data it received.
+std::pair<uint16_t, std::string> RecWaitReply(uint16_t session) {
+    ReplyBuffer reply(100);
+    const uint16_t status = MqcRecWaitMsg(session, &reply.mcb);
+    return std::make_pair(status, reply.Data());
+}
+
 template <typename F>
 bool Eventually(F condition) {
     const auto deadline = Clock::now() + 10s;
@@ -819,11 +826,7 @@ TEST_F(NetlibTest, BlockedReceiveOnOneSessionDoesNotHoldUpAnother) {
     std::string data = "q";
     MCB request = Request(0x8001, data);
     ASSERT_EQ(MqcSendMsg(a, &request), WKZ_OK);
-    WaitingCall<std::pair<uint16_t, std::string>> blocked([a = a] {
-        ReplyBuffer reply(100);
-        const uint16_t status = MqcRecWaitMsg(a, &reply.mcb);
-        return std::make_pair(status, reply.Data());
-    });
+    WaitingCall<std::pair<uint16_t, std::string>> blocked([a = a] { return RecWaitReply(a); });
     EXPECT_TRUE(blocked.Blocked());
 
     for (uint32_t i = 1; i <= 3; ++i) {
@@ -852,11 +855,8 @@ TEST_F(NetlibTest, CallersWaitingOnOneSessionAreAllWokenByItsReply) {
     std::string data = "q";
     MCB request = Request(0x8001, data);
     ASSERT_EQ(MqcSendMsg(session, &request), WKZ_OK);
-    WaitingCall<std::pair<uint16_t, std::string>> receive([s = session] {
-        ReplyBuffer reply(100);
-        const uint16_t status = MqcRecWaitMsg(s, &reply.mcb);
-        return std::make_pair(status, reply.Data());
-    });
+    WaitingCall<std::pair<uint16_t, std::string>> receive(
+        [s = session] { return RecWaitReply(s); });
     ASSERT_TRUE(receive.Blocked());
     WaitingCall<uint16_t> wait([s = session] { return MqsWaitEvent(s, 1, 20000); });
     ASSERT_TRUE(wait.Blocked());
