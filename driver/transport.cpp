@@ -112,23 +112,30 @@ unsigned char* AllocJoined(uint32_t total) {
         GlobalAllocZero(static_cast<size_t>(total) + 1024 + kReplySlack));
 }
 
-// The connection's reply buffer for a continued reply of `total` bytes whose first `first`
-// bytes it holds: itself when a larger reply left it big enough (it keeps that size), else a
-// larger one with those bytes moved over. Null when that one cannot be had.
-unsigned char* ConnectionBufferFor(DbcRecord* dbc, uint32_t total, uint32_t first) {
-    if (total <= dbc->RecvBufSize) {
+// The reply buffer `buffer` (holding `size` bytes and the closing one) for a continued reply
+// of `total` bytes whose first `first` bytes it holds: itself when it may be kept and is big
+// enough, else a larger one with those bytes moved over, `buffer` and `size` updated. Null when
+// that one cannot be had.
+unsigned char* JoinedBuffer(unsigned char*& buffer, uint32_t& size, bool mayKeep, uint32_t total,
+                            uint32_t first) {
+    if (mayKeep && total <= size) {
         // Past the data the buffer may still hold bytes of a longer reply; the closing NUL
         // goes right after this one's.
-        std::memset(dbc->lpRecvBuf + total, 0, kReplySlack);
-        return dbc->lpRecvBuf;
+        std::memset(buffer + total, 0, kReplySlack);
+        return buffer;
     }
     unsigned char* joined = AllocJoined(total);
     if (!joined) return nullptr;
-    std::memcpy(joined, dbc->lpRecvBuf, first);
-    GlobalFreeMem(dbc->lpRecvBuf);
-    dbc->lpRecvBuf = joined;
-    dbc->RecvBufSize = total + 1024;
+    std::memcpy(joined, buffer, first);
+    GlobalFreeMem(buffer);
+    buffer = joined;
+    size = total + 1024;
     return joined;
+}
+
+// The connection's reply buffer keeps the size a continued reply grew it to.
+unsigned char* ConnectionBufferFor(DbcRecord* dbc, uint32_t total, uint32_t first) {
+    return JoinedBuffer(dbc->lpRecvBuf, dbc->RecvBufSize, true, total, first);
 }
 
 void ForgetReply(StmtRecord* stmt) {
@@ -328,25 +335,13 @@ int16_t VelmReceiveRest(StmtRecord* stmt, ReplyInto into) {
     stmt->RecvPending = 0;
     if (!SaneTotal(mcb)) return FailStmt(stmt, ErrState::k08S01);
     uint32_t total = mcb->MaxDataLength;
-    unsigned char* joined = nullptr;
-    if (into == ReplyInto::Connection) {
-        joined = ConnectionBufferFor(dbc, total, mcb->DataLength);
-        if (!joined) return FailStmt(stmt, ErrState::kS1001);
-    } else if (stmt->RowBufGrown && total <= stmt->RowBufSize) {
-        // The cursor's row buffer, grown for an earlier reply, holds this one too: the reply
-        // is joined where its first block already lies. Past the data the buffer may still
-        // hold bytes of a longer reply; the closing NUL goes right after this one's.
-        joined = stmt->lpRowBuf;
-        std::memset(joined + total, 0, kReplySlack);
-    } else {
-        joined = AllocJoined(total);
-        if (!joined) return FailStmt(stmt, ErrState::kS1001);
-        std::memcpy(joined, stmt->lpRowBuf, mcb->DataLength);
-        GlobalFreeMem(stmt->lpRowBuf);
-        stmt->lpRowBuf = joined;
-        stmt->RowBufSize = total + 1024;
-        stmt->RowBufGrown = 1;
-    }
+    // The cursor's row buffer is kept only once one of its own replies grew it.
+    unsigned char* joined = into == ReplyInto::Connection
+                                ? ConnectionBufferFor(dbc, total, mcb->DataLength)
+                                : JoinedBuffer(stmt->lpRowBuf, stmt->RowBufSize,
+                                               stmt->RowBufGrown != 0, total, mcb->DataLength);
+    if (!joined) return FailStmt(stmt, ErrState::kS1001);
+    if (into == ReplyInto::RowBuffer) stmt->RowBufGrown = 1;
     mcb->DataBuffer = joined + mcb->DataLength;
     mcb->MaxDataLength = total - mcb->DataLength;
     uint16_t status = MqcRecWaitMsg(dbc->Session, mcb);
