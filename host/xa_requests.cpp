@@ -22,6 +22,7 @@ struct Branch {
     BranchState state = BranchState::Active;
     uint32_t session = 0;  // the session that started it
     int changesAtStart = 0;
+    bool rollbackOnly = false;  // ended with TMFAIL: its work can only be rolled back
 };
 
 struct XaHost {
@@ -170,7 +171,15 @@ HostReply End(SessionContext& session, XaHost& host, const XidVerb& verb) {
         return XaReply(XaCode::kProtocol, "branch is not active on this session");
     Detach(session, found->second);
     found->second.state = BranchState::Ended;
+    if (verb.head.flags & XaFlag::kFail) found->second.rollbackOnly = true;
     return XaReply(XaCode::kOk);
+}
+
+// A branch marked rollback-only is rolled back and forgotten by the verb that would finish it.
+HostReply RollBackMarked(XaHost& host, std::map<std::string, Branch>::iterator found) {
+    RunOn(found->second.db.get(), "ROLLBACK");
+    host.branches.erase(found);
+    return XaReply(XaCode::kRolledBack);
 }
 
 HostReply Prepare(SessionContext&, XaHost& host, const XidVerb& verb) {
@@ -179,6 +188,7 @@ HostReply Prepare(SessionContext&, XaHost& host, const XidVerb& verb) {
     Branch& branch = found->second;
     if (branch.state != BranchState::Ended)
         return XaReply(XaCode::kProtocol, "branch is not ended");
+    if (branch.rollbackOnly) return RollBackMarked(host, found);
     if (sqlite3_total_changes(branch.db.get()) == branch.changesAtStart) {
         RunOn(branch.db.get(), "ROLLBACK");
         host.branches.erase(found);
@@ -197,6 +207,7 @@ HostReply Finish(XaHost& host, const XidVerb& verb, bool commit) {
         (commit && branch.state == BranchState::Ended && !onePhase) ||
         (commit && branch.state == BranchState::Prepared && onePhase))
         return XaReply(XaCode::kProtocol, "branch is not ready for this");
+    if (commit && branch.rollbackOnly) return RollBackMarked(host, found);
     bool done = RunOn(branch.db.get(), commit ? "COMMIT" : "ROLLBACK");
     std::string why = done ? "" : sqlite3_errmsg(branch.db.get());
     if (!done && commit) return XaReply(XaCode::kRmError, "commit failed: " + why);
@@ -215,20 +226,28 @@ HostReply Rollback(SessionContext&, XaHost& host, const XidVerb& verb) {
 // The transaction manager lost its link: nothing of the host's changes.
 HostReply LinkDown(SessionContext&, XaHost&, const XidVerb&) { return XaReply(XaCode::kOk); }
 
-HostReply OpenOrClose(uint16_t function, Bytes body) {
+HostReply OpenOrClose(SessionContext& session, uint16_t function, Bytes body) {
     ByteReader reader(body);
     if (!ReadHead(reader) || !reader.AtEnd())
         return MalformedRequest(function, "expected rmid FE flags FE");
     XaHost& host = Host();
     std::lock_guard lock(host.mutex);
     if (auto forced = TakeForced(host)) return XaReply(*forced);
+    // A resource manager is not closed under a branch the session still works in: the branch
+    // stays as it is, to be ended (or rolled back with the session).
+    if (function == HostFn::kXaClose && !session.xaBranch.empty())
+        return XaReply(XaCode::kProtocol, "a branch is still active on this session");
     return XaReply(XaCode::kOk);
 }
 
 }  // namespace
 
-HostReply XaOpen(SessionContext&, Bytes body) { return OpenOrClose(HostFn::kXaOpen, body); }
-HostReply XaClose(SessionContext&, Bytes body) { return OpenOrClose(HostFn::kXaClose, body); }
+HostReply XaOpen(SessionContext& session, Bytes body) {
+    return OpenOrClose(session, HostFn::kXaOpen, body);
+}
+HostReply XaClose(SessionContext& session, Bytes body) {
+    return OpenOrClose(session, HostFn::kXaClose, body);
+}
 
 HostReply XaStart(SessionContext& session, Bytes body) {
     return RunXidVerb(HostFn::kXaStart, session, body, Start);

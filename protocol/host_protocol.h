@@ -67,10 +67,18 @@ constexpr int32_t kRmError = -3;       // XAER_RMERR
 constexpr int32_t kNoSuchXid = -4;     // XAER_NOTA
 constexpr int32_t kInvalid = -5;       // XAER_INVAL
 constexpr int32_t kProtocol = -6;      // XAER_PROTO
+constexpr int32_t kRmFail = -7;        // XAER_RMFAIL: the resource manager cannot be reached
 constexpr int32_t kDuplicateXid = -8;  // XAER_DUPID
+// XA_RBBASE to XA_RBEND: the branch was rolled back; XA_RBROLLBACK the first of them.
+constexpr int32_t kRollbackFirst = 100;
+constexpr int32_t kRollbackLast = 107;
+constexpr int32_t kRolledBack = kRollbackFirst;  // XA_RBROLLBACK
+constexpr bool IsRollbackCode(int64_t code) {
+    return code >= kRollbackFirst && code <= kRollbackLast;
+}
 // The codes a host may answer: -9 to 9 and the rollback codes 100 to 107.
 constexpr bool IsHostCode(int64_t code) {
-    return (code >= -9 && code <= 9) || (code >= 100 && code <= 107);
+    return (code >= -9 && code <= 9) || IsRollbackCode(code);
 }
 }  // namespace XaCode
 
@@ -79,7 +87,9 @@ constexpr uint32_t kNone = 0;
 constexpr uint32_t kJoin = 0x00200000;         // TMJOIN
 constexpr uint32_t kEndRescan = 0x00800000;    // TMENDRSCAN
 constexpr uint32_t kStartRescan = 0x01000000;  // TMSTARTRSCAN
+constexpr uint32_t kSuccess = 0x04000000;      // TMSUCCESS
 constexpr uint32_t kResume = 0x08000000;       // TMRESUME
+constexpr uint32_t kFail = 0x20000000;         // TMFAIL: the branch may only be rolled back
 constexpr uint32_t kOnePhase = 0x40000000;     // TMONEPHASE
 constexpr uint32_t kAsync = 0x80000000;        // TMASYNC
 }  // namespace XaFlag

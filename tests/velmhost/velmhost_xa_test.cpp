@@ -202,6 +202,53 @@ TEST_F(XaHost, SessionThatEndsRollsBackItsUnpreparedBranches) {
     EXPECT_EQ(RowsSeen(setup), "0");
 }
 
+TEST_F(XaHost, CloseUnderAnActiveBranchIsRefusedAndLeavesTheBranch) {
+    FrameClient setup(host.port());
+    LogOn(setup, "SQLSRVR");
+    Run(setup, "CREATE TABLE t (v INTEGER)");
+    FrameClient tm(host.port());
+    LogOn(tm);
+    auto close = [&] { return AnswerOf(tm.Call(HostFn::kXaClose, Fields({"7", "0"}))); };
+    EXPECT_EQ(close().code, "0") << "no branch";
+    EXPECT_EQ(Verb(tm, HostFn::kXaStart, "1,1,0,01").code, "0");
+    Run(tm, "INSERT INTO t VALUES (1)");
+    XaAnswer refused = close();
+    EXPECT_EQ(refused.code, "-6");
+    EXPECT_TRUE(refused.error);
+    EXPECT_EQ(refused.hostError, "1989");
+    EXPECT_EQ(RowsSeen(tm), "1") << "the session still works in the branch";
+    EXPECT_EQ(Verb(tm, HostFn::kXaEnd, "1,1,0,01").code, "0");
+    EXPECT_EQ(close().code, "0") << "ended: the branch no longer binds the session";
+    EXPECT_EQ(Verb(tm, HostFn::kXaPrepare, "1,1,0,01").code, "0");
+    EXPECT_EQ(Verb(tm, HostFn::kXaCommit, "1,1,0,01").code, "0");
+    EXPECT_EQ(RowsSeen(setup), "1");
+}
+
+TEST_F(XaHost, AnEndWithTmFailLeavesABranchThatCanOnlyBeRolledBack) {
+    FrameClient setup(host.port());
+    LogOn(setup, "SQLSRVR");
+    Run(setup, "CREATE TABLE t (v INTEGER)");
+    FrameClient tm(host.port());
+    LogOn(tm);
+    // The one that finishes it answers XA_RBROLLBACK and rolls it back: a prepare, or a
+    // one-phase commit.
+    for (uint32_t finish : {static_cast<uint32_t>(HostFn::kXaPrepare), XaFlag::kOnePhase}) {
+        SCOPED_TRACE(finish);
+        EXPECT_EQ(Verb(tm, HostFn::kXaStart, "1,1,0,01").code, "0");
+        Run(tm, "INSERT INTO t VALUES (1)");
+        EXPECT_EQ(Verb(tm, HostFn::kXaEnd, "1,1,0,01", XaFlag::kFail).code, "0");
+        XaAnswer answer = finish == XaFlag::kOnePhase
+                              ? Verb(tm, HostFn::kXaCommit, "1,1,0,01", XaFlag::kOnePhase)
+                              : Verb(tm, HostFn::kXaPrepare, "1,1,0,01");
+        EXPECT_EQ(answer.code, "100");
+        EXPECT_FALSE(answer.error);
+        EXPECT_EQ(Recover(tm).data, Text("0\xFE"
+                                         "0\xFE"));
+        EXPECT_EQ(Verb(tm, HostFn::kXaRollback, "1,1,0,01").code, "-4") << "gone";
+        EXPECT_EQ(RowsSeen(setup), "0");
+    }
+}
+
 TEST_F(XaHost, XaCodeControlAnswersTheNextVerbsWithoutDoingThem) {
     FrameClient tm(host.port());
     LogOn(tm);
