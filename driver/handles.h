@@ -79,6 +79,9 @@ struct DbcRecord {
     uint32_t dwRMCookie = 0;
     int32_t rmid = 0;
     int32_t DTxState = 0;
+    // The last XA request could not be sent or met a broken link (set by KxaSendMsg, read
+    // after its stored diagnostics, DbcLnkErr among them, were taken off).
+    bool XaLinkLost = false;
     int32_t AutoCommit = 0;
     int32_t TxnIsolation = 0;
     int32_t AsyncEnable = 0;

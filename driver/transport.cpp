@@ -255,10 +255,14 @@ bool AwaitCancelReply(DbcRecord* dbc) {
     return status == WKZ_OK && ReceivedClass(dbc) == ReplyClass::kSuccess;
 }
 
-int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
+namespace {
+
+// The whole reply arrives before `deadline` or not at all: the network library hands a reply
+// over only once all of it is in, so the continuation below never waits.
+int16_t ReceiveDbcUntil(DbcRecord* dbc, int64_t deadline) {
     MCB* mcb = dbc->lpRecvMCB;
     WaitEnd end;
-    uint16_t status = TakeDbcReply(dbc, DbcReplyDeadline(dbc), true, &end);
+    uint16_t status = TakeDbcReply(dbc, deadline, true, &end);
     if (end == WaitEnd::Cancelled) {
         // A connection-level request inside a statement's call (the packet size of a
         // prepare, a cursor name, a statement option) is cancelled with that statement.
@@ -291,6 +295,14 @@ int16_t VelmSQLReceiveDbc(DbcRecord* dbc) {
     if (IsTraceDetail())
         TraceReply("VelmSQLReceiveDbc", ReceivedClass(dbc), dbc->lpRecvBuf, mcb->DataLength);
     return ClassifyDbcReply(dbc);
+}
+
+}  // namespace
+
+int16_t VelmSQLReceiveDbc(DbcRecord* dbc) { return ReceiveDbcUntil(dbc, DbcReplyDeadline(dbc)); }
+
+int16_t VelmSQLReceiveDbcWithin(DbcRecord* dbc, uint32_t millis) {
+    return ReceiveDbcUntil(dbc, DeadlineAfter(millis));
 }
 
 int16_t VelmReceiveSub(StmtRecord* stmt, ReplyInto into) {

@@ -11,6 +11,13 @@
 // The largest reply the driver accepts: what the network library's frames can carry.
 constexpr uint32_t kMaxReplyLength = 64u << 20;
 
+// The longest an XA request waits for its whole reply, on the XA switch's connection and on an
+// enlisted connection alike, whatever the connection's time-outs say: a host that never
+// answers, or stops inside a reply, must not hold the connection and the transaction manager's
+// other threads for ever. (The downloader bounds each of its replies the same way, to 30
+// seconds.)
+constexpr uint32_t kXaReplyMillis = 60000;
+
 // Where a statement's reply is received: the connection's reply buffer, or the statement's
 // row buffer (fetch, extended fetch, set position and output-parameter replies).
 enum class ReplyInto { Connection, RowBuffer };
@@ -84,6 +91,11 @@ TripResult StmtRoundTrip(StmtRecord* stmt, uint16_t function, uint32_t length, R
 // S1008 (traced at level 3). A join buffer that cannot be had is S1001; a failed library call or an
 // announced total out of range, 08S01. Never SQL_STILL_EXECUTING.
 int16_t VelmSQLReceiveDbc(DbcRecord* dbc);
+
+// VelmSQLReceiveDbc with a limit of its own in place of the connection's time-outs: the whole
+// reply within `millis` of the call, else S1T00 (DbcLnkErr 0), and the reply, should it still
+// come, is dropped before the next request.
+int16_t VelmSQLReceiveDbcWithin(DbcRecord* dbc, uint32_t millis);
 
 // Waits for the whole reply to the statement's request, into the buffer `into` names, and stores on
 // the statement. Each wait for the next block ends after the statement's QueryTimeout (seconds; 0

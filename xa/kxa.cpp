@@ -10,11 +10,13 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 XaContext* lpXaContext = nullptr;
 std::mutex XaContextLock;
@@ -26,6 +28,8 @@ namespace {
 constexpr unsigned char kNoClassYet = 0xFF;
 constexpr SQLSMALLINT kDrainMessageSize = 1024;
 constexpr int kDrainLimit = 16;  // more records than a connection ever holds
+
+std::atomic<uint32_t> xaReplyMillis{kXaReplyMillis};
 
 // The decimal code leading a reply: blanks, an optional sign, at least one digit. None when
 // there are no digits (a reply that carries no code is no success).
@@ -68,20 +72,37 @@ void WriteXidText(RequestWriter& writer, const XID& xid) {
     }
 }
 
+// The codes other than 0 with which a verb reports that the host holds the branch no more: it
+// was rolled back (XA_RB*) or, from a prepare, had nothing to commit (XA_RDONLY). The branch is
+// then finished as after a commit or rollback, and nothing waits for its outcome any longer.
+enum class EndsBranch { Never, OnRollback, OnRollbackOrReadOnly };
+
 struct VerbInfo {
     const char* name;
     uint16_t function;
     int32_t stateAfter;  // DTxState after a result of 0; -1 unchanged
+    EndsBranch ends = EndsBranch::Never;
 };
 
 constexpr VerbInfo kOpen{"KxaOpen", HostFn::kXaOpen, BranchState::kOpen};
 constexpr VerbInfo kClose{"KxaClose", HostFn::kXaClose, BranchState::kNone};
 constexpr VerbInfo kStart{"KxaStart", HostFn::kXaStart, BranchState::kActive};
 constexpr VerbInfo kEnd{"KxaEnd", HostFn::kXaEnd, BranchState::kEnded};
-constexpr VerbInfo kPrepare{"KxaPrepare", HostFn::kXaPrepare, BranchState::kPrepared};
-constexpr VerbInfo kCommit{"KxaCommit", HostFn::kXaCommit, BranchState::kOpen};
-constexpr VerbInfo kRollback{"KxaRollback", HostFn::kXaRollback, BranchState::kOpen};
+constexpr VerbInfo kPrepare{"KxaPrepare", HostFn::kXaPrepare, BranchState::kPrepared,
+                            EndsBranch::OnRollbackOrReadOnly};
+constexpr VerbInfo kCommit{"KxaCommit", HostFn::kXaCommit, BranchState::kOpen,
+                           EndsBranch::OnRollback};
+constexpr VerbInfo kRollback{"KxaRollback", HostFn::kXaRollback, BranchState::kOpen,
+                             EndsBranch::OnRollback};
 constexpr VerbInfo kLinkDown{"KxaTMLinkDown", HostFn::kXaLinkDown, -1};
+
+// DTxState once `verb` answered `code`.
+int32_t StateAfter(const VerbInfo& verb, int32_t code, int32_t state) {
+    if (code == XaCode::kOk) return verb.stateAfter >= 0 ? verb.stateAfter : state;
+    bool ended = (verb.ends != EndsBranch::Never && XaCode::IsRollbackCode(code)) ||
+                 (verb.ends == EndsBranch::OnRollbackOrReadOnly && code == XaCode::kReadOnly);
+    return ended ? BranchState::kOpen : state;
+}
 
 // The verb frame: the connection's section for the whole body, the request, the state.
 template <typename Write>
@@ -94,7 +115,7 @@ int32_t RunVerb(DbcRecord* dbc, const VerbInfo& verb, Write write) {
     if (writer.Ok()) {
         if (TraceDetail) TraceDump(dbc->lpSendBuf, static_cast<int32_t>(writer.Length()));
         code = KxaSendMsg(dbc, verb.function, writer.Length());
-        if (code == XaCode::kOk && verb.stateAfter >= 0) dbc->DTxState = verb.stateAfter;
+        dbc->DTxState = StateAfter(verb, code, dbc->DTxState);
     }
     TraceLockLeave(verb.name);
     return code;
@@ -216,7 +237,22 @@ uint32_t KxaCopyParams(unsigned char* buffer, uint32_t capacity, int32_t rmid, i
     return writer.Ok() ? writer.Length() : 0;
 }
 
+namespace {
+
+// The receive ended in the network library: a receive the wait ended leaves 0, one that met a
+// continued reply it could not join the status of its first block.
+bool ReceiveLinkFailed(const DbcRecord* dbc) {
+    return dbc->DbcLnkErr != WKZ_OK && dbc->DbcLnkErr != WKZ_MORE_DATA;
+}
+
+}  // namespace
+
+bool KxaLinkLost(const DbcRecord* dbc) { return dbc->XaLinkLost; }
+
+void SetXaReplyLimit(uint32_t millis) { xaReplyMillis = millis ? millis : kXaReplyMillis; }
+
 int32_t KxaSendMsg(DbcRecord* dbc, uint16_t function, uint32_t length) {
+    dbc->XaLinkLost = false;
     // A statement's reply still arriving owns the connection's receive side.
     if (dbc->lpPendingStmt) return XaCode::kRmError;
     dbc->lpQualBuf[0] = kNoClassYet;
@@ -224,14 +260,26 @@ int32_t KxaSendMsg(DbcRecord* dbc, uint16_t function, uint32_t length) {
     dbc->DbcLnkErr = status;
     if (status != 0) {
         if (TraceLevel >= 3) TraceMsg("KxaSendMsg: send failed, (%u)", status);
-        return XaCode::kRmError;
+        dbc->XaLinkLost = true;
+        return XaCode::kRmFail;
     }
-    int16_t r = VelmSQLReceiveDbc(dbc);
+    const uint32_t limit = xaReplyMillis;
+    int16_t r = VelmSQLReceiveDbcWithin(dbc, limit);
     int32_t code = XaCode::kRmError;
     bool hostAnswer =
         r == SQL_SUCCESS || (r == SQL_ERROR && dbc->lpQualBuf[0] == ReplyClass::kError);
     if (!hostAnswer) {
-        if (r != SQL_ERROR && TraceLevel >= 3) TraceMsg("KxaSendMsg: Invalid SQL rtncode, (%d)", r);
+        // The host may have done the verb or not: its outcome is unknown, not failed.
+        if (r == SQL_ERROR && dbc->DbcErrState == ErrState::kS1T00) {
+            code = XaCode::kRmFail;
+            if (TraceLevel >= 3) TraceMsg("KxaSendMsg: no reply within %u ms", limit);
+        } else if (r == SQL_ERROR && ReceiveLinkFailed(dbc)) {
+            code = XaCode::kRmFail;
+            dbc->XaLinkLost = true;
+            if (TraceLevel >= 3) TraceMsg("KxaSendMsg: link failure, (%d)", dbc->DbcLnkErr);
+        } else if (r != SQL_ERROR && TraceLevel >= 3) {
+            TraceMsg("KxaSendMsg: Invalid SQL rtncode, (%d)", r);
+        }
     } else {
         auto text = reinterpret_cast<const char*>(dbc->lpRecvBuf);
         std::optional<int64_t> leading = LeadingCode(std::string_view(text, ReplyLength(dbc)));
@@ -339,8 +387,14 @@ int32_t KxaConnect(const char* xaInfo) {
 }
 
 int32_t KxaDisconnect() {
-    XaContext* context = lpXaContext;
-    if (!context) return XaCode::kOk;
+    EndXaContext(TakeXaContext());
+    return XaCode::kOk;
+}
+
+XaContext* TakeXaContext() { return std::exchange(lpXaContext, nullptr); }
+
+void EndXaContext(XaContext* context) {
+    if (!context) return;
     if (context->hdbc) {
         // A connection that never connected refuses the disconnect; the free still goes.
         SQLDisconnect(context->hdbc);
@@ -348,6 +402,4 @@ int32_t KxaDisconnect() {
     }
     if (context->henv) SQLFreeEnv(context->henv);
     delete context;
-    lpXaContext = nullptr;
-    return XaCode::kOk;
 }

@@ -3,9 +3,13 @@
 // process's one XA connection, which the switch's xa_open makes through the driver's own
 // ODBC functions, with the recovery list it caches.
 //
-// Every verb returns an XA code: 0, a host code (-9 to 9, 100 to 107), or -3 (XAER_RMERR) for
-// any failure of the driver or the link, including an XID the standard does not allow (null,
-// or a length outside 0 to 64), which is refused before anything is sent.
+// Every verb returns an XA code: 0, a host code (-9 to 9, 100 to 107), -7 (XAER_RMFAIL) when
+// the host could not be reached (the request could not be sent, the link failed before the
+// reply was in, or no whole reply came within kXaReplyMillis), or -3 (XAER_RMERR) for a failure
+// of the driver itself, including an XID the standard does not allow (null, or a length outside
+// 0 to 64), which is refused before anything is sent. -3 tells a transaction manager that the
+// branch's work is gone; -7 only that its outcome is not known here, so a branch that may still
+// be prepared on the host is looked for again.
 #pragma once
 
 #include "driver/handles.h"
@@ -38,6 +42,9 @@ struct XaContext {
     // xa_open calls not yet matched by an xa_close: the last close ends the connection, so one
     // thread's close cannot take it from the others.
     int32_t OpenCount = 0;
+    // The connection's link failed (or a reconnect did not come about, and hdbc is null): the
+    // verbs answer -7 without sending until an xa_open connects again.
+    bool Lost = false;
 };
 
 // The process's XA context (null before xa_open and after the last xa_close). Read and
@@ -63,6 +70,14 @@ int32_t KxaRecover(DbcRecord* dbc, XaRecoveryCache& cache, XID* xids, int32_t co
 // Sends the request written into lpSendBuf and returns the reply's XA code.
 int32_t KxaSendMsg(DbcRecord* dbc, uint16_t function, uint32_t length);
 
+// True when the connection's last XA request ended in the network library: a send it refused
+// or a link that failed under the receive (a time-out is not one: the connection stays usable).
+bool KxaLinkLost(const DbcRecord* dbc);
+
+// How long KxaSendMsg waits for a whole reply: kXaReplyMillis. Tests shorten it; 0 puts
+// kXaReplyMillis back.
+void SetXaReplyLimit(uint32_t millis);
+
 // Writes `rmid FE flags FE XidText FE` from the start of `buffer`; the length written, or 0
 // when it does not fit.
 uint32_t KxaCopyParams(unsigned char* buffer, uint32_t capacity, int32_t rmid, int32_t flags,
@@ -72,7 +87,12 @@ uint32_t KxaCopyParams(unsigned char* buffer, uint32_t capacity, int32_t rmid, i
 bool XidIsValid(const XID* xid);
 
 // Makes the process's XA context (under XaContextLock) and connects it with `xaInfo`: 0, or -3
-// with no context left behind.
+// with no context left behind. An earlier context is not ended here: the caller takes it away
+// first (TakeXaContext).
 int32_t KxaConnect(const char* xaInfo);
 // Ends the XA connection and frees the context. Returns 0.
 int32_t KxaDisconnect();
+// Takes the process's XA context out of lpXaContext (null when there is none), and ends one so
+// taken: its connection closed without a request, its handles and itself freed.
+XaContext* TakeXaContext();
+void EndXaContext(XaContext* context);

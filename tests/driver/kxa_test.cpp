@@ -2,14 +2,19 @@
 // request bytes, the XA code taken from the reply (and DTxState kept in step), the recovery
 // list and its hand-out, and the refusals made before anything is sent.
 #include "driver/transport.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/hex.h"
+#include "tests/support/thread_work.h"
 #include "xa/kxa.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,21 +175,121 @@ TEST_F(KxaTest, TheReplyCodeIsTheResultAndFailuresLeaveNoDiagnostics) {
         EXPECT_EQ(DbcState(), "none") << c.name;
     }
 
+    // A link that fails under the receive leaves the outcome unknown: the resource manager
+    // cannot be reached (XAER_RMFAIL), not "the work is gone" (XAER_RMERR).
     dbc->DTxState = 2;
     host.Control("drop 8053");
-    EXPECT_EQ(KxaEnd(dbc, &kAb01, 7, 0), -3) << "link failure";
+    EXPECT_EQ(KxaEnd(dbc, &kAb01, 7, 0), -7) << "link failure";
     EXPECT_EQ(dbc->DTxState, 2);
     EXPECT_EQ(DbcState(), "none");
+    EXPECT_TRUE(KxaLinkLost(dbc));
+    Take();
+    EXPECT_EQ(KxaCommit(dbc, &kAb01, 7, 0), -7) << "the next verb";
+    EXPECT_TRUE(Take().empty()) << "nothing goes out on a lost link";
 }
 
 TEST_F(KxaTest, AFailedSendKeepsTheLibraryCodeAndSendsNothing) {
     MqcDisconnect(dbc->Session);
     Take();
     dbc->DTxState = 1;
-    EXPECT_EQ(KxaStart(dbc, &kAb01, 7, 0), -3);
+    EXPECT_EQ(KxaStart(dbc, &kAb01, 7, 0), -7);
     EXPECT_NE(dbc->DbcLnkErr, 0);
+    EXPECT_TRUE(KxaLinkLost(dbc));
     EXPECT_EQ(dbc->DTxState, 1);
     dbc->Session = 0;
+}
+
+TEST_F(KxaTest, AVerbThatEndsTheBranchOnTheHostLeavesItFinished) {
+    struct Case {
+        const char* name;
+        int32_t (*run)(DbcRecord*, const XID*);
+        const char* code;
+        int32_t stateBefore;
+        int32_t stateAfter;
+    };
+    const Case cases[] = {
+        {"prepare, read-only", [](DbcRecord* d, const XID* x) { return KxaPrepare(d, x, 7, 0); },
+         "3", 3, 1},
+        {"prepare, rolled back", [](DbcRecord* d, const XID* x) { return KxaPrepare(d, x, 7, 0); },
+         "100", 3, 1},
+        {"commit, rolled back", [](DbcRecord* d, const XID* x) { return KxaCommit(d, x, 7, 0); },
+         "107", 4, 1},
+        {"rollback, rolled back",
+         [](DbcRecord* d, const XID* x) { return KxaRollback(d, x, 7, 0); }, "104", 4, 1},
+        // Codes that leave the branch where it was.
+        {"end, rollback-only", [](DbcRecord* d, const XID* x) { return KxaEnd(d, x, 7, 0); }, "104",
+         2, 2},
+        {"prepare refused", [](DbcRecord* d, const XID* x) { return KxaPrepare(d, x, 7, 0); }, "-6",
+         3, 3},
+        {"commit, unknown branch", [](DbcRecord* d, const XID* x) { return KxaCommit(d, x, 7, 0); },
+         "-4", 4, 4},
+        {"commit, read-only", [](DbcRecord* d, const XID* x) { return KxaCommit(d, x, 7, 0); }, "3",
+         4, 4},
+    };
+    for (const Case& c : cases) {
+        dbc->DTxState = c.stateBefore;
+        host.Control(std::string("xacode ") + c.code);
+        EXPECT_EQ(c.run(dbc, &kAb01), std::stoi(c.code)) << c.name;
+        EXPECT_EQ(dbc->DTxState, c.stateAfter) << c.name;
+    }
+}
+
+// The XA reply limit, shortened for the test and put back at its end.
+class KxaReplyLimitTest : public KxaTest {
+protected:
+    static constexpr uint32_t kLimitMs = 600;
+    void SetUp() override {
+        KxaTest::SetUp();
+        SetXaReplyLimit(kLimitMs);
+    }
+    void TearDown() override {
+        SetXaReplyLimit(0);
+        KxaTest::TearDown();
+    }
+    // A verb's code, and whether it came back within `bound` (a hang, not a speed, is caught).
+    int32_t Timed(int32_t (*verb)(DbcRecord*), std::chrono::milliseconds* took) {
+        auto start = std::chrono::steady_clock::now();
+        int32_t code = verb(dbc);
+        *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        return code;
+    }
+};
+
+TEST_F(KxaReplyLimitTest, AReplyThatDoesNotComeWholeInTimeGivesRmFailAndTheConnectionGoesOn) {
+    // Never answered; answered whole but late; begun at once and finished only in pieces long
+    // after the limit (the whole reply counts, not its first bytes).
+    const char* controls[] = {"noreply 8055", "late 8055 2500", "split 8055 6 700"};
+    for (const char* control : controls) {
+        SCOPED_TRACE(control);
+        dbc->DTxState = 4;
+        host.Control("xacode 0");
+        host.Control(control);
+        bool done = testsupport::FinishesWithin(
+            std::chrono::seconds(60),
+            [&] {
+                std::chrono::milliseconds took{};
+                EXPECT_EQ(Timed([](DbcRecord* d) { return KxaCommit(d, &kAb01, 7, 0); }, &took),
+                          -7);
+                EXPECT_GE(took.count(), static_cast<long long>(kLimitMs) - 50);
+            },
+            [&] { MqcDisconnect(dbc->Session); });
+        ASSERT_TRUE(done) << "the verb waited past its limit";
+        EXPECT_EQ(dbc->DTxState, 4);
+        EXPECT_EQ(dbc->DbcLnkErr, 0) << "a time-out is no link failure";
+        EXPECT_FALSE(KxaLinkLost(dbc));
+        EXPECT_EQ(DbcState(), "none");
+
+        // The next verb goes out on the same connection, and the answer it takes is its own,
+        // not the late one. Its wait is the shipped one: a split reply still holds the host.
+        SetXaReplyLimit(0);
+        host.Control("clear");
+        host.Control("xacode 104");
+        EXPECT_EQ(KxaRollback(dbc, &kAb01, 7, 0), 104);
+        SetXaReplyLimit(kLimitMs);
+        std::vector<uint16_t> functions = testsupport::Functions(Take());
+        EXPECT_EQ(functions, (std::vector<uint16_t>{HostFn::kXaCommit, HostFn::kXaRollback}));
+    }
 }
 
 TEST_F(KxaTest, AnXidOutsideTheStandardsLimitsIsRefusedBeforeSending) {
@@ -330,6 +435,124 @@ TEST_F(KxaTest, KxaConnectLeavesAContextOnlyWhenItConnected) {
         EXPECT_EQ(lpXaContext, nullptr) << "no half-made context is left";
     }
     EXPECT_EQ(KxaDisconnect(), 0) << "nothing to end";
+}
+
+}  // namespace
+
+// The XA switch's entries over this core (the switch test loads the built library, whose
+// reply limit a test cannot shorten). GetXaSwitch puts this process into XA mode: the switch's
+// connection goes to the XA server process, the fixture's own session stays as it was opened.
+extern "C" int32_t GetXaSwitch(int32_t switchFlags, xa_switch_t** xaSwitch);
+
+namespace {
+
+struct DatabaseDir {
+    testsupport::TempDir dir;
+};
+
+class XaSwitchReplyLimitTest : public DatabaseDir, public testsupport::ConnectedSession {
+protected:
+    static constexpr uint32_t kLimitMs = 1000;
+    static constexpr int32_t kRmid = 7;
+
+    XaSwitchReplyLimitTest()
+        : ConnectedSession(
+              {.hostArgs = {"--user", "u:p", "--record", "--database", "DEMO=" + (dir / "x.db")}}) {
+    }
+    void SetUp() override {
+        ConnectedSession::SetUp();
+        ASSERT_EQ(GetXaSwitch(0, &sw), 0);
+        Run("CREATE TABLE t (a INTEGER)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        ASSERT_EQ(sw->xa_open_entry(info, kRmid, 0), 0);
+        SetXaReplyLimit(kLimitMs);
+    }
+    void TearDown() override {
+        SetXaReplyLimit(0);
+        sw->xa_close_entry(info, kRmid, 0);
+        ConnectedSession::TearDown();
+    }
+
+    // A branch started and ended through the switch, with a row of the fixture's session, which
+    // joins it, and prepared through the switch.
+    void PrepareBranchWithARow() {
+        ASSERT_EQ(sw->xa_start_entry(&xid, kRmid, 0), 0);
+        ASSERT_EQ(sw->xa_end_entry(&xid, kRmid, static_cast<int32_t>(XaFlag::kSuccess)), 0);
+        ASSERT_EQ(KxaStart(dbc, &xid, kRmid, static_cast<int32_t>(XaFlag::kJoin)), 0);
+        Run("INSERT INTO t VALUES (1)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        ASSERT_EQ(KxaEnd(dbc, &xid, kRmid, static_cast<int32_t>(XaFlag::kSuccess)), 0);
+        ASSERT_EQ(sw->xa_prepare_entry(&xid, kRmid, 0), 0);
+        Take();
+    }
+    int Rows() {
+        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
+        SQLINTEGER n = -1;
+        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        return n;
+    }
+    bool Recorded(uint16_t function) {
+        for (const testsupport::RecordedRequest& r : host.Requests())
+            if (r.function == function) return true;
+        return false;
+    }
+    // Frees a call still waiting after the test's bound: the switch's session closed under it.
+    void Unblock() { MqcDisconnect(static_cast<DbcRecord*>(lpXaContext->hdbc)->Session); }
+
+    char info[32] = "DSN=VelmDemo;UID=u;PWD=p";
+    xa_switch_t* sw = nullptr;
+    XID xid = MakeXid(1, "\x5A", "\x01");
+};
+
+TEST_F(XaSwitchReplyLimitTest, ACommitTheHostNeverAnswersGivesRmFailAndLetsTheOtherThreadsIn) {
+    ASSERT_NO_FATAL_FAILURE(PrepareBranchWithARow());
+    host.Control("noreply 8055");
+    int32_t commit = 0, recovered = 0;
+    XID found[4] = {};
+    std::atomic<bool> committing{false};
+    auto bothThreads = [&] {
+        testsupport::OnThreads(2, [&](int t) {
+            if (t == 0) {
+                committing = true;
+                commit = sw->xa_commit_entry(&xid, kRmid, 0);
+                return;
+            }
+            // The recovery comes while the commit holds the switch: it waits behind it, and both
+            // come back once the commit's limit has passed.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while ((!committing || !Recorded(HostFn::kXaCommit)) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            recovered =
+                sw->xa_recover_entry(found, 4, kRmid, static_cast<int32_t>(XaFlag::kStartRescan));
+        });
+    };
+    ASSERT_TRUE(
+        testsupport::FinishesWithin(std::chrono::seconds(60), bothThreads, [&] { Unblock(); }));
+    EXPECT_EQ(commit, -7);
+    ASSERT_EQ(recovered, 1) << "the branch is still prepared on the host";
+    EXPECT_EQ(found[0].formatID, 1);
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(sw->xa_commit_entry(&found[0], kRmid, 0), 0) << "the connection goes on";
+    EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(XaSwitchReplyLimitTest, AReplyThatStopsHalfWayIsBoundedAsAWhole) {
+    ASSERT_NO_FATAL_FAILURE(PrepareBranchWithARow());
+    // The commit is done and its reply begun at once, the rest of it pieces long after.
+    host.Control("split 8055 5 900");
+    int32_t commit = 0;
+    ASSERT_TRUE(testsupport::FinishesWithin(
+        std::chrono::seconds(60), [&] { commit = sw->xa_commit_entry(&xid, kRmid, 0); },
+        [&] { Unblock(); }));
+    EXPECT_EQ(commit, -7);
+    SetXaReplyLimit(0);  // the next request waits at the host for the rest of that reply
+    XID found[4] = {};
+    EXPECT_EQ(sw->xa_recover_entry(found, 4, kRmid, static_cast<int32_t>(XaFlag::kStartRescan)), 0)
+        << "the host committed the branch: its late reply is dropped, the recovery's read";
+    EXPECT_EQ(Rows(), 1);
 }
 
 }  // namespace

@@ -306,13 +306,14 @@ private:
         std::string buffer;
         firstLine_ = ReadLine(stdout_, buffer, std::chrono::steady_clock::now() + kStartTimeout);
         TextReader reader(firstLine_);
-        auto port = reader.Expect("velmhost port=") ? reader.Number(10) : std::nullopt;
-        auto control = reader.Expect(" control=") ? reader.Number(10) : std::nullopt;
-        if (!port || !control || !reader.AtEnd() || *port == 0 || *control == 0 || *port > 65535 ||
-            *control > 65535)
+        // Plain numbers, as in Requests(): gcc's optimiser warns of optionals read uninitialised.
+        uint64_t port = 0, control = 0;
+        bool ok = reader.Expect("velmhost port=") && reader.Number(10, &port) &&
+                  reader.Expect(" control=") && reader.Number(10, &control);
+        if (!ok || !reader.AtEnd() || port == 0 || control == 0 || port > 65535 || control > 65535)
             throw HostEmulatorError("velmhost: unexpected first line '" + firstLine_ + "'");
-        port_ = static_cast<int>(*port);
-        controlPort_ = static_cast<int>(*control);
+        port_ = static_cast<int>(port);
+        controlPort_ = static_cast<int>(control);
     }
 
     // One line (without its LF) from fd, buffering what follows it; throws at the deadline or
