@@ -7,6 +7,7 @@
 #include "protocol/host_protocol.h"
 #include "xa/kxa.h"
 
+#include <new>
 #include <string>
 
 namespace {
@@ -18,6 +19,50 @@ std::string MaskedInfo(const char* xaInfo) {
 }
 
 DbcRecord* XaDbc() { return static_cast<DbcRecord*>(lpXaContext->hdbc); }
+
+// Runs a verb on the process's XA connection, under XaContextLock: -6 without an xa_open, -7
+// at once while the connection is lost, and a link failure under the verb marks it lost, so
+// that nothing more is sent on it until an xa_open connects again. A time-out leaves the
+// connection as it is: its late reply is dropped and the next verb goes out on it.
+template <typename Verb>
+int32_t OnXaConnection(Verb verb) {
+    std::lock_guard lock(XaContextLock);
+    if (!lpXaContext) return XaCode::kProtocol;
+    if (lpXaContext->Lost) return XaCode::kRmFail;
+    int32_t code = verb(XaDbc());
+    if (code == XaCode::kRmFail && KxaLinkLost(XaDbc())) {
+        if (TraceLevel >= 3) TraceMsg("XA connection lost: -7 until the next xa_open");
+        lpXaContext->Lost = true;
+    }
+    return code;
+}
+
+// xa_open when the XA connection is lost, or there is none: connects afresh and opens the
+// resource manager on the new session. The openers still counted keep their count; should the
+// new connection not come about, they keep a lost context, whose verbs answer -7 and whose
+// closes count down as before.
+int32_t ConnectXaContext(char* xaInfo, int32_t rmid, int32_t flags) {
+    XaContext* lost = TakeXaContext();
+    const int32_t others = lost ? lost->OpenCount : 0;
+    EndXaContext(lost);
+    if (TraceLevel >= 4) TraceMsg("xa_open: opening new connection");
+    int32_t code = KxaConnect(xaInfo);
+    if (code == XaCode::kOk) {
+        code = KxaOpen(XaDbc(), xaInfo, rmid, flags);
+        if (code == XaCode::kOk)
+            lpXaContext->OpenCount = others + 1;
+        else
+            KxaDisconnect();
+    }
+    if (code != XaCode::kOk && others > 0) {
+        lpXaContext = new (std::nothrow) XaContext;
+        if (lpXaContext) {
+            lpXaContext->OpenCount = others;
+            lpXaContext->Lost = true;
+        }
+    }
+    return code;
+}
 
 void TraceXid(const char* entry, const XID* xid) {
     if (TraceLevel < 4 || !XidIsValid(xid)) return;
@@ -36,19 +81,11 @@ int32_t XaOpenEntry(char* xaInfo, int32_t rmid, int32_t flags) {
         code = XaCode::kAsync;
     } else {
         std::lock_guard lock(XaContextLock);
-        if (lpXaContext) {
+        if (lpXaContext && !lpXaContext->Lost) {
             // Open already: the transaction manager's threads share the one connection.
             ++lpXaContext->OpenCount;
         } else {
-            if (TraceLevel >= 4) TraceMsg("xa_open: opening new connection");
-            code = KxaConnect(xaInfo);
-            if (code == XaCode::kOk) {
-                code = KxaOpen(XaDbc(), xaInfo, rmid, flags);
-                if (code == XaCode::kOk)
-                    lpXaContext->OpenCount = 1;
-                else
-                    KxaDisconnect();
-            }
+            code = ConnectXaContext(xaInfo, rmid, flags);
         }
     }
     if (TraceLevel >= 4) TraceLeave("xa_open: (%d)", code);
@@ -64,9 +101,10 @@ int32_t XaCloseEntry(char* xaInfo, int32_t rmid, int32_t flags) {
         code = XaCode::kAsync;
     } else {
         std::lock_guard lock(XaContextLock);
-        // Only the last close ends the connection; the host's answer to it does not matter.
+        // Only the last close ends the connection; the host's answer to it does not matter,
+        // and a lost connection is not asked at all.
         if (lpXaContext && --lpXaContext->OpenCount <= 0) {
-            KxaClose(XaDbc(), xaInfo, rmid, flags);
+            if (!lpXaContext->Lost) KxaClose(XaDbc(), xaInfo, rmid, flags);
             if (TraceLevel >= 4) TraceMsg("xa_close: connection closed");
             KxaDisconnect();
         }
@@ -88,8 +126,7 @@ int32_t XidEntry(const char* entry, KxaXidVerb verb, XID* xid, int32_t rmid, int
         code = XaCode::kInvalid;
     } else {
         TraceXid(entry, xid);
-        std::lock_guard lock(XaContextLock);
-        code = lpXaContext ? verb(XaDbc(), xid, rmid, flags) : XaCode::kProtocol;
+        code = OnXaConnection([&](DbcRecord* dbc) { return verb(dbc, xid, rmid, flags); });
     }
     if (TraceLevel >= 4) TraceLeave("%s: (%d)", entry, code);
     return code;
@@ -121,9 +158,9 @@ int32_t XaRecoverEntry(XID* xids, int32_t count, int32_t rmid, int32_t flags) {
     if ((!xids && count >= 1) || count < 0 || !flagsOk) {
         code = XaCode::kInvalid;
     } else {
-        std::lock_guard lock(XaContextLock);
-        code = lpXaContext ? KxaRecover(XaDbc(), lpXaContext->recovery, xids, count, rmid, flags)
-                           : XaCode::kProtocol;
+        code = OnXaConnection([&](DbcRecord* dbc) {
+            return KxaRecover(dbc, lpXaContext->recovery, xids, count, rmid, flags);
+        });
     }
     if (TraceLevel >= 4) TraceLeave("xa_recover: (%d)", code);
     return code;

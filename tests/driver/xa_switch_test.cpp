@@ -8,6 +8,7 @@
 #include "tests/support/odbc_env.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/bounded_call.h"
 #include "tests/velmhost/velmhost_client.h"
 #include "xa/xa.h"
 
@@ -15,9 +16,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,7 +110,9 @@ protected:
             client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
             std::string text(row.data.begin(), row.data.end());
             auto at = text.find("rows=");
-            return at == std::string::npos ? "no row" : text.substr(at + 5, 1);
+            if (at == std::string::npos) return "no row";
+            auto end = text.find_first_not_of("0123456789", at + 5);
+            return text.substr(at + 5, end == std::string::npos ? end : end - at - 5);
         }
         // `rmid FE flags FE XidText FE FF`, answered with the XA code.
         std::string Verb(uint16_t function, const std::string& xid, uint32_t flags) {
@@ -284,6 +292,150 @@ TEST_F(XaSwitchTest, ABranchPreparedHereIsRecoveredAndCommittedByAnotherProcess)
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
     EXPECT_EQ(plain.RowsSeen(), "1");
+}
+
+TEST_F(XaSwitchTest, ALostLinkGivesRmFailAndTheNextOpenConnectsAgain) {
+    xa_switch_t& sw = *tm.sw;
+    HostSession plain(host.port());
+    ASSERT_EQ(plain.client.Logon("u,p", "a"), 0);
+    ASSERT_TRUE(plain.Run("CREATE TABLE t (v INTEGER)"));
+    // The link drops under the verb: the host never did it. A prepared branch outlives the
+    // switch's session and is reached again from the new one; an unprepared one is not there.
+    struct Case {
+        const char* name;
+        uint16_t dropped;
+        int32_t recovered;
+    };
+    const Case cases[] = {
+        {"start", HostFn::kXaStart, 0},
+        {"prepare", HostFn::kXaPrepare, 0},
+        {"commit", HostFn::kXaCommit, 1},
+    };
+    int rows = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        XID xid = MakeXid(2, c.name, "\x01");
+        char text[32];
+        std::snprintf(text, sizeof text, "2,%zu,1,", std::strlen(c.name));
+        std::string xidText = text;
+        for (const char* p = c.name; *p; ++p) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(*p));
+            xidText += hex;
+        }
+        xidText += "01";
+        // Two openers: the second keeps its count through the loss.
+        ASSERT_EQ(sw.xa_open_entry(Info(kXaInfo), kRmid, 0), 0);
+        ASSERT_EQ(sw.xa_open_entry(Info(kXaInfo), kRmid, 0), 0);
+        HostSession app(host.port());
+        ASSERT_EQ(app.client.Logon("u,p", "a"), 0);
+        if (c.dropped != HostFn::kXaStart) {
+            ASSERT_EQ(sw.xa_start_entry(&xid, kRmid, 0), 0);
+            ASSERT_EQ(sw.xa_end_entry(&xid, kRmid, static_cast<int32_t>(XaFlag::kSuccess)), 0);
+            ASSERT_EQ(app.Verb(HostFn::kXaStart, xidText, XaFlag::kJoin), "0");
+            ASSERT_TRUE(app.Run("INSERT INTO t VALUES (1)"));
+            ASSERT_EQ(app.Verb(HostFn::kXaEnd, xidText, 0), "0");
+        }
+        if (c.dropped == HostFn::kXaCommit) {
+            ASSERT_EQ(sw.xa_prepare_entry(&xid, kRmid, 0), 0);
+        }
+        Functions();
+
+        char control[16];
+        std::snprintf(control, sizeof control, "drop %04X", c.dropped);
+        host.Control(control);
+        using XidEntry = int32_t (*)(XID*, int32_t, int32_t);
+        XidEntry verb = c.dropped == HostFn::kXaStart     ? sw.xa_start_entry
+                        : c.dropped == HostFn::kXaPrepare ? sw.xa_prepare_entry
+                                                          : sw.xa_commit_entry;
+        EXPECT_EQ(verb(&xid, kRmid, 0), -7);
+        EXPECT_EQ(Functions(), (std::vector<uint16_t>{c.dropped}));
+        // Every verb now answers at once, with nothing sent; the closes count down.
+        XID found[4] = {};
+        EXPECT_EQ(sw.xa_rollback_entry(&xid, kRmid, 0), -7);
+        EXPECT_EQ(sw.xa_recover_entry(found, 4, kRmid, static_cast<int32_t>(XaFlag::kStartRescan)),
+                  -7);
+        EXPECT_EQ(sw.xa_close_entry(Info(kXaInfo), kRmid, 0), 0);
+        EXPECT_TRUE(Functions().empty());
+
+        // The other opener's count is still there when the next open connects again.
+        ASSERT_EQ(sw.xa_open_entry(Info(kXaInfo), kRmid, 0), 0);
+        EXPECT_EQ(Functions(),
+                  (std::vector<uint16_t>{HostFn::kLogin, HostFn::kHostLogging, HostFn::kXaOpen}));
+        ASSERT_EQ(sw.xa_recover_entry(found, 4, kRmid, static_cast<int32_t>(XaFlag::kStartRescan)),
+                  c.recovered);
+        if (c.recovered == 1) {
+            EXPECT_EQ(std::string(found[0].data, std::strlen(c.name) + 1),
+                      std::string(c.name) + "\x01");
+            EXPECT_EQ(sw.xa_commit_entry(&found[0], kRmid, 0), 0);
+            ++rows;
+        }
+        EXPECT_EQ(plain.RowsSeen(), std::to_string(rows));
+        EXPECT_EQ(sw.xa_close_entry(Info(kXaInfo), kRmid, 0), 0);
+        Functions();
+        EXPECT_EQ(sw.xa_close_entry(Info(kXaInfo), kRmid, 0), 0);
+        EXPECT_EQ(Functions(), (std::vector<uint16_t>{HostFn::kXaClose})) << "the last close";
+    }
+}
+
+TEST_F(XaSwitchTest, EightThreadsShareTheSwitchAndEachEntryWorksOrIsRefused) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    xa_switch_t& sw = *tm.sw;
+    HostSession plain(host.port());
+    ASSERT_EQ(plain.client.Logon("u,p", "a"), 0);
+    ASSERT_TRUE(plain.Run("CREATE TABLE t (v INTEGER)"));
+    host.Control("record off");
+    // The database takes one writer at a time: each thread's work, from its row to the commit
+    // that ends its branch, holds this token, so that no thread waits at the host for another's
+    // commit while that one waits for the switch.
+    std::mutex writer;
+    std::atomic<int> refused{0};
+    auto body = [&](int thread) {
+        ASSERT_EQ(sw.xa_open_entry(Info(kXaInfo), kRmid, 0), 0);
+        HostSession app(host.port());
+        ASSERT_EQ(app.client.Logon("u,p", "a"), 0);
+        for (int round = 0; round < kRounds; ++round) {
+            char gtrid[8];
+            std::snprintf(gtrid, sizeof gtrid, "%c%02d", 'a' + thread, round);
+            XID xid = MakeXid(3, gtrid, "\x01");
+            char text[32];
+            std::snprintf(text, sizeof text, "3,3,1,%02X%02X%02X01", gtrid[0], gtrid[1], gtrid[2]);
+            // The switch's one connection is in one branch at a time: a start while another
+            // thread's is active is refused with -6, and tried again.
+            int32_t started = XaCode::kProtocol;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (started == XaCode::kProtocol && std::chrono::steady_clock::now() < until) {
+                started = sw.xa_start_entry(&xid, kRmid, 0);
+                if (started == XaCode::kProtocol) {
+                    ++refused;
+                    std::this_thread::yield();
+                }
+            }
+            ASSERT_EQ(started, 0);
+            ASSERT_EQ(sw.xa_end_entry(&xid, kRmid, static_cast<int32_t>(XaFlag::kSuccess)), 0);
+            std::lock_guard<std::mutex> token(writer);
+            ASSERT_EQ(app.Verb(HostFn::kXaStart, text, XaFlag::kJoin), "0");
+            ASSERT_TRUE(app.Run("INSERT INTO t VALUES (1)"));
+            ASSERT_EQ(app.Verb(HostFn::kXaEnd, text, 0), "0");
+            ASSERT_EQ(sw.xa_prepare_entry(&xid, kRmid, 0), 0);
+            ASSERT_EQ(sw.xa_commit_entry(&xid, kRmid, 0), 0);
+        }
+        EXPECT_EQ(sw.xa_close_entry(Info(kXaInfo), kRmid, 0), 0);
+    };
+    // Stopping the host ends every wait a stuck entry could be in.
+    bool finished = FinishesWithin(
+        std::chrono::minutes(5),
+        [&] {
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+            for (std::thread& thread : threads) thread.join();
+        },
+        [&] { host.SignalAndWait(SIGTERM, std::chrono::seconds(10)); });
+    ASSERT_TRUE(finished) << "an entry did not come back";
+    EXPECT_EQ(plain.RowsSeen(), std::to_string(kThreads * kRounds));
+    EXPECT_EQ(SessionsOnceSettled("1"), "1") << "the last close ended the XA connection";
+    RecordProperty("xa_start_refused", refused.load());
 }
 
 // The second process of the test above: its own XA connection finds the prepared branch and
