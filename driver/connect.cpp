@@ -323,9 +323,9 @@ void ClearBrowseSlots(DbcRecord* dbc) {
 }
 
 SQLRETURN DisconnectCall(DbcRecord* dbc) {
-    // An enlistment does not outlive the session its branch runs on; its callbacks still to
-    // come find no connection.
-    if (dbc->lpRmCallback) DtcReleaseRM(dbc);
+    // An enlistment does not outlive the session its branch runs on, whatever the close
+    // request answers; its callbacks still to come find no connection.
+    DtcDisconnectRM(dbc);
     uint16_t status = MqcDisconnect(dbc->Session);
     if (status != WKZ_OK) {
         if (TraceLevel >= 3) TraceMsg("SQLDisconnect: State=01002, status 0x%04X", status);

@@ -8,6 +8,7 @@
 #include "driver/transport.h"
 #include "driver/wire_text.h"
 #include "protocol/host_protocol.h"
+#include "xa/dtc_enlist.h"
 
 #include <algorithm>
 #include <mutex>
@@ -154,6 +155,11 @@ SQLRETURN FreeConnect(DbcRecord* dbc) {
         return FailDbc(dbc, ErrState::kS1010,
                        "SQLFreeConnect: Unable to free connection handle, session %d still active",
                        dbc->Session);
+    // A session closed without SQLDisconnect left the callback object attached: a callback
+    // still to come must not find the freed connection. Only the application's calls set the
+    // object, and none may run on a handle being freed: it is read before the connection's
+    // lock is taken.
+    if (dbc->lpRmCallback) DtcDisconnectRM(dbc);
     Unlink(env, dbc);
     FreeStackedOptions(dbc);
     // Statements the application never dropped go with their connection; their host

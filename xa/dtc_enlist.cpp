@@ -139,14 +139,14 @@ private:
 
     // Runs `body` holding the connection's lock, so that the connection stays while it runs
     // and its host traffic never interleaves with the application's or another worker's.
-    // The lock is only tried while the object still names the connection: a connection that
-    // ends its enlistment does so under its own lock and detaches the object, and is freed
-    // only after that.
+    // The lock is only tried while the object still names the connection: a connection whose
+    // session ends (SQLDisconnect, SQLFreeConnect) detaches the object under its own lock, and
+    // is freed only after that.
     void Run(Body body) {
         for (;;) {
             std::unique_lock<std::mutex> guard(objectLock);
             if (!lpDbc) {
-                // The connection ended its enlistment: a prepare cannot succeed any more.
+                // The connection's session ended: a prepare cannot succeed any more.
                 ITransactionEnlistmentAsync* enlistment = lpEnlistment;
                 guard.unlock();
                 if (body == &RmCallbackInterface::PrepareTx && enlistment)
@@ -270,13 +270,16 @@ void ReleaseCookie(uint32_t cookie) {
     if (cookie != 0 && lpXaHelper) lpXaHelper->ReleaseRMCookie(cookie, 1);
 }
 
+// Clears the enlistment's fields; the callback object stays with the connection.
 void ClearEnlistment(DbcRecord* dbc) {
     dbc->dwTransaction = nullptr;
-    dbc->lpRmCallback = nullptr;
     dbc->dwRMCookie = 0;
     dbc->rmid = 0;
     dbc->DTxState = BranchState::kNone;
 }
+
+// Started, ended or prepared: the coordinator's outcome for the branch has not reached the host.
+bool BranchUnfinished(const DbcRecord* dbc) { return dbc->DTxState >= BranchState::kActive; }
 
 }  // namespace
 
@@ -284,20 +287,22 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
     // A live branch (started, ended or prepared) belongs to the transaction it was started
     // for: enlisting elsewhere now would tear down its registration under it.
-    if (dbc->DTxState >= BranchState::kActive) {
+    if (BranchUnfinished(dbc)) {
         FailDbc(dbc, ErrState::kS1000, "DtcEnlistRM: branch still in state %d", dbc->DTxState);
         return -1;
     }
     const bool firstSetUp = dbc->DTxState <= BranchState::kNone;
     uint32_t cookie = dbc->dwRMCookie;
+    // The connection keeps its callback object from its first enlistment to the end of its
+    // session, through releases; a set-up makes one only when there is none.
     auto* object = static_cast<RmCallbackInterface*>(dbc->lpRmCallback);
+    RmCallbackInterface* made = nullptr;
     HRESULT rc = Hr::kOk;
     if (firstSetUp) {
         cookie = 0;
-        object = nullptr;
         rc = OnePipeRMConnectionB(dbc, &cookie);
-        if (rc >= 0) {
-            object = new (std::nothrow) RmCallbackInterface();
+        if (rc >= 0 && !object) {
+            object = made = new (std::nothrow) RmCallbackInterface();
             if (!object) rc = Hr::kFail;
         }
     }
@@ -310,9 +315,9 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
     if (IsTraceDetail())
         TraceMsg("DtcEnlistRM: failed 0x%08X, state %d", static_cast<uint32_t>(rc), dbc->DTxState);
     if (dbc->DTxState == BranchState::kOpen) KxaClose(dbc, dbc->szConnString, dbc->rmid, 0);
-    if (object) {
-        object->SetDbc(nullptr);
-        object->Release();
+    if (made) {
+        made->SetDbc(nullptr);
+        made->Release();
     }
     ReleaseCookie(firstSetUp ? cookie : dbc->dwRMCookie);
     ClearEnlistment(dbc);
@@ -322,9 +327,29 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
 
 int32_t DtcReleaseRM(DbcRecord* dbc) {
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
+    // The coordinator's prepare, commit or abort is still to reach the host through the
+    // callback object; the session's work would meanwhile go on inside the branch.
+    if (BranchUnfinished(dbc)) {
+        FailDbc(dbc, ErrState::kS1010, "DtcReleaseRM: refused, branch still in state %d",
+                dbc->DTxState);
+        return -1;
+    }
     int32_t code = KxaClose(dbc, dbc->szConnString, dbc->rmid, 0);
+    ReleaseCookie(std::exchange(dbc->dwRMCookie, 0u));
+    ClearEnlistment(dbc);
+    return code != 0 ? -1 : 0;
+}
+
+void DtcDisconnectRM(DbcRecord* dbc) {
+    std::lock_guard<CriticalSection> lock(dbc->csDbc);
+    // Only an enlistment makes the object; the XA switch's own connection keeps a branch
+    // state too, and its resource manager is the switch's to close.
+    if (!dbc->lpRmCallback) return;
+    if (IsTraceDetail() && BranchUnfinished(dbc))
+        TraceMsg("DtcDisconnectRM: branch left in state %d", dbc->DTxState);
+    if (dbc->Session != 0 && dbc->DTxState != BranchState::kNone)
+        KxaClose(dbc, dbc->szConnString, dbc->rmid, 0);
     ReleaseCookie(std::exchange(dbc->dwRMCookie, 0u));
     DropCallback(dbc);
     ClearEnlistment(dbc);
-    return code != 0 ? -1 : 0;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,9 @@ protected:
         Take();
     }
     void TearDown() override {
-        // The connection's reference to its callback object goes with the enlistment.
-        SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0);
+        // The enlistment and the connection's reference to its callback object go with the
+        // session, whatever state a test left the branch in.
+        SQLDisconnect(hdbc);
         VelmDtcReset();
         ConnectedSession::TearDown();
     }
@@ -83,6 +85,38 @@ protected:
         HRESULT result = 12345;
         EXPECT_TRUE(VelmDtcWaitDone(transaction, call, kWaitMs, &result)) << call;
         return result;
+    }
+    // The branches the host holds prepared, asked on the fixture's own session.
+    int32_t PreparedBranches() {
+        XaRecoveryCache cache;
+        XID found[8];
+        int32_t n = KxaRecover(dbc, cache, found, 8, 0, static_cast<int32_t>(XaFlag::kStartRescan));
+        Take();
+        return n;
+    }
+    // Ending the enlistment is refused while the branch waits for the coordinator's outcome:
+    // nothing is sent and the enlistment stays as it was.
+    void ExpectReleaseRefused() {
+        void* const transaction = dbc->dwTransaction;
+        void* const callback = dbc->lpRmCallback;
+        const uint32_t cookie = dbc->dwRMCookie;
+        const int32_t rmid = dbc->rmid, state = dbc->DTxState;
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_ERROR);
+        EXPECT_EQ(DbcState(), "S1010");
+        EXPECT_TRUE(Take().empty()) << "nothing is sent";
+        EXPECT_EQ(dbc->dwTransaction, transaction);
+        EXPECT_EQ(dbc->lpRmCallback, callback);
+        EXPECT_EQ(dbc->dwRMCookie, cookie);
+        EXPECT_EQ(dbc->rmid, rmid);
+        EXPECT_EQ(dbc->DTxState, state);
+        EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 0);
+    }
+    // The enlistment ended once the coordinator's outcome is in: a close, and 0.
+    void ExpectReleased() {
+        Take();
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS) << DbcState();
+        EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaClose}));
+        EXPECT_EQ(dbc->DTxState, BranchState::kNone);
     }
 };
 
@@ -293,8 +327,14 @@ TEST_F(DtcEnlistTest, EndingAnEnlistmentClosesTheResourceManagerEvenWhenNoneWasO
     EXPECT_EQ(Hex(requests[0].data), Hex(std::to_string(rmid) + "\xFE" + "0\xFE"));
     EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 1);
     EXPECT_EQ(dbc->DTxState, BranchState::kNone);
-    EXPECT_EQ(dbc->lpRmCallback, nullptr);
     EXPECT_EQ(dbc->rmid, 0);
+    // The callback object stays with the connection until its session ends, and the next
+    // enlistment takes it up again.
+    void* const callback = dbc->lpRmCallback;
+    EXPECT_NE(callback, nullptr);
+    ASSERT_EQ(Enlist(NewTransaction("g02", "b1")), SQL_SUCCESS) << DbcState();
+    EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaOpen, HostFn::kXaStart}));
+    EXPECT_EQ(dbc->lpRmCallback, callback);
 }
 
 TEST_F(DtcEnlistTest, ALiveBranchKeepsItsEnlistmentWhenAnotherIsAskedFor) {
@@ -323,18 +363,46 @@ TEST_F(DtcEnlistTest, ALiveBranchKeepsItsEnlistmentWhenAnotherIsAskedFor) {
 TEST_F(DtcEnlistTest, DisconnectEndsTheEnlistmentAndLateCallbacksFindNoConnection) {
     void* tx = NewTransaction();
     ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Run("INSERT INTO t VALUES (1)");
+    SQLFreeStmt(hstmt, SQL_CLOSE);
     Take();
+    // The host refuses the close under the active branch; the disconnect goes on all the same.
     ASSERT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
     EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaClose}));
     EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 1);
     EXPECT_EQ(dbc->lpRmCallback, nullptr);
     EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+    EXPECT_EQ(dbc->Session, 0);
 
     EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
     EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kFail);
     EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
     HRESULT result = 0;
     EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 50, &result));
+    EXPECT_TRUE(Take().empty());
+
+    // The host rolled the unprepared branch back with the session.
+    ASSERT_NO_FATAL_FAILURE(OpenByHand(27));
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(PreparedBranches(), 0);
+}
+
+TEST_F(DtcEnlistTest, FreeingAConnectionWhoseSessionWasClosedElsewhereDetachesItsCallbacks) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Take();
+    MqcDisconnect(dbc->Session);
+    dbc->Session = 0;
+    dbc->DbcState = DbcState::kDisconnected;
+    // The connection goes with its statement; the coordinator still holds the object.
+    ASSERT_EQ(SQLFreeConnect(hdbc), SQL_SUCCESS);
+    hdbc = nullptr;
+    dbc = nullptr;
+    hstmt = nullptr;
+    stmt = nullptr;
+    EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 1);
+    EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kFail) << "no connection to prepare on";
     EXPECT_TRUE(Take().empty());
 }
 
@@ -358,7 +426,7 @@ TEST_F(DtcEnlistTest, AWorkerThreadKeepsTheCallbackObjectWhileItRuns) {
         // The worker waits for the connection while every other reference goes.
         std::lock_guard<CriticalSection> lock(dbc->csDbc);
         EXPECT_EQ(VelmDtcDrive(tx, 'D'), Hr::kOk);
-        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
+        EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS);
         VelmDtcReset();
     }
     // The worker found no connection: it sent nothing.
@@ -407,6 +475,110 @@ TEST_F(DtcEnlistTest, CallbacksAndTheApplicationNeverInterleaveAtTheHost) {
     EXPECT_EQ(linkDowns, 1u);
 }
 
+TEST_F(DtcEnlistTest, ACommitDecidedWhileTheApplicationHoldsTheConnectionIsNotLost) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Run("INSERT INTO t VALUES (1)");
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+    EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+    EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kOk);
+    TakeWhenSent(2);
+    {
+        // The application is inside a call on the connection when the coordinator decides:
+        // the commit's worker waits, and the application's release is refused meanwhile.
+        std::lock_guard<CriticalSection> lock(dbc->csDbc);
+        EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
+        ExpectReleaseRefused();
+    }
+    EXPECT_EQ(Done(tx, kDtcCommitRequestDone), Hr::kOk);
+    EXPECT_EQ(Functions(TakeWhenSent(1)), (std::vector<uint16_t>{HostFn::kXaCommit}));
+    EXPECT_EQ(dbc->DTxState, BranchState::kOpen);
+    EXPECT_EQ(Rows(), 1);
+    ExpectReleased();
+    EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 1);
+    EXPECT_EQ(PreparedBranches(), 0);
+}
+
+TEST_F(DtcEnlistTest, AReleaseIsRefusedWhileTheBranchIsStartedOrPrepared) {
+    // Started: the session's work still goes into the branch, which a local commit cannot
+    // take; the coordinator's abort undoes all of it. Prepared: its commit makes it visible.
+    struct Case {
+        const char* name;
+        bool prepare;
+        char decision;
+        VelmDtcCall done;
+        int rows;
+    };
+    const Case cases[] = {
+        {"started", false, 'A', kDtcAbortRequestDone, 0},
+        {"prepared", true, 'C', kDtcCommitRequestDone, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VelmDtcReset();
+        void* tx = NewTransaction(std::string("g") + c.name);
+        ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+        Run("INSERT INTO t VALUES (1)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        if (c.prepare) {
+            EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+            EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kOk);
+            TakeWhenSent(2);
+            EXPECT_EQ(dbc->DTxState, BranchState::kPrepared);
+        } else {
+            Take();
+        }
+        ExpectReleaseRefused();
+        if (!c.prepare) {
+            Run("INSERT INTO t VALUES (2)");
+            SQLFreeStmt(hstmt, SQL_CLOSE);
+            EXPECT_EQ(SQLTransact(henv, hdbc, SQL_COMMIT), SQL_ERROR);
+            EXPECT_EQ(DbcState(), "S1010");
+            Take();
+        }
+        EXPECT_EQ(VelmDtcDrive(tx, c.decision), Hr::kOk);
+        EXPECT_EQ(Done(tx, c.done), Hr::kOk);
+        TakeWhenSent(c.prepare ? 1 : 2);
+        EXPECT_EQ(Rows(), c.rows);
+        ExpectReleased();
+    }
+    EXPECT_EQ(PreparedBranches(), 0);
+}
+
+TEST_F(DtcEnlistTest, ACommitRacingTheApplicationsReleaseIsNeverLost) {
+    constexpr int kRounds = 30;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        VelmDtcReset();
+        char gtrid[8];
+        std::snprintf(gtrid, sizeof gtrid, "r%02d", round);
+        void* tx = NewTransaction(gtrid);
+        ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+        Run("INSERT INTO t VALUES (1)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+        ASSERT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kOk);
+        // The coordinator commits from a thread of its own while the application ends the
+        // enlistment, trying again (as an application would) while it is refused.
+        std::thread coordinator([tx] { EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk); });
+        SQLRETURN rc = SQL_ERROR;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (std::chrono::steady_clock::now() < until) {
+            rc = SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0);
+            if (rc == SQL_SUCCESS) break;
+            EXPECT_EQ(DbcState(), "S1010");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        coordinator.join();
+        EXPECT_EQ(rc, SQL_SUCCESS);
+        EXPECT_EQ(Done(tx, kDtcCommitRequestDone), Hr::kOk);
+        EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), 0);
+        Take();
+    }
+    EXPECT_EQ(PreparedBranches(), 0);
+    EXPECT_EQ(Rows(), kRounds);
+}
+
 // A connection made with SQLDriverConnect registers its completed connection string, with
 // which the coordinator's recovery, in a process of its own, reaches the host through the
 // driver's XA switch and finishes a branch the failed process left prepared.
@@ -420,24 +592,26 @@ protected:
     void SetUp() override {
         ConnectedSession::SetUp();
         VelmDtcReset();
-        SQLCHAR out[512] = {};
-        SQLSMALLINT length = 0;
-        ASSERT_TRUE(
-            SQL_SUCCEEDED(SQLDriverConnect(hdbc, nullptr, (SQLCHAR*)"DSN=VelmDemo;UID=u;PWD=p",
-                                           SQL_NTS, out, sizeof out, &length, SQL_DRIVER_NOPROMPT)))
-            << DbcState();
+        ASSERT_NO_FATAL_FAILURE(Connect());
         ASSERT_EQ(SQLAllocStmt(hdbc, &hstmt), SQL_SUCCESS);
         Run("CREATE TABLE t (a INTEGER)");
         SQLFreeStmt(hstmt, SQL_CLOSE);
         VelmDtcMapModule("QVLSQL32.DLL", VELM_LIB_DIR "/libqvlsql64.so");
     }
     void TearDown() override {
-        SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0);
+        SQLDisconnect(hdbc);
         VelmDtcReset();
         SQLFreeStmt(hstmt, SQL_DROP);
         hstmt = nullptr;
-        SQLDisconnect(hdbc);
         ConnectedSession::TearDown();
+    }
+    void Connect() {
+        SQLCHAR out[512] = {};
+        SQLSMALLINT length = 0;
+        ASSERT_TRUE(
+            SQL_SUCCEEDED(SQLDriverConnect(hdbc, nullptr, (SQLCHAR*)"DSN=VelmDemo;UID=u;PWD=p",
+                                           SQL_NTS, out, sizeof out, &length, SQL_DRIVER_NOPROMPT)))
+            << DbcState();
     }
     int Rows() {
         EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
@@ -446,6 +620,35 @@ protected:
         EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
         SQLFreeStmt(hstmt, SQL_CLOSE);
         return n;
+    }
+    // An enlistment with a row, prepared by the coordinator.
+    void* PreparedWithARow(const std::string& gtrid) {
+        void* tx =
+            VelmDtcCreateTransaction(7, gtrid.data(), static_cast<int32_t>(gtrid.size()), "b", 1);
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, reinterpret_cast<SQLULEN>(tx)),
+                  SQL_SUCCESS)
+            << DbcState();
+        EXPECT_EQ(std::string(VelmDtcLastOpenString()), std::string(dbc->szConnString));
+        EXPECT_NE(std::string(VelmDtcLastOpenString()), "");
+        Run("INSERT INTO t VALUES (1)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
+        HRESULT prepared = 1;
+        EXPECT_TRUE(VelmDtcWaitDone(tx, kDtcPrepareRequestDone, kWaitMs, &prepared));
+        EXPECT_EQ(prepared, Hr::kOk);
+        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+        EXPECT_EQ(dbc->DTxState, BranchState::kPrepared);
+        return tx;
+    }
+    // The application cannot end the enlistment of the prepared branch; it disconnects, which
+    // leaves the branch prepared on the host, and connects again.
+    void DisconnectAndConnectAgain() {
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_ERROR);
+        EXPECT_EQ(DbcState(), "S1010");
+        EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS) << DbcState();
+        EXPECT_EQ(dbc->lpRmCallback, nullptr);
+        EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+        ASSERT_NO_FATAL_FAILURE(Connect());
     }
 };
 
@@ -456,31 +659,39 @@ TEST_F(DtcRecoveryTest, APreparedBranchIsFinishedByTheCoordinatorsRecoveryInAnot
     GTEST_SKIP() << "fork of a process with threads";
 #endif
     for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit);
         const int before = Rows();
-        const std::string gtrid = commit ? "commit" : "rollback";
-        void* tx =
-            VelmDtcCreateTransaction(7, gtrid.data(), static_cast<int32_t>(gtrid.size()), "b", 1);
-        ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, reinterpret_cast<SQLULEN>(tx)),
-                  SQL_SUCCESS)
-            << DbcState();
-        EXPECT_EQ(std::string(VelmDtcLastOpenString()), std::string(dbc->szConnString));
-        EXPECT_NE(std::string(VelmDtcLastOpenString()), "");
-        Run("INSERT INTO t VALUES (1)");
-        SQLFreeStmt(hstmt, SQL_CLOSE);
-        EXPECT_EQ(VelmDtcDrive(tx, 'P'), Hr::kOk);
-        HRESULT prepared = 1;
-        ASSERT_TRUE(VelmDtcWaitDone(tx, kDtcPrepareRequestDone, kWaitMs, &prepared));
-        ASSERT_EQ(prepared, Hr::kOk);
-        // The coordinator fails here: the application ends the enlistment, the branch stays.
-        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
-        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS);
-        EXPECT_EQ(Rows(), before) << commit;
-        EXPECT_EQ(VelmDtcRecover(commit, kWaitMs), 1) << commit;
-        EXPECT_EQ(Rows(), commit ? before + 1 : before) << commit;
+        PreparedWithARow(commit ? "commit" : "rollback");
+        // The coordinator fails here: the branch stays prepared through the disconnect.
+        ASSERT_NO_FATAL_FAILURE(DisconnectAndConnectAgain());
+        EXPECT_EQ(Rows(), before);
+        EXPECT_EQ(VelmDtcRecover(commit, kWaitMs), 1);
+        EXPECT_EQ(Rows(), commit ? before + 1 : before);
         EXPECT_EQ(VelmDtcRecover(commit, kWaitMs), 0) << "nothing left to recover";
         VelmDtcReset();
         VelmDtcMapModule("QVLSQL32.DLL", VELM_LIB_DIR "/libqvlsql64.so");
     }
+}
+
+TEST_F(DtcRecoveryTest, ACommitThatMeetsALostLinkIsLeftToTheCoordinatorsRecovery) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork of a process with threads";
+#endif
+    void* tx = PreparedWithARow("lost");
+    host.Control("drop 8055");
+    EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
+    // Neither reported done nor taken for rolled back: the registration ends abnormally and
+    // the branch stays prepared.
+    HRESULT result = 0;
+    EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 200, &result));
+    { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+    EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), 1);
+    EXPECT_EQ(dbc->dwRMCookie, 0u);
+    EXPECT_EQ(dbc->DTxState, BranchState::kPrepared);
+    ASSERT_NO_FATAL_FAILURE(DisconnectAndConnectAgain());
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(VelmDtcRecover(true, kWaitMs), 1);
+    EXPECT_EQ(Rows(), 1);
 }
 
 }  // namespace
