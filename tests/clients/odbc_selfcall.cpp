@@ -74,11 +74,11 @@ std::string Join(const std::vector<std::string>& v) {
     return s;
 }
 
-std::string State(SQLHSTMT h) {
+std::string State(SQLHSTMT h, SQLHDBC connection = SQL_NULL_HDBC) {
     SQLCHAR state[6] = {}, text[512] = {};
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
-    if (SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, h, state, &native, text, sizeof text, &length) !=
+    if (SQLError(SQL_NULL_HENV, connection, h, state, &native, text, sizeof text, &length) !=
         SQL_SUCCESS)
         return "none";
     return std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(text);
@@ -284,6 +284,11 @@ void Coordinator() {
     });
     Check("enlistment succeeds", rc == SQL_SUCCESS);
     Exec("INSERT INTO D VALUES (1)");
+    // The branch waits for the coordinator's outcome: ending the enlistment now is refused.
+    rc = SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0);
+    std::string refusal = State(SQL_NULL_HSTMT, hdbc);
+    Check("end of an unfinished enlistment is refused: " + refusal,
+          rc == SQL_ERROR && refusal.rfind("S1010", 0) == 0);
     size_t before = TraceSize();
     HRESULT prepared = 1, committed = 1;
     Check("prepare asked", VelmDtcDrive(tx, 'P') == Hr::kOk);
