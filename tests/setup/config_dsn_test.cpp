@@ -313,8 +313,9 @@ TEST_F(ConfigDsnTest, AddsAtOnceKeepEveryDataSource) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 close(gate[1]);
+                // The gate opens when the parent closes its end: the read sees the end.
                 char start;
-                (void)!read(gate[0], &start, 1);
+                if (read(gate[0], &start, 1) < 0) _exit(2);
                 _exit(Config(ODBC_ADD_DSN, {"DSN=add" + std::to_string(i), "System=DEMO"}) ? 0 : 1);
             }
             children.push_back(pid);
