@@ -3,20 +3,27 @@
 // or changes the registration alone, or starts an ODBC administrator. Messages go to standard
 // output; a failure ends with its phase as the exit code.
 #include "installer/library_files.h"
+#include "platform/folder_lock.h"
+#include "platform/odbc_files.h"
 
 #include <getopt.h>
 #include <odbcinst.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -37,6 +44,11 @@ constexpr char kAdminVariable[] = "VELMSQL_ODBC_ADMIN";
 
 // The ODBC installer's answer to an inquiry names a folder in this many bytes.
 constexpr WORD kInstallPathMax = 520;
+
+// Runs that change odbcinst.ini take turns: the installer library rewrites the whole file
+// without a lock of its own, so two runs at once lose each other's sections. Another run
+// holds the lock for well under a second.
+constexpr std::chrono::seconds kRegistrationLockLimit{10};
 
 enum InstallModes { kInstallOrUninstall = 0, kQuery, kRegister, kUnregister, kAdministrator };
 
@@ -60,6 +72,19 @@ constexpr LibraryCopy kLibraryCopies[] = {
     {kSetupLibrary, true, 6},
     {kNetworkLibrary, false, 0},
 };
+
+constexpr size_t LongestLibraryName() {
+    size_t longest = 0;
+    for (const LibraryCopy& copy : kLibraryCopies)
+        longest = std::max(longest, std::string_view(copy.name).size());
+    return longest;
+}
+
+// A library's path in the driver folder (the folder, a slash, the name, the closing zero)
+// stays within the installer's path buffer. A longer folder is refused before anything is
+// copied or registered: the installer library cuts long values of a registration, which would
+// then name other paths.
+constexpr size_t kDriverFolderMax = kInstallPathMax - 1 - LongestLibraryName() - 1;
 
 // The libraries an uninstall deletes, in their order.
 constexpr const char* kInstalledLibraries[] = {kDriverLibrary, kDownloaderLibrary, kSetupLibrary};
@@ -115,8 +140,7 @@ std::string DriverFolderSetting() {
     return value && *value ? value : VELM_DEFAULT_DRIVER_DIR;
 }
 
-std::string DriverFolder() {
-    std::string folder = DriverFolderSetting();
+std::string DriverFolder(const std::string& folder) {
     // The registration names the libraries by absolute paths: the driver manager loads them
     // from whatever folder its application runs in.
     std::error_code ec;
@@ -127,11 +151,41 @@ std::string DriverFolder() {
 // The folder becomes part of the registration's values, which the installer library writes as
 // they stand: a line break would add keys or sections of its own, and edge blanks are trimmed
 // away from the value (the registration would name another path).
-bool UsableFolder(const std::string& folder) {
+bool PlainFolderText(const std::string& folder) {
     if (folder.empty() || folder.front() == ' ' || folder.back() == ' ') return false;
     for (unsigned char c : folder)
         if (c < 0x20 || c == 0x7F) return false;
     return true;
+}
+
+// Refuses, with its message, a folder that the registration cannot name: `setting` as the
+// environment gives it, `folder` as the registration would name it. Only the runs that copy
+// into the folder, delete from it or register it ask.
+bool UsableFolder(const std::string& setting, const std::string& folder) {
+    if (!PlainFolderText(setting)) {
+        std::printf("Invalid driver folder - %s holds a control character or an edge blank\n",
+                    kDriverDirVariable);
+        return false;
+    }
+    if (folder.size() > kDriverFolderMax) {
+        std::printf("Invalid driver folder - %s names a folder longer than %zu bytes\n",
+                    kDriverDirVariable, kDriverFolderMax);
+        return false;
+    }
+    return true;
+}
+
+// Holds the lock on the folder of odbcinst.ini for the rest of the run. A folder that cannot be
+// locked (missing, or on a file system without such locks) leaves the run to the installer
+// library, which reports what it cannot do there; false only when another run kept the lock
+// for the whole limit.
+bool LockRegistration(std::optional<platform::FolderLock>& lock) {
+    const std::string folder = platform::DriverIniFolder();
+    lock.emplace(folder, kRegistrationLockLimit);
+    if (lock->state() != platform::FolderLockState::kTimedOut) return true;
+    std::printf("Failed to lock %s - another program held it for %lld seconds\n", folder.c_str(),
+                static_cast<long long>(kRegistrationLockLimit.count()));
+    return false;
 }
 
 // The driver's attribute list for the ODBC installer: its parts, each to be closed by a zero
@@ -170,8 +224,29 @@ constexpr BOOL kKeepDataSources = 0;
 // odbcinst.ini for ever.
 constexpr DWORD kMaxUsageCount = 65535;
 
-// Removes the registration until its count is 0; false when a removal failed or the count
-// cannot be brought down to 0.
+// Whether odbcinst.ini still has a section of the driver's name, in any letter case as the
+// installer library matches it. The library answers with the section names, each closed by a
+// zero byte and the list by one more; a list that fills the buffer may have been cut, and is
+// asked for again in a larger one.
+bool StillRegistered() {
+    constexpr size_t kFirstListSize = 4096;
+    constexpr size_t kLargestListSize = 16 * 1024 * 1024;
+    for (size_t size = kFirstListSize; size <= kLargestListSize; size *= 2) {
+        std::vector<char> list(size, '\0');
+        const int length = SQLGetPrivateProfileString(nullptr, nullptr, "", list.data(),
+                                                      static_cast<int>(size), "ODBCINST.INI");
+        if (length < 0) return false;
+        if (static_cast<size_t>(length) + 2 >= size) continue;
+        for (const char* name = list.data(); *name; name += std::strlen(name) + 1)
+            if (strcasecmp(name, kDriverName) == 0) return true;
+        return false;
+    }
+    return true;
+}
+
+// Removes the registration until its count is 0 and its section is gone; false when a removal
+// failed or stopped short: a count that one removal at a time cannot bring to 0, or a second
+// section of the same name (hand-made) that is left when the first one's count reached 0.
 bool RemoveDriver(DWORD& usageCount) {
     while (usageCount != 0) {
         if (usageCount > kMaxUsageCount) return false;
@@ -179,10 +254,19 @@ bool RemoveDriver(DWORD& usageCount) {
         if (!SQLRemoveDriver(kDriverName, kKeepDataSources, &usageCount)) return false;
         if (usageCount >= before) return false;
     }
-    return true;
+    return !StillRegistered();
 }
 
-unsigned Count(DWORD usageCount) { return static_cast<unsigned>(usageCount); }
+// Runs the removals with their one message for a removal that stopped short; false then.
+bool Unregister(DWORD& usageCount) {
+    if (RemoveDriver(usageCount)) return true;
+    std::printf("Failed to unregister driver - SQLRemoveDriver failed\n");
+    return false;
+}
+
+// Counts are shown signed, as the installer library keeps them: a stored -5 is -5, not a
+// number near 2^32.
+int Count(DWORD usageCount) { return static_cast<int>(usageCount); }
 
 void StartAdministrator() {
     const char* admin = std::getenv(kAdminVariable);
@@ -209,8 +293,14 @@ void StartAdministrator() {
     }
 }
 
-// Modes 1 to 4: each ends with exit code 0, whatever happened.
-int RunMode(int mode, const std::string& folder, const std::string& desc) {
+// Modes 1 to 4: each ends with exit code 0, whatever happened. Only -I, which writes the
+// folder into the registration, refuses a folder that it cannot name.
+int RunMode(int mode, const std::string& setting, const std::string& folder,
+            const std::string& desc) {
+    if (mode == kRegister && !UsableFolder(setting, folder)) return Failed(kPhaseTargetPath);
+    // The administrator may change the files itself, so it is started without the lock.
+    std::optional<platform::FolderLock> lock;
+    if (mode != kAdministrator && !LockRegistration(lock)) return 0;
     DWORD usageCount = 0;
     if (!InstallDriver(desc, ODBC_INSTALL_INQUIRY, usageCount)) {
         std::printf("Failed to locate install path!\n");
@@ -219,15 +309,14 @@ int RunMode(int mode, const std::string& folder, const std::string& desc) {
     switch (mode) {
     case kQuery:
         std::printf("DestPath=%s\n", folder.c_str());
-        std::printf("UsageCount=%u\n", Count(usageCount));
+        std::printf("UsageCount=%d\n", Count(usageCount));
         break;
     case kRegister:
         if (!InstallDriver(desc, ODBC_INSTALL_COMPLETE, usageCount))
             std::printf("Failed to register driver - SQLInstallDriverEx(COMPLETE) failed\n");
         break;
     case kUnregister:
-        if (!RemoveDriver(usageCount))
-            std::printf("Failed to unregister driver - SQLRemoveDriver failed\n");
+        Unregister(usageCount);
         break;
     case kAdministrator:
         StartAdministrator();
@@ -236,8 +325,8 @@ int RunMode(int mode, const std::string& folder, const std::string& desc) {
     return 0;
 }
 
-int Uninstall(const OptionState& options, const std::string& folder) {
-    int errors = 0;
+// `errors` counts a removal of the registration that stopped short.
+int Uninstall(const OptionState& options, const std::string& folder, int errors) {
     for (const char* name : kInstalledLibraries) {
         std::string target = folder + "/" + name;
         int err = DeleteLibrary(target);
@@ -276,7 +365,7 @@ int Install(const OptionState& options, const std::string& sourceFolder, const s
         std::printf("Failed to register driver - SQLInstallDriverEx(COMPLETE) failed\n");
         return Failed(kPhaseRegister);
     }
-    std::printf("%s successfully installed (use count %u)\n", kDriverName, Count(usageCount));
+    std::printf("%s successfully installed (use count %d)\n", kDriverName, Count(usageCount));
     return 0;
 }
 
@@ -286,16 +375,16 @@ int RunInstaller(int argc, char** argv) {
         std::printf("Failed to understand command line\n");
         return Failed(kPhaseCommandLine);
     }
-    if (!UsableFolder(DriverFolderSetting())) {
-        std::printf("Invalid driver folder - %s holds a control character or an edge blank\n",
-                    kDriverDirVariable);
-        return Failed(kPhaseTargetPath);
-    }
-    std::string folder = DriverFolder();
+    const std::string setting = DriverFolderSetting();
+    const std::string folder = DriverFolder(setting);
     std::vector<std::string> descParts = DriverDescParts(folder);
     std::string desc = DriverDesc(descParts);
     if (options.InstallMode != kInstallOrUninstall)
-        return RunMode(options.InstallMode, folder, desc);
+        return RunMode(options.InstallMode, setting, folder, desc);
+
+    if (!UsableFolder(setting, folder)) return Failed(kPhaseTargetPath);
+    std::optional<platform::FolderLock> lock;
+    if (!LockRegistration(lock)) return Failed(kPhaseTargetPath);
 
     if (options.DebugFlg)
         std::printf("%d) DebugFlg=%d, UninstallFlg=%d\n", 1, options.DebugFlg,
@@ -323,15 +412,16 @@ int RunInstaller(int argc, char** argv) {
         return Failed(kPhaseTargetPath);
     }
     if (options.DebugFlg)
-        std::printf("%d) Install Path=%s, Usage Count=%u\n", 3, folder.c_str(), Count(usageCount));
+        std::printf("%d) Install Path=%s, Usage Count=%d\n", 3, folder.c_str(), Count(usageCount));
 
-    if (usageCount != 0) {
-        RemoveDriver(usageCount);
-        if (options.DebugFlg)
-            std::printf("%d) Old Driver unregistered - UsageCount=%u\n", 3, Count(usageCount));
-    }
+    // A count of 0 may still stand in a section (a stored -1): the removal then says that it
+    // could not take the registration away.
+    const bool counted = usageCount != 0;
+    const bool removed = Unregister(usageCount);
+    if (options.DebugFlg && counted)
+        std::printf("%d) Old Driver unregistered - UsageCount=%d\n", 3, Count(usageCount));
 
-    if (options.UninstallFlg) return Uninstall(options, folder);
+    if (options.UninstallFlg) return Uninstall(options, folder, removed ? 0 : 1);
     return Install(options, sourceFolder, folder, desc);
 }
 

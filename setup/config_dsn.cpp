@@ -3,15 +3,20 @@
 #include "driver/common/password_scrambler.h"
 #include "driver/common/process_state.h"
 #include "platform/dialog.h"
+#include "platform/folder_lock.h"
+#include "platform/odbc_files.h"
 #include "resources/setup_dialogs.h"
 #include "setup/config_dialog.h"
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -23,6 +28,12 @@ constexpr size_t kStoredFormSize = kAttributeValueSize + 1;
 // A box text: the longest string of the table with a 255-character name in place of its %s.
 constexpr int kStringMax = 255;
 constexpr size_t kBoxTextSize = kStringMax + kAttributeValueSize;
+
+// Changes of data sources take turns in the folder of their odbc.ini: the installer library
+// rewrites the whole file at every write without a lock of its own, so two processes that add
+// or change data sources at once lose each other's sections. A holder keeps the lock for a few
+// writes of the file.
+constexpr std::chrono::seconds kDataSourceLockLimit{10};
 
 struct FreeRecord {
     void operator()(SetupDlgRecord* rec) const { std::free(rec); }
@@ -140,6 +151,25 @@ bool AnyControlChar(const SetupDlgRecord& rec) {
     return false;
 }
 
+// Holds the lock on the folder of the odbc.ini that this process's writes change, from the
+// first read of a data source to its last write. A folder that cannot be locked (missing, or
+// on a file system without such locks) leaves the work to the installer library, which fails
+// where it cannot write. False, with the installer error and the failure box, when another
+// program kept the lock for the whole limit.
+bool LockDataSources(std::optional<platform::FolderLock>& lock, HWND hwndParent, const char* dsn) {
+    const std::string file = platform::DataSourceIniFile();
+    if (file.empty()) return true;
+    const std::string folder = platform::FolderOf(file);
+    lock.emplace(folder, kDataSourceLockLimit);
+    if (lock->state() != platform::FolderLockState::kTimedOut) return true;
+    const std::string message = "Timed out after " + std::to_string(kDataSourceLockLimit.count()) +
+                                " seconds waiting for the lock on " + folder +
+                                ": another program is changing its data sources";
+    SQLPostInstallerError(ODBC_ERROR_REQUEST_FAILED, message.c_str());
+    ShowFailure(hwndParent, IDS_CANNOT_WRITE_DSN, dsn);
+    return false;
+}
+
 void WriteKey(const char* dsn, int slot, const char* value) {
     SQLWritePrivateProfileString(dsn, AttributeKeywords[slot].szKey, value, kOdbcIniFile);
 }
@@ -166,8 +196,10 @@ BOOL ConfigDataSource(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR 
     // A longer name is no data source's; its first 32 characters may well be another's.
     if (dsnGiven && dsn.size() <= kDsnMax) std::memcpy(rec.szOldDSN, dsn.data(), dsn.size());
 
+    std::optional<platform::FolderLock> lock;
     if (fRequest == kRemoveDsn) {
         if (!dsnGiven || HoldsControlChar(dsn)) return FALSE;
+        if (!LockDataSources(lock, hwndParent, Slot(rec, kSlotDSN))) return FALSE;
         return SQLRemoveDSNFromIni(Slot(rec, kSlotDSN));
     }
 
@@ -181,16 +213,22 @@ BOOL ConfigDataSource(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR 
     }
     TrimBlanks(rec.aSlot[kSlotAccount]);
     TrimBlanks(rec.aSlot[kSlotUID]);
+    // Without a window and a name there is nothing to read or write.
+    if (!hwndParent && !dsnGiven) return FALSE;
 
+    if (!LockDataSources(lock, hwndParent, Slot(rec, kSlotDSN))) return FALSE;
     ReadOldSection(rec);
     rec.wLogBits = LogBits(SlotText(rec, kSlotLogoption));
+    if (!hwndParent) return SetDSNAttributes(nullptr, &rec);
 
-    if (hwndParent) {
-        const INT_PTR ended = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_SETUP), hwndParent,
-                                             ConfigDlgProc, reinterpret_cast<LPARAM>(&rec));
-        return ended == IDOK ? SetDSNAttributes(hwndParent, &rec) : FALSE;
-    }
-    return dsnGiven ? SetDSNAttributes(nullptr, &rec) : FALSE;
+    // The dialog waits for its user: nobody else waits with it, and the data source is written
+    // under the lock taken anew.
+    lock.reset();
+    const INT_PTR ended = DialogBoxParam(hInst, MAKEINTRESOURCE(IDD_SETUP), hwndParent,
+                                         ConfigDlgProc, reinterpret_cast<LPARAM>(&rec));
+    if (ended != IDOK) return FALSE;
+    if (!LockDataSources(lock, hwndParent, Slot(rec, kSlotDSN))) return FALSE;
+    return SetDSNAttributes(hwndParent, &rec);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 # A clean machine gets the driver from qvlinstall run in a copy of the package folder: unixODBC
 # lists the registration, isql connects to the host through the registered name and so loads
 # the copied libraries, and an uninstall takes the three libraries and the registration away
-# again (the network library and odbcinst.ini stay). Runs under tests/clients/with_host.sh,
-# whose WINWKZ.INI and velmsql.ini (VELMSQL_CONFIG_DIR) name the host; its own odbcinst.ini and
-# odbc.ini are replaced by empty ones here.
+# again (the network library and odbcinst.ini stay). The driver folder's path is some 300 bytes
+# long, as deep install trees make it: the registration names it whole and isql loads the
+# driver from it. Runs under tests/clients/with_host.sh, whose WINWKZ.INI and velmsql.ini
+# (VELMSQL_CONFIG_DIR) name the host; its own odbcinst.ini and odbc.ini are replaced by empty
+# ones here.
 #
 #   tests/clients/with_host.sh BUILD_DIR [velmhost options --] install_end_to_end.sh BUILD_DIR
 set -euo pipefail
@@ -18,8 +20,10 @@ expect() {  # expect WHAT PATTERN TEXT: TEXT must have a line matching the exten
 }
 
 cp -a "$build/dist" "$work/package"
-mkdir "$work/sys" "$work/drivers"
-export ODBCSYSINI=$work/sys VELMSQL_DRIVER_DIR=$work/drivers ODBCINI=$work/sys/odbc.ini
+drivers=$work/drivers
+while [ ${#drivers} -lt 300 ]; do drivers=$drivers/$(printf 'd%.0s' {1..60}); done
+mkdir -p "$work/sys" "$drivers"
+export ODBCSYSINI=$work/sys VELMSQL_DRIVER_DIR=$drivers ODBCINI=$work/sys/odbc.ini
 cat >"$ODBCINI" <<INI
 [Installed]
 Driver=VelmSQL Driver 64bit
@@ -33,14 +37,14 @@ out=$("$work/package/qvlinstall" 2>&1) || { echo "$out"; exit 1; }
 expect "installed" '^VelmSQL Driver 64bit successfully installed \(use count 1\)$' "$out"
 expect "odbcinst lists the driver" '^\[VelmSQL Driver 64bit\]$' "$(odbcinst -q -d)"
 expect "registered with the copied driver" \
-  "^Driver=$work/drivers/libqvlsql64.so$" "$(odbcinst -q -d -n 'VelmSQL Driver 64bit')"
+  "^Driver=$drivers/libqvlsql64.so$" "$(odbcinst -q -d -n 'VelmSQL Driver 64bit')"
 
 out=$(echo "SELECT 40 + 2" | isql -v -b -d'|' Installed demo demo 2>&1) || { echo "$out"; exit 1; }
 expect "isql connects and runs a statement" '^42$' "$out"
 
 out=$("$work/package/qvlinstall" -u 2>&1) || { echo "$out"; exit 1; }
 expect "uninstalled" '^VelmSQL Driver 64bit uninstalled with 0 errors$' "$out"
-[ "$(ls "$work/drivers")" = libwinwkz64.so ] || { echo "FAILED: left $(ls "$work/drivers")"; exit 1; }
+[ "$(ls "$drivers")" = libwinwkz64.so ] || { echo "FAILED: left $(ls "$drivers")"; exit 1; }
 [ -f "$work/sys/odbcinst.ini" ] || { echo "FAILED: odbcinst.ini removed"; exit 1; }
 out=$(odbcinst -q -d 2>&1) || true
 if grep -q 'VelmSQL' <<<"$out"; then echo "FAILED: still registered"; echo "$out"; exit 1; fi

@@ -3,8 +3,10 @@
 // (where the libraries go) at private folders. Its whole standard output is compared: the
 // messages and the exit code are all it reports. Failures are made with directories in the
 // place of files, since the tests may run as root, whom permissions do not stop.
+#include "platform/folder_lock.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_work.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,7 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
+using namespace std::chrono_literals;
 using testsupport::FileExists;
+using testsupport::OnThreads;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
@@ -47,6 +54,35 @@ std::string StoredRegistration(unsigned count) {
     return "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nSetup=/old/libqvlstp64.so\n"
            "UsageCount=" +
            std::to_string(count) + "\n";
+}
+
+// The longest driver folder whose libraries' paths fit the installer's 520-byte path buffer:
+// 520 less a slash, the longest library name (14 bytes) and the closing zero.
+constexpr size_t kLongestDriverFolder = 504;
+const std::string kFolderTooLong =
+    "Invalid driver folder - VELMSQL_DRIVER_DIR names a folder longer than 504 bytes\n"
+    "DRIVER INSTALLATION FAILED (phase 3)\n";
+
+// A path of exactly `length` bytes below `base` (shorter by 2 at least), made of folder names
+// within the file system's limit for one name.
+std::string PathOfLength(std::string path, size_t length) {
+    constexpr size_t kNameLength = 200;
+    while (path.size() < length) {
+        const size_t left = length - path.size() - 1;
+        size_t name = std::min(kNameLength, left);
+        if (left - name == 1) --name;  // a last name of 0 bytes cannot be
+        path += "/" + std::string(name, 'd');
+    }
+    return path;
+}
+
+// How often the driver's section stands in the registration file.
+size_t Sections(const std::string& registration) {
+    size_t count = 0;
+    for (size_t at = registration.find("[VelmSQL Driver 64bit]"); at != std::string::npos;
+         at = registration.find("[VelmSQL Driver 64bit]", at + 1))
+        ++count;
+    return count;
 }
 
 class InstallerTest : public testing::Test {
@@ -381,23 +417,55 @@ TEST_F(InstallerTest, UnregisterRemovesEveryUseOfTheRegistration) {
 // every run ends, says so where a mode removes, and leaves the other drivers' sections alone.
 TEST_F(InstallerTest, ACountThatCannotReachZeroEndsTheRemovals) {
     const std::string other = "[Other Driver]\nDriver=/other/lib.so\n";
-    for (const char* count : {"-5", "4294967290", "2000000000"}) {
+    const std::string stopped = "Failed to unregister driver - SQLRemoveDriver failed\n";
+    const std::string section = "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=";
+    // Above the cap, negative, hand-edited; a count of -1 is inquired as 0 and its section
+    // stays; of two sections of the name, one is left when the first one's count reaches 0.
+    const std::vector<std::string> registrations = {
+        section + "-5\n",    section + "4294967290\n", section + "2000000000\n",
+        section + "70000\n", section + "-1\n",         section + "1\n" + section + "1\n"};
+    for (const std::string& registration : registrations) {
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"-U"}, std::vector<std::string>{}}) {
-            SCOPED_TRACE(std::string(count) + (args.empty() ? " install" : " -U"));
-            WriteFile(sys_ + "/odbcinst.ini",
-                      other + "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=" +
-                          count + "\n");
+             {std::vector<std::string>{"-U"}, std::vector<std::string>{},
+              std::vector<std::string>{"-u"}}) {
+            SCOPED_TRACE(registration + (args.empty() ? "install" : args[0]));
+            WriteFile(sys_ + "/odbcinst.ini", other + registration);
             std::vector<std::string> bounded = {"20", package_ + "/qvlinstall"};
             bounded.insert(bounded.end(), args.begin(), args.end());
             RunResult r = RunProgram("/usr/bin/timeout", bounded);
             EXPECT_NE(r.exitCode, 124) << "still removing after 20 s";
-            if (!args.empty()) {
-                EXPECT_EQ(r.out, "Failed to unregister driver - SQLRemoveDriver failed\n");
+            if (args.empty()) {
+                // The install goes on and registers the copies.
+                EXPECT_EQ(r.out.rfind(stopped, 0), 0u) << r.out;
+                EXPECT_THAT(r.out, HasSubstr("VelmSQL Driver 64bit successfully installed"));
+                EXPECT_EQ(r.exitCode, 0);
+            } else if (args[0] == "-U") {
+                EXPECT_EQ(r.out, stopped);
+                EXPECT_EQ(r.exitCode, 0);
+            } else {
+                // The registration that stayed is an error of the uninstall.
+                EXPECT_EQ(r.out, stopped + "VelmSQL Driver 64bit uninstalled with 1 error.\n");
+                EXPECT_EQ(r.exitCode, 1);
             }
             EXPECT_THAT(Registration(), HasSubstr(other));
         }
     }
+}
+
+// A count is shown as the signed number the installer library keeps.
+TEST_F(InstallerTest, CountsAreShownSigned) {
+    const std::string negative =
+        "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=-5\n";
+    WriteFile(sys_ + "/odbcinst.ini", negative);
+    RunResult r = Run({"-Q"});
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=-4\n");
+
+    r = Run({"-d"});
+    EXPECT_THAT(r.out, HasSubstr(", Usage Count=-4\n"));
+    EXPECT_THAT(r.out, HasSubstr("3) Old Driver unregistered - UsageCount=-4\n"));
+    // Nothing could be removed: the new registration counts on from the stored -5.
+    EXPECT_THAT(r.out, HasSubstr("VelmSQL Driver 64bit successfully installed (use count -4)\n"));
+    EXPECT_EQ(r.exitCode, 0);
 }
 
 // The folder's path goes into the registration's values as it stands.
@@ -406,7 +474,8 @@ TEST_F(InstallerTest, AFolderThatWouldBreakTheRegistrationIsRefused) {
                                       " " + drivers_, drivers_ + "\t"}) {
         ScopedEnv odd{"VELMSQL_DRIVER_DIR", folder};
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{}, std::vector<std::string>{"-I"}}) {
+             {std::vector<std::string>{}, std::vector<std::string>{"-I"},
+              std::vector<std::string>{"-u"}}) {
             RunResult r = Run(args);
             EXPECT_EQ(r.out,
                       "Invalid driver folder - VELMSQL_DRIVER_DIR holds a control character or an "
@@ -416,6 +485,138 @@ TEST_F(InstallerTest, AFolderThatWouldBreakTheRegistrationIsRefused) {
         }
     }
     EXPECT_TRUE(DriverFolder().empty());
+}
+
+// The installer library cuts long values of a registration: a folder whose libraries' paths
+// would not fit the installer's path buffer is refused before anything is copied, deleted or
+// registered, and one that fits is registered in full.
+TEST_F(InstallerTest, AFolderTooLongForThePathBufferIsRefusedBeforeAnythingIsTouched) {
+    const std::string tooLong = PathOfLength(dir_ / "long", kLongestDriverFolder + 1);
+    fs::create_directories(tooLong);
+    for (const std::string& name : kInstalledLibraries) WriteFile(tooLong + "/" + name, "kept");
+    Register(1);
+    ScopedEnv longDir{"VELMSQL_DRIVER_DIR", tooLong};
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"-d"}, {"-u"}, {"-I"}}) {
+        SCOPED_TRACE(args.empty() ? "install" : args[0]);
+        RunResult r = Run(args);
+        EXPECT_EQ(r.out, kFolderTooLong);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(Registration(), StoredRegistration(1));
+        for (const std::string& name : kInstalledLibraries)
+            EXPECT_EQ(ReadFile(tooLong + "/" + name), "kept") << name;
+        EXPECT_FALSE(FileExists(tooLong + "/" + kNetworkLibrary));
+    }
+}
+
+TEST_F(InstallerTest, AFolderThatJustFitsIsInstalledAndRegisteredInFull) {
+    const std::string longest = PathOfLength(dir_ / "long", kLongestDriverFolder);
+    fs::create_directories(longest);
+    ScopedEnv longDir{"VELMSQL_DRIVER_DIR", longest};
+    RunResult r = Run({});
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    for (const std::string& name : kInstalledLibraries)
+        EXPECT_EQ(ReadFile(longest + "/" + name), ReadFile(Packaged(name))) << name;
+    EXPECT_THAT(Registration(), HasSubstr("\nDriver=" + longest + "/" + kDriverLibrary + "\n"));
+    EXPECT_THAT(Registration(), HasSubstr("\nSetup=" + longest + "/" + kSetupLibrary + "\n"));
+
+    r = Run({"-u"});
+    EXPECT_EQ(r.out, "VelmSQL Driver 64bit uninstalled with 0 errors\n");
+    EXPECT_FALSE(FileExists(longest + "/" + kDriverLibrary));
+}
+
+// -Q, -U and -M neither copy into the driver folder nor register it: they run whatever the
+// variable holds, and -Q shows the folder as it stands.
+TEST_F(InstallerTest, ModesThatDoNotUseTheFolderRunWhateverItHolds) {
+    std::string admin = dir_ / "admin";
+    WriteFile(admin, "#!/bin/sh\necho administrator ran\n");
+    fs::permissions(admin, fs::perms::owner_all);
+    ScopedEnv adminVariable("VELMSQL_ODBC_ADMIN", admin);
+    for (const std::string& folder :
+         {drivers_ + "\n[Evil]\nDriver=/tmp/evil.so", drivers_ + " ", " " + drivers_,
+          drivers_ + "\t", PathOfLength(drivers_, kLongestDriverFolder + 1)}) {
+        SCOPED_TRACE(folder);
+        ScopedEnv odd{"VELMSQL_DRIVER_DIR", folder};
+        Register(2);
+        RunResult r = Run({"-Q"});
+        EXPECT_EQ(r.out, "DestPath=" + fs::absolute(folder).string() + "\nUsageCount=3\n");
+        EXPECT_EQ(r.exitCode, 0);
+        r = Run({"-U"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_FALSE(Registered());
+        r = Run({"-M"});
+        EXPECT_EQ(r.out, "administrator ran\n");
+        EXPECT_EQ(r.exitCode, 0);
+    }
+    EXPECT_TRUE(DriverFolder().empty());
+}
+
+// ---- Runs at the same time ------------------------------------------------------------------
+
+// The installer library rewrites odbcinst.ini whole, without a lock: runs at once would start
+// from each other's half-written files and lose sections. They take turns instead.
+TEST_F(InstallerTest, InstallsAtOnceKeepEveryOtherDriver) {
+    const std::string other = "[Other Driver]\nDriver=/other/lib.so\n";
+    constexpr int kInstalls = 4;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        WriteFile(sys_ + "/odbcinst.ini", other);
+        std::vector<RunResult> results(kInstalls);
+        OnThreads(kInstalls, [&](int t) { results[static_cast<size_t>(t)] = Run({}); });
+        // Each run removed the one before it down to 0, so each registered with count 1.
+        for (const RunResult& r : results) {
+            EXPECT_EQ(r.out, kInstalled);
+            EXPECT_EQ(r.exitCode, 0);
+        }
+        const std::string registration = Registration();
+        EXPECT_THAT(registration, HasSubstr(other));
+        EXPECT_EQ(Sections(registration), 1u) << registration;
+        EXPECT_THAT(registration, HasSubstr("\nUsageCount=1\n"));
+    }
+}
+
+// The lock is an advisory flock on the folder of odbcinst.ini; any program may take it.
+TEST_F(InstallerTest, ARunWaitsForTheRegistrationLock) {
+    Register(1);
+    std::optional<platform::FolderLock> held;
+    held.emplace(sys_, 0ms);
+    ASSERT_EQ(held->state(), platform::FolderLockState::kHeld);
+    std::future<RunResult> install = std::async(std::launch::async, [&] { return Run({}); });
+    // What must not happen while the lock is held, watched for a short while.
+    EXPECT_EQ(install.wait_for(500ms), std::future_status::timeout);
+    EXPECT_EQ(Registration(), StoredRegistration(1));
+    EXPECT_TRUE(DriverFolder().empty());
+    held.reset();
+    RunResult r = install.get();
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST_F(InstallerTest, ALockHeldPastTheLimitEndsTheRunUntouched) {
+    Register(1);
+    platform::FolderLock held(sys_, 0ms);
+    ASSERT_EQ(held.state(), platform::FolderLockState::kHeld);
+    const std::string locked =
+        "Failed to lock " + sys_ + " - another program held it for 10 seconds\n";
+    std::future<RunResult> install = std::async(std::launch::async, [&] { return Run({}); });
+    std::future<RunResult> unregister = std::async(std::launch::async, [&] { return Run({"-U"}); });
+    RunResult r = install.get();
+    EXPECT_EQ(r.out, locked + "DRIVER INSTALLATION FAILED (phase 3)\n");
+    EXPECT_EQ(r.exitCode, 3);
+    r = unregister.get();
+    EXPECT_EQ(r.out, locked);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(Registration(), StoredRegistration(1));
+    EXPECT_TRUE(DriverFolder().empty());
+
+    // The administrator may change the files itself: it is started without the lock.
+    std::string admin = dir_ / "admin";
+    WriteFile(admin, "#!/bin/sh\necho administrator ran\n");
+    fs::permissions(admin, fs::perms::owner_all);
+    ScopedEnv adminVariable("VELMSQL_ODBC_ADMIN", admin);
+    EXPECT_EQ(Run({"-M"}).out, "administrator ran\n");
 }
 
 // Makes a file immutable for the life of the object, where the file system and the process's

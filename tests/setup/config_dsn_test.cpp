@@ -3,6 +3,7 @@
 // library named by the driver's Setup key of a private odbcinst.ini and calls its ConfigDSN.
 // Then the driver connects with what the setup wrote.
 #include "driver/common/password_scrambler.h"
+#include "platform/folder_lock.h"
 #include "tests/setup/odbc_ini.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -15,8 +16,15 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +40,8 @@ using testsupport::ScopedEnv;
 using testsupport::WriteFile;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kDriverName = "VelmSQL Driver 64bit";
 
@@ -274,6 +284,120 @@ TEST_F(ConfigDsnTest, ANameTooLongForTheInstallerTouchesNoOtherDataSource) {
     EXPECT_FALSE(Config(ODBC_CONFIG_DSN, {"DSN=" + victim + "w"}));
     EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=" + victim + "w"}));
     EXPECT_EQ(ReadFile(userIni), before);
+}
+
+// unixODBC makes the system file at the first read of a data source, which every add does.
+TEST_F(ConfigDsnTest, ASystemAddNeedsNoSystemFileBeforehand) {
+    std::filesystem::remove(odbc.Path("odbc.ini"));
+    ASSERT_TRUE(Config(ODBC_ADD_SYS_DSN, {"DSN=sys", "System=DEMO"}));
+    EXPECT_EQ(IniValue(System()["sys"], "System"), "DEMO");
+}
+
+// The installer library rewrites odbc.ini whole at every write, without a lock: processes that
+// change data sources at once would start from each other's half-written files and lose
+// sections. The setup library's changes take turns instead.
+TEST_F(ConfigDsnTest, AddsAtOnceKeepEveryDataSource) {
+    const std::string existing =
+        "[Existing]\nDriver=" + std::string(kDriverName) + "\nSystem=DEMO\nAccount=acct\nUID=me\n";
+    constexpr int kAdds = 6;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Existing(existing);
+        const auto before = User()["Existing"];
+        // Each add in a process of its own, as separate programs make them; all start together.
+        int gate[2];
+        ASSERT_EQ(pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (int i = 0; i < kAdds; ++i) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(gate[1]);
+                // The gate opens when the parent closes its end: the read sees the end.
+                char start;
+                if (read(gate[0], &start, 1) < 0) _exit(2);
+                _exit(Config(ODBC_ADD_DSN, {"DSN=add" + std::to_string(i), "System=DEMO"}) ? 0 : 1);
+            }
+            children.push_back(pid);
+        }
+        close(gate[0]);
+        close(gate[1]);
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        const auto sections = User();
+        EXPECT_EQ(sections.count("Existing") ? sections.at("Existing") : std::vector<std::string>{},
+                  before);
+        for (int i = 0; i < kAdds; ++i) {
+            const std::string dsn = "add" + std::to_string(i);
+            EXPECT_EQ(sections.count(dsn) ? IniValue(sections.at(dsn), "System") : std::nullopt,
+                      "DEMO")
+                << dsn;
+        }
+    }
+}
+
+// The lock is an advisory flock on the folder of the odbc.ini that a request changes: the
+// user's file for requests 1 to 3, the system file for 4 to 6. Any program may take it.
+TEST_F(ConfigDsnTest, EachChangeWaitsForTheLockOnItsFilesFolder) {
+    // The user's file apart from the system file, so each folder's lock shows.
+    const std::string users = odbc.Path("users");
+    std::filesystem::create_directory(users);
+    ScopedEnv apart{"ODBCINI", users + "/odbc.ini"};
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, {"DSN=x", "System=DEMO"}));
+    ASSERT_TRUE(Config(ODBC_ADD_SYS_DSN, {"DSN=sx", "System=DEMO"}));
+    struct Case {
+        const char* name;
+        WORD request;
+        std::vector<std::string> entries;
+        bool system;
+    } cases[] = {
+        {"add", ODBC_ADD_DSN, {"DSN=y", "System=DEMO"}, false},
+        {"configure", ODBC_CONFIG_DSN, {"DSN=x", "System=PROD"}, false},
+        {"remove", ODBC_REMOVE_DSN, {"DSN=y"}, false},
+        {"system add", ODBC_ADD_SYS_DSN, {"DSN=sy", "System=DEMO"}, true},
+        {"system remove", ODBC_REMOVE_SYS_DSN, {"DSN=sx"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.system ? odbc.Path("odbc.ini") : users + "/odbc.ini";
+        const std::string before = ReadFile(file);
+        std::optional<platform::FolderLock> held;
+        held.emplace(c.system ? odbc.Path("") : users, 0ms);
+        ASSERT_EQ(held->state(), platform::FolderLockState::kHeld);
+        std::future<BOOL> change =
+            std::async(std::launch::async, [&] { return Config(c.request, c.entries); });
+        // What must not happen while the lock is held, watched for a short while.
+        EXPECT_EQ(change.wait_for(300ms), std::future_status::timeout);
+        EXPECT_EQ(ReadFile(file), before);
+        held.reset();
+        EXPECT_TRUE(change.get());
+        EXPECT_NE(ReadFile(file), before);
+    }
+    // A lock on the other file's folder holds up nothing.
+    platform::FolderLock held(odbc.Path(""), 0ms);
+    ASSERT_EQ(held.state(), platform::FolderLockState::kHeld);
+    EXPECT_TRUE(Config(ODBC_ADD_DSN, {"DSN=z", "System=DEMO"}));
+}
+
+TEST_F(ConfigDsnTest, ALockHeldPastTheLimitFailsTheChangeWithAnInstallerError) {
+    ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
+    const std::string before = ReadFile(userIni);
+    const std::string folder = std::filesystem::path(userIni).parent_path().string();
+    platform::FolderLock held(folder, 0ms);
+    ASSERT_EQ(held.state(), platform::FolderLockState::kHeld);
+    EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=y", "System=DEMO"}));
+    EXPECT_EQ(ReadFile(userIni), before);
+    DWORD code = 0;
+    char message[SQL_MAX_MESSAGE_LENGTH] = {};
+    WORD length = 0;
+    ASSERT_EQ(SQLInstallerError(1, &code, message, sizeof message, &length), SQL_SUCCESS);
+    EXPECT_EQ(code, static_cast<DWORD>(ODBC_ERROR_REQUEST_FAILED));
+    EXPECT_STREQ(message, ("Timed out after 10 seconds waiting for the lock on " + folder +
+                           ": another program is changing its data sources")
+                              .c_str());
 }
 
 // What the setup wrote is what the driver connects with: the driver manager finds the data

@@ -1,0 +1,49 @@
+#include "platform/odbc_files.h"
+
+#include <odbcinst.h>
+
+#include "platform/wintypes.h"
+
+#include <vector>
+
+// The installer library's own lookups. Its headers declare them only for its own build, but
+// its `odbcinst` program calls them by these names, so the library keeps exporting them.
+extern "C" {
+char* odbcinst_system_file_path(char* buffer);
+BOOL _odbcinst_SystemINI(char* pszFileName, BOOL bVerify);
+BOOL _odbcinst_UserINI(char* pszFileName, BOOL bVerify);
+}
+
+namespace platform {
+namespace {
+
+// The lookups copy a path of up to this many bytes into the caller's buffer without its size
+// (an environment value cut there, unterminated), and the system file adds "/odbc.ini".
+constexpr size_t kLookupPathMax = 4096;
+constexpr size_t kLookupBufferSize = 2 * kLookupPathMax;
+
+using FileLookup = BOOL (*)(char*, BOOL);
+
+std::string LookUp(FileLookup lookup) {
+    std::vector<char> buffer(kLookupBufferSize, '\0');
+    if (!lookup(buffer.data(), FALSE)) return {};
+    return buffer.data();
+}
+
+}  // namespace
+
+std::string DriverIniFolder() {
+    std::vector<char> buffer(kLookupBufferSize, '\0');
+    // The result may be the library's own remembered copy rather than the buffer.
+    const char* folder = odbcinst_system_file_path(buffer.data());
+    return folder ? std::string(folder) : std::string();
+}
+
+std::string DataSourceIniFile() {
+    UWORD mode = ODBC_BOTH_DSN;
+    SQLGetConfigMode(&mode);
+    // Outside system mode the installer writes data sources into the user's file only.
+    return LookUp(mode == ODBC_SYSTEM_DSN ? _odbcinst_SystemINI : _odbcinst_UserINI);
+}
+
+}  // namespace platform
