@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <csignal>
@@ -588,6 +589,81 @@ TEST_F(ThroughTheManager, ConnectionQueryTimeoutEndsAnInformationRequestTheHostL
     EXPECT_TRUE(SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, text, sizeof text, &length)))
         << DbcState();
     EXPECT_EQ(Column("SELECT 7"), (std::vector<SQLINTEGER>{7}));
+}
+
+// A statement call leaves its failure on the statement, also where the host's answer is a
+// connection-level reply: after a statement call the driver manager asks the statement's handle
+// alone, by SQLError as by SQLGetDiagRec.
+TEST_F(ThroughTheManager, StatementCallsLeaveTheirFailuresOnTheStatement) {
+    ASSERT_EQ(SQLSetConnectOption(dbc, SQL_QUERY_TIMEOUT, 1), SQL_SUCCESS) << DbcState();
+    const std::string refusal = testsupport::Hex(
+        "1994\xFE"
+        "no" +
+        std::string(1, '\0'));
+    SQLLEN option = 0;
+    SQLCHAR name[32] = {};
+    SQLSMALLINT length = 0;
+    struct Case {
+        const char* what;
+        std::string control;
+        std::function<SQLRETURN()> call;
+        const char* state;
+        SQLINTEGER native;  // the host's number, 0 for none
+    };
+    const Case cases[] = {
+        {"option read, silent host", "noreply 8062",
+         [&] { return SQLGetStmtOption(stmt, SQL_CURSOR_TYPE, &option); }, "S1T00", 0},
+        {"option read, refused", "reply 8062 class=2 data=" + refusal,
+         [&] { return SQLGetStmtOption(stmt, SQL_CONCURRENCY, &option); }, "S1000", 1994},
+        {"option set, refused", "reply 8061 class=2 data=" + refusal,
+         [&] { return SQLSetStmtOption(stmt, SQL_CURSOR_TYPE, SQL_CURSOR_STATIC); }, "S1000", 1994},
+        {"option set, silent host", "noreply 8061",
+         [&] { return SQLSetStmtOption(stmt, SQL_ROWSET_SIZE, 2); }, "S1T00", 0},
+        {"scroll options, refused", "reply 8061 class=2 data=" + refusal,
+         [&] { return SQLSetScrollOptions(stmt, SQL_CONCUR_READ_ONLY, SQL_SCROLL_STATIC, 1); },
+         "S1000", 1994},
+        {"cursor name read, refused", "reply 8066 class=2 data=" + refusal,
+         [&] { return SQLGetCursorName(stmt, name, sizeof name, &length); }, "R1002", 1994},
+        {"cursor name set, refused", "reply 8065 class=2 data=" + refusal,
+         [&] { return SQLSetCursorName(stmt, Text("C1"), SQL_NTS); }, "R1002", 1994},
+    };
+    // The call made against the failing host: its result, within a bound that tells a hang.
+    auto fail = [&](const Case& c) {
+        host.Control(c.control);
+        SQLRETURN rc = SQL_SUCCESS;
+        EXPECT_TRUE(testsupport::FinishesWithin(
+            std::chrono::seconds(30), [&] { rc = c.call(); },
+            [&] { host.SignalAndWait(SIGTERM, std::chrono::seconds(5)); }))
+            << "waits for ever";
+        return rc;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fail(c), SQL_ERROR);
+        SQLCHAR state[6] = {};
+        SQLCHAR message[256] = {};
+        SQLINTEGER native = -1;
+        SQLSMALLINT size = 0;
+        ASSERT_EQ(
+            SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof message, &size),
+            SQL_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<char*>(state), c.state) << message;
+        EXPECT_EQ(native, c.native) << message;
+        if (c.native) {
+            EXPECT_STREQ(reinterpret_cast<char*>(message), "[VelmDemo]no");
+        }
+
+        // The same by SQLError, and only there: the connection holds nothing of it.
+        ASSERT_EQ(fail(c), SQL_ERROR);
+        testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, nullptr, stmt);
+        EXPECT_EQ(d.state, c.state) << d.message;
+        EXPECT_EQ(d.native, c.native) << d.message;
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, dbc, nullptr).rc, SQL_NO_DATA_FOUND);
+
+        // the statement goes on
+        host.Control("clear");
+        EXPECT_TRUE(SQL_SUCCEEDED(c.call())) << StmtState();
+    }
 }
 
 // The enumerations of SQLTables judge a name empty by its first byte, whatever its length.
