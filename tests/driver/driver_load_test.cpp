@@ -210,6 +210,88 @@ TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+// Nothing a user of the built libraries meets shows a dialog: there is no screen, and only
+// the tests install a presenter. So what would ask the user ends as it does when the question
+// cannot be shown: a prompting connect fails, an over-long value is cut, and an offered driver
+// version is asked for at every connect and never fetched.
+TEST(DriverLoad, WithoutAScreenWhatWouldAskTheUserEndsUnasked) {
+    HostEmulator host({"--user", "u:p", "--record", "--offer-version", "02060000"});
+    OdbcEnvironment odbc(host.port());
+    WriteFile(odbc.Path("velmsql.ini"), "[QVLSQL32.DLL]\nColOverflow=2\nAllowDownload=1\n");
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocConnect(env, &dbc), SQL_SUCCESS);
+    auto text = [](const char* t) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(t)); };
+
+    // A connect that must prompt, or complete what is missing (no user), cannot. The driver
+    // manager itself refuses to prompt without a window handle (S1092); with one, the driver
+    // is asked and cannot show its dialog.
+    int window = 0;
+    const struct {
+        const char* in;
+        SQLHWND hwnd;
+        SQLUSMALLINT completion;
+        const char* state;
+    } prompts[] = {
+        {"DSN=VelmDemo;UID=u;PWD=p", &window, SQL_DRIVER_PROMPT, "S1000"},
+        {"DSN=VelmDemo;UID=u;PWD=p", nullptr, SQL_DRIVER_PROMPT, "S1092"},
+        {"DSN=VelmDemo;PWD=p", nullptr, SQL_DRIVER_COMPLETE, "S1000"},
+        {"DSN=VelmDemo;PWD=p", &window, SQL_DRIVER_COMPLETE_REQUIRED, "S1000"},
+    };
+    for (const auto& p : prompts) {
+        SQLCHAR out[512] = {};
+        SQLSMALLINT length = 0;
+        EXPECT_EQ(SQLDriverConnect(dbc, p.hwnd, text(p.in), SQL_NTS, out, sizeof out, &length,
+                                   p.completion),
+                  SQL_ERROR)
+            << p.in << " / " << p.completion;
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, dbc, nullptr).state, p.state)
+            << p.in << " / " << p.completion;
+    }
+    EXPECT_TRUE(host.Requests().empty());
+
+    // The update check asks at every connect; the offer cannot be shown, so nothing is fetched
+    // and nothing recorded as known.
+    for (int connect = 0; connect < 2; ++connect) {
+        host.Control("record clear");
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLConnect(dbc, text("VelmDemo"), SQL_NTS, text("u"), SQL_NTS, text("p"), SQL_NTS)));
+        size_t asked = 0, fetched = 0;
+        for (const auto& r : host.Requests()) {
+            asked += r.function == 0x8036;
+            fetched += r.function == 0x8037;
+        }
+        EXPECT_EQ(asked, 1u) << connect;
+        EXPECT_EQ(fetched, 0u) << connect;
+        if (connect == 0) {
+            ASSERT_EQ(SQLDisconnect(dbc), SQL_SUCCESS);
+        }
+    }
+    EXPECT_EQ(ReadFile(odbc.Path("velmsql.ini")).find("LastKnownVersion"), std::string::npos);
+
+    // A value longer than its column (and the buffer) is cut where ColOverflow=2 would ask.
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocStmt(dbc, &stmt), SQL_SUCCESS);
+    for (const char* sql :
+         {"CREATE TABLE W (C VARCHAR(4))", "INSERT INTO W VALUES ('abcdefghij')"}) {
+        ASSERT_EQ(SQLExecDirect(stmt, text(sql), SQL_NTS), SQL_SUCCESS) << sql;
+        SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    ASSERT_EQ(SQLExecDirect(stmt, text("SELECT C FROM W"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+    char value[6] = {};
+    SQLLEN length = 0;
+    EXPECT_EQ(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, stmt).state, "01004");
+    EXPECT_STREQ(value, "abcde");
+    EXPECT_EQ(length, 10);  // as an ordinary truncation reports it
+    SQLFreeStmt(stmt, SQL_DROP);
+    SQLDisconnect(dbc);
+    SQLFreeConnect(dbc);
+    SQLFreeEnv(env);
+}
+
 // A host error the application leaves unread, then calls that the driver manager passes on,
 // then a fault the driver finds itself on the same connection: the manager hands on what the
 // driver's SQLError gives, and that must be the new fault alone, with its own message.
