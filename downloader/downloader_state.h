@@ -38,16 +38,25 @@ struct HostAnswer {
     std::string message;
 };
 
-// The longest wait for one reply of the host: a host that stops answering ends the call with
-// WKZ_WAIT_TIMEOUT, a network error to the caller, instead of holding the lock for ever.
+// The downloader's limit on the host: each reply must have come whole within this time of the
+// wait's start. A host that stops answering, stops inside a reply or sends it a byte at a
+// time ends the call with WKZ_WAIT_TIMEOUT, a network error to the caller, instead of holding
+// the connect (and the lock) for ever.
 constexpr uint32_t kHostWaitMillis = 30000;
 // Tests shorten the wait; 0 puts kHostWaitMillis back.
 void SetHostWaitLimit(uint32_t millis);
 
+// The largest image taken when the host announces no size (a total of 0 or less): a host that
+// streams blocks for ever would otherwise fill the temporary folder.
+constexpr uint64_t kUnknownSizeImageLimit = uint64_t{256} << 20;
+// Tests lower the cap; 0 puts kUnknownSizeImageLimit back.
+void SetUnknownSizeImageLimit(uint64_t bytes);
+
 // Sends a request with no qualifier; the network library's result.
 uint16_t SendRequest(uint16_t session, uint16_t function, std::string_view body);
 // Waits for the reply into `data` (its size is the capacity), at most the host wait limit
-// for its first bytes.
+// for the whole of it. A reply larger than `data` gives WKZ_FLAT_TOO_LARGE with the part that
+// fits placed.
 uint16_t ReceiveReply(uint16_t session, std::vector<char>& data, HostAnswer& answer);
 
 }  // namespace downloader

@@ -97,16 +97,18 @@ ssize_t ReadFully(int fd, unsigned char* buffer, size_t n) {
     return static_cast<ssize_t>(done);
 }
 
-ssize_t WriteFully(int fd, const unsigned char* buffer, size_t n) {
+// Writes `n` bytes, retrying short writes of the kernel: the count written. A full disk or
+// the process's file-size limit shows as a short count followed by an error (or the error
+// alone), so both end the count here.
+size_t WriteFully(int fd, const unsigned char* buffer, size_t n) {
     size_t done = 0;
     while (done < n) {
         const ssize_t put = ::write(fd, buffer + done, n - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return -1;
-        if (put == 0) break;
+        if (put <= 0) break;
         done += static_cast<size_t>(put);
     }
-    return static_cast<ssize_t>(done);
+    return done;
 }
 
 // A name from the image becomes one component of a path: nothing that could climb out of
@@ -278,9 +280,7 @@ int PackReader::ExtractFile(int folderFd, const std::string& folder) {
         if (length > kPackBlock) return Fail(PackError::BadDataSize, path);
         if (Read(data, length) != 0) return -1;
         written += length;
-        const ssize_t put = WriteFully(out.get(), data, length);
-        if (put < 0) return -1;
-        if (static_cast<size_t>(put) != length) return Fail(PackError::ShortWrite, path);
+        if (WriteFully(out.get(), data, length) != length) return Fail(PackError::ShortWrite, path);
     }
 
     // Dated through the descriptor before closing: the path could be swapped meanwhile.
@@ -289,7 +289,8 @@ int PackReader::ExtractFile(int folderFd, const std::string& folder) {
     if (::futimens(out.get(), times) != 0) return -1;
     if (out.Close() != 0) return -1;
 
-    if (written != (size > 0 ? size : 0)) return Fail(PackError::FileSizeMismatch, path);
+    // A negative size can never be met: no data makes it, so it is a mismatch too.
+    if (written != size) return Fail(PackError::FileSizeMismatch, path);
     uint16_t type = 0;
     if (ReadType(type) != 0) return -1;
     if (type != FIL_END) return Fail(PackError::ExpectedFilEnd, path);

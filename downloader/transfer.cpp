@@ -9,6 +9,7 @@
 #include "protocol/host_protocol.h"
 #include "resources/downloader_dialogs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,6 +41,8 @@ constexpr char kServerError[] = "Server error during transfer!: ";
 constexpr char kImageTooLarge[] = "image larger than announced";
 constexpr char kCannotCreateImage[] = "Cannot create download image file!: ";
 constexpr char kCompleted[] = "The installation file set for image file %s\nhas been copied to %s.";
+
+std::atomic<uint64_t> unknownSizeImageLimit{kUnknownSizeImageLimit};
 
 std::string Format(const char* pattern, const std::string& a, const std::string& b = {}) {
     const int n = std::snprintf(nullptr, 0, pattern, a.c_str(), b.c_str());
@@ -96,7 +99,9 @@ bool PrivateTempFolder(std::string& folder) {
            info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
 }
 
-// The image file: created by this call alone and deleted whatever becomes of it.
+// The image file: created by this call alone, and its name removed as soon as it exists, so
+// the image lives only as long as its descriptor: a process killed in the middle of a
+// transfer leaves nothing behind. The path only names the image in messages.
 class ImageFile {
 public:
     ~ImageFile() { Discard(); }
@@ -109,6 +114,7 @@ public:
         std::string pattern = folder + "/DOWNLOAD.XXXXXX";
         fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
         path_ = pattern;
+        if (fd_ >= 0) ::unlink(path_.c_str());
         return fd_ >= 0;
     }
     bool Append(const char* data, size_t n) {
@@ -122,11 +128,8 @@ public:
         return true;
     }
     void Discard() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-            ::unlink(path_.c_str());
-        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
@@ -225,6 +228,10 @@ INT_PTR DLDPathDlgProc(HWND hdlg, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 }  // namespace
+
+void SetUnknownSizeImageLimit(uint64_t bytes) {
+    unknownSizeImageLimit = bytes ? bytes : kUnknownSizeImageLimit;
+}
 
 // Deletes what a folder holds and leaves the folder. Links are removed, never entered; a
 // folder that cannot be listed is left alone and failures are not reported. The walk goes by
@@ -374,7 +381,9 @@ int32_t Transfer(uint16_t session, const std::string& folder, const std::string&
     uint64_t written = 0;
     for (;;) {
         written += answer.received;
-        if (total > 0 && written > static_cast<uint64_t>(total)) {
+        const uint64_t limit =
+            total > 0 ? static_cast<uint64_t>(total) : unknownSizeImageLimit.load();
+        if (written > limit) {
             ShowDownloadError(std::string(kServerError) + kImageTooLarge);
             return -1;
         }

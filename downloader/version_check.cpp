@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 namespace downloader {
@@ -16,6 +17,8 @@ namespace {
 // when the caller asks for it.
 constexpr char kDownloaderVersion[] = "2.0.0204";
 constexpr size_t kAnnounceReplyCapacity = 4096;
+
+using Clock = std::chrono::steady_clock;
 
 std::atomic<uint32_t> hostWaitMillis{kHostWaitMillis};
 }  // namespace
@@ -44,21 +47,42 @@ uint16_t SendRequest(uint16_t session, uint16_t function, std::string_view body)
 }
 
 uint16_t ReceiveReply(uint16_t session, std::vector<char>& data, HostAnswer& answer) {
-    uint32_t function = 0;
-    uint8_t flag = 0;
-    uint8_t qualLength = 0;
     unsigned char qualifier[255] = {};
-    uint32_t capacity = static_cast<uint32_t>(data.size());
+    MCB mcb{};
+    mcb.QualBuffer = qualifier;
+    mcb.QualMax = sizeof qualifier;
+    mcb.DataBuffer = reinterpret_cast<unsigned char*>(data.data());
+    mcb.MaxDataLength = static_cast<uint32_t>(data.size());
     answer = HostAnswer{};
-    if (MqsWaitEvent(session, 1, hostWaitMillis.load()) == WKZ_WAIT_TIMEOUT)
-        return WKZ_WAIT_TIMEOUT;
-    const uint16_t result =
-        MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &answer.received, qualifier,
-                          data.data(), sizeof qualifier, &capacity);
-    answer.received = std::min<uint32_t>(answer.received, capacity);
+    // The limit holds for the whole reply, not its first bytes: the library's event wait ends
+    // at every piece that comes, and its waiting receive would wait for the rest for ever. So
+    // the reply is taken without waiting once the event wait says something came, and the
+    // event wait gets only the time left.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(hostWaitMillis.load());
+    uint16_t result = WKZ_NOTHING_YET;
+    while (result == WKZ_NOTHING_YET) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || MqsWaitEvent(session, 1, static_cast<uint32_t>(left)) == WKZ_WAIT_TIMEOUT)
+            return WKZ_WAIT_TIMEOUT;
+        result = MqcReceiveMsg(session, &mcb);
+    }
+    if (result == WKZ_MORE_DATA) {
+        // Larger than the buffer: as a flat receive treats it, the rest (already here) is
+        // dropped and the reply reported too large.
+        uint32_t none = 0;
+        uint32_t function = 0;
+        uint8_t flag = 0;
+        uint8_t qualLength = 0;
+        uint32_t dropped = 0;
+        MqcRecWaitMsgFlat(session, &function, &flag, &qualLength, &dropped, nullptr, nullptr, 0,
+                          &none);
+        result = WKZ_FLAT_TOO_LARGE;
+    }
+    answer.received = std::min<uint32_t>(mcb.DataLength, static_cast<uint32_t>(data.size()));
     if (result != 0) return result;
-    if (qualLength >= 1) answer.status = qualifier[0];
-    const uint32_t position = qualLength >= 3 ? qualifier[2] : 0;
+    if (mcb.QualLength >= 1) answer.status = qualifier[0];
+    const uint32_t position = mcb.QualLength >= 3 ? qualifier[2] : 0;
     if (answer.status != 0 && position < answer.received) {
         const char* text = data.data() + position;
         answer.message.assign(text, strnlen(text, answer.received - position));

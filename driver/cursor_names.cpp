@@ -88,17 +88,16 @@ SQLRETURN GetCursorName(StmtRecord* stmt, SQLCHAR* szCursor, SQLSMALLINT cbCurso
         return SQL_ERROR;
     }
     ExpectReply(dbc, HostFn::kGetCursorName);
+    // The reply is a connection-level one, but the call is the statement's: the host's number
+    // and text, or the network status, stay beside the statement's code.
+    StmtDiagnosticsFromDbc onStatement(stmt);
     int16_t rc = VelmSQLReceiveDbc(dbc);
+    onStatement.Take();
     // Bytes 0 and 1 are not the name; the name runs to the first 0xFE or the end.
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
     if (rc != SQL_SUCCESS || !reply.Seek(2)) {
         // A cancel from another thread ended the connection's wait: it is this call's.
-        if (dbc->DbcErrState == ErrState::kS1008) {
-            dbc->DbcErrState = 0;
-            stmt->StmtErrState = ErrState::kS1008;
-        } else {
-            stmt->StmtErrState = ErrState::kR1002;
-        }
+        if (stmt->StmtErrState != ErrState::kS1008) stmt->StmtErrState = ErrState::kR1002;
         if (TraceLevel >= 3) TraceMsg("SQLGetCursorName: Receive Error=%d", rc);
         return SQL_ERROR;
     }

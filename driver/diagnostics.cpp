@@ -290,6 +290,28 @@ int32_t GetErrState(int32_t hostNumber, int16_t replyClass) {
     return replyClass == 2 ? ErrState::kS1000 : ErrState::k01000;
 }
 
+StmtDiagnosticsFromDbc::StmtDiagnosticsFromDbc(StmtRecord* stmt)
+    : stmt_(stmt), errState_(stmt->lpdbc->DbcErrState), lnkErr_(stmt->lpdbc->DbcLnkErr) {
+    // The statement's clearing step has already let go of the connection's host number.
+    stmt->lpdbc->DbcErrState = stmt->lpdbc->DbcLnkErr = 0;
+}
+
+void StmtDiagnosticsFromDbc::Take() {
+    if (taken_) return;
+    taken_ = true;
+    DbcRecord* dbc = stmt_->lpdbc;
+    if (dbc->DbcErrState || dbc->DbcLnkErr || dbc->DbcServerErr) {
+        stmt_->StmtErrState = dbc->DbcErrState;
+        stmt_->StmtLnkErr = dbc->DbcLnkErr;
+        // The host's text stays in the connection's buffer, where the statement's number
+        // finds it.
+        stmt_->StmtServerErr = dbc->DbcServerErr;
+        dbc->DbcServerErr = dbc->DbcUnreadServerErr = 0;
+    }
+    dbc->DbcErrState = errState_;
+    dbc->DbcLnkErr = lnkErr_;
+}
+
 void ClearStmtErr(StmtRecord* stmt, const char* api) {
     if (!stmt) return;
     StmtAndDbcLock lock(stmt);

@@ -73,6 +73,27 @@ SQLRETURN FailStmt(StmtRecord* stmt, int32_t code, const char* format, ...)
 SQLRETURN FailDbc(DbcRecord* dbc, int32_t code, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// For a statement call that exchanges a connection-level request, whose send and receive
+// store their failures and warnings on the connection: what the exchange stored moves to the
+// statement, where the application (and a driver manager, which asks only the statement's
+// handle after a statement call) looks for it, and the connection keeps what it held before.
+// Take() moves it at once, for a caller that goes on to decide the statement's code; the
+// destructor moves it on every other way out.
+class StmtDiagnosticsFromDbc {
+public:
+    explicit StmtDiagnosticsFromDbc(StmtRecord* stmt);
+    ~StmtDiagnosticsFromDbc() { Take(); }
+    StmtDiagnosticsFromDbc(const StmtDiagnosticsFromDbc&) = delete;
+    StmtDiagnosticsFromDbc& operator=(const StmtDiagnosticsFromDbc&) = delete;
+    void Take();
+
+private:
+    StmtRecord* stmt_;
+    int32_t errState_;
+    int32_t lnkErr_;
+    bool taken_ = false;
+};
+
 void ClearStmtErr(StmtRecord* stmt, const char* api);
 void ClearDbcErr(DbcRecord* dbc, const char* api);
 void ClearEnvErr(EnvRecord* env, const char* api);

@@ -105,8 +105,8 @@ int16_t SetOnHost(StmtRecord* stmt, uint16_t fOption, uint64_t vParam) {
     return trip.rc;
 }
 
-// Request 0x8062. The answer is a connection-level reply: its failures are stored on the
-// connection.
+// Request 0x8062. The answer is a connection-level reply, but the call is the statement's:
+// what the exchange stores goes to the statement.
 int16_t GetFromHost(StmtRecord* stmt, uint16_t fOption, SQLLEN* answer) {
     DbcRecord* dbc = stmt->lpdbc;
     // Bookmark and row number describe the current row of a cursor, which lives on a plan;
@@ -115,6 +115,7 @@ int16_t GetFromHost(StmtRecord* stmt, uint16_t fOption, SQLLEN* answer) {
         int16_t rc = ServerAllocStmt(stmt);
         if (rc == SQL_ERROR) return rc;
     }
+    StmtDiagnosticsFromDbc onStatement(stmt);
     RequestWriter body(dbc->lpSendBuf, dbc->SendBufSize);
     body.Number(stmt->AccessPlan).Number(fOption).Byte(kRequestEnd);
     if (SendDbcRequest(dbc, HostFn::kGetStmtOption, body.Length()) != SQL_SUCCESS) {
@@ -128,7 +129,8 @@ int16_t GetFromHost(StmtRecord* stmt, uint16_t fOption, SQLLEN* answer) {
     }
     // Bytes 0 and 1 of the answer are not the number.
     ReplyReader reply(dbc->lpRecvBuf, ReplyLength(dbc));
-    if (!reply.Seek(2)) return FailDbc(dbc, ErrState::k08S01, "SQLGetStmtOption: reply too short");
+    if (!reply.Seek(2))
+        return FailStmt(stmt, ErrState::k08S01, "SQLGetStmtOption: reply too short");
     *answer = LeadingInt(reply.Until(std::string_view("\0\xFE", 2)));
     return rc;
 }

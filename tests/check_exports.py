@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Checks that a shared library exports exactly the names of its version script.
 
-    check_exports.py LIBRARY VERSION_SCRIPT [REQUIRED,NAMES] [NEEDED,LIBRARIES]
+    check_exports.py LIBRARY VERSION_SCRIPT [NEEDED,LIBRARIES]
 
-Every defined dynamic symbol must match a name (or pattern) of the script's global list,
-every required name must be defined, and every needed library must have a NEEDED entry (a
-library the linker dropped because nothing referenced it would not be loaded with it).
+Every defined dynamic symbol must match a name (or pattern) of the script's global list, every
+name of that list must be defined (a pattern by at least one symbol), and every needed library
+must have a NEEDED entry (a library the linker dropped because nothing referenced it would not
+be loaded with it). A lost definition of an export is as much a failure as a stray symbol: a
+driver manager or installer looks the name up and finds nothing.
 """
 import fnmatch
 import re
 import subprocess
 import sys
+
+PATTERN_CHARS = set("*?[")
 
 
 def script_names(path):
@@ -40,21 +44,25 @@ def needed(path):
 
 
 def main():
+    if len(sys.argv) not in (3, 4):
+        sys.exit(__doc__)
     library, script = sys.argv[1], sys.argv[2]
-    required = [n for n in (sys.argv[3].split(",") if len(sys.argv) > 3 else []) if n]
     allowed = script_names(script)
     names = exported(library)
     extra = sorted(n for n in names if not any(fnmatch.fnmatchcase(n, p) for p in allowed))
-    missing = sorted(set(required) - names)
-    wanted = [n for n in (sys.argv[4].split(",") if len(sys.argv) > 4 else []) if n]
+    missing = sorted(p for p in allowed
+                     if not any(fnmatch.fnmatchcase(n, p) for n in names))
+    wanted = [n for n in (sys.argv[3].split(",") if len(sys.argv) > 3 else []) if n]
     unneeded = sorted(set(wanted) - needed(library))
     for n in unneeded:
         print(f"{library}: has no NEEDED entry for {n}")
     for n in extra:
         print(f"{library}: exports {n}, which is not in {script}")
-    for n in missing:
-        print(f"{library}: does not export {n}")
-    print(f"{library}: {len(names)} exported, {len(extra)} unexpected, {len(missing)} missing")
+    for p in missing:
+        kind = "anything matching" if PATTERN_CHARS & set(p) else ""
+        print(f"{library}: does not export {kind + ' ' if kind else ''}{p}, which {script} lists")
+    print(f"{library}: {len(names)} exported, {len(allowed)} listed, "
+          f"{len(extra)} unexpected, {len(missing)} missing")
     return 1 if extra or missing or unneeded else 0
 
 

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +122,10 @@ TEST_F(PackReaderTest, EachMessageShowsItsBoxAndFailsItsStep) {
     ImageWriter extra;
     extra.End();
     const std::string badTotal = extra.U32(extra.Sum()).Finish();
+    // A file of size -5: no data record, then its end and checksum as if all were well.
+    ImageWriter negative;
+    negative.U16(4).Name("f").U32(static_cast<uint32_t>(-5)).U32(0).U32(0).U16(5);
+    const std::string negativeSize = negative.U32(negative.Sum()).End().Finish();
     // A data record announcing more than the image holds.
     const std::string shortRead =
         ImageWriter().U16(4).Name("f").U32(4000).U32(0).U32(0).U16(6).U16(4000).Raw("abc").Finish();
@@ -151,6 +157,7 @@ TEST_F(PackReaderTest, EachMessageShowsItsBoxAndFailsItsStep) {
          "Bad Data Size", out, downloader::kUnpackCorrupt},
         {"data past the size", header().File("f", "abc", 0, 2).End().Finish(), "File size mismatch",
          out, downloader::kUnpackCorrupt},
+        {"negative size", negativeSize, "File size mismatch", out, downloader::kUnpackCorrupt},
         {"no FIL_END", header().U16(4).Name("f").U32(0).U32(0).U32(0).U16(1).Finish(),
          "Wrong Type - expected FIL_END", out, downloader::kUnpackCorrupt},
         {"file checksum",
@@ -184,6 +191,36 @@ TEST_F(PackReaderTest, EachMessageShowsItsBoxAndFailsItsStep) {
         EXPECT_EQ(boxes[0].style, MB_OK);
         EXPECT_EQ(boxes[0].owner, nullptr);
     }
+}
+
+// A file the disk or the process's file-size limit cuts short is reported as such, not only
+// as a corrupt image.
+TEST_F(PackReaderTest, AShortWriteShowsItsBox) {
+    WriteFile(imagePath_, ImageWriter().File("f", std::string(10000, 'w')).End().Finish());
+    char buffer[1024] = {};
+    std::strcpy(buffer, imagePath_.c_str());
+    // Beyond the limit a write fails with EFBIG instead of raising SIGXFSZ.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    struct rlimit limit {
+    }, saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    limit = saved;
+    limit.rlim_cur = 6000;  // inside the second data record
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int result = DLDUnpackImage(target_.c_str(), buffer, sizeof buffer);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_STREQ(buffer, downloader::kUnpackCorrupt);
+    const auto boxes = presenter_->Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, "Bytes written != Bytes Read");
+    EXPECT_EQ(boxes[0].text, target_ + "/f");
+    EXPECT_EQ(boxes[0].style, MB_OK);
 }
 
 TEST_F(PackReaderTest, DataPastTheSizeIsWrittenAndDatedBeforeTheMismatch) {

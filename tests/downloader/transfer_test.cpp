@@ -8,6 +8,7 @@
 #include "protocol/host_protocol.h"
 #include "resources/downloader_dialogs.h"
 #include "tests/downloader/pack_image.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/hex.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/odbc_env.h"
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -519,6 +522,143 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
     presenter_->AnswerBoxes({IDYES});
     EXPECT_EQ(Transfer(), WKZ_LINK_LOST);
     EXPECT_EQ(presenter_->Boxes().back().text, "Network error during transfer!:1 ");
+}
+
+// The host wait limit holds for a whole reply: a host that sends a reply a byte at a time, or
+// stops inside one, ends the version check and the transfer with the wait's time-out, as a host
+// that never answers does.
+TEST_F(TransferTest, TheWaitLimitCoversTheWholeReply) {
+    WriteFile(imagePath_, ImageWriter().File("f", std::string(40000, 'x')).End().Finish());
+    struct Case {
+        const char* what;
+        std::string control;
+        bool versionCheck;
+        std::string text;  // of the transfer's last box
+    };
+    // The library sees a reply coming once its frame header and sequence (9 bytes) are in;
+    // each case gets that far well within the limit of 1 s, and no further: a byte every 20 ms
+    // makes the 200-byte offer take 4 s and a block over 5 minutes.
+    const std::string offer = "reply 8036 class=0 data=" + Hex(std::string(200, '7'));
+    const Case cases[] = {
+        {"offer a byte at a time", "split 8036 1 20", true, ""},
+        {"offer stops inside", "split 8036 12 600000", true, ""},
+        {"size reply stops inside", "split 8037 12 600000", false,
+         "Network error during transfer!:2 1081\nMaxlen=3e80\nActlen=0"},
+        {"later block a byte at a time", "split 8037 1 20 skip=2", false,
+         "Network error during transfer!:4 "},
+        {"later block stops inside", "split 8037 100 600000 skip=3", false,
+         "Network error during transfer!:4 "},
+    };
+    downloader::SetHostWaitLimit(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (session_) MqcDisconnect(session_);
+        session_ = 0;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+        presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+        presenter_->AnswerBoxes({IDYES});
+        if (c.versionCheck) host_->Control(offer);
+        host_->Control(c.control);
+        int32_t result = 0;
+        char buffer[1024] = {};
+        int32_t length = sizeof buffer;
+        ASSERT_TRUE(FinishesWithin(
+            std::chrono::seconds(30),
+            [&] {
+                result = c.versionCheck ? DLDVersionChk(session_, buffer, &length) : Transfer();
+            },
+            [&] { MqcDisconnect(session_); }))
+            << "still waiting for the rest of the reply";
+        EXPECT_EQ(result, WKZ_WAIT_TIMEOUT);
+        if (!c.versionCheck) {
+            EXPECT_EQ(presenter_->Boxes().back().text, c.text);
+            EXPECT_FALSE(ImagesLeft());
+        }
+    }
+    downloader::SetHostWaitLimit(0);
+}
+
+// An image whose size the host does not announce is taken up to a fixed size and no further.
+TEST_F(TransferTest, AnImageOfUnknownSizeIsCapped) {
+    const std::string image = ImageWriter().File("f", std::string(40000, 'x')).End().Finish();
+    WriteFile(imagePath_, image);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    struct Case {
+        const char* total;  // the size reply's text
+        uint64_t cap;
+        int32_t result;
+        size_t blockRequests;  // the size request included
+    };
+    const Case cases[] = {
+        {"0", image.size(), 0, 5},
+        {"0", image.size() - 1, -1, 4},
+        {"-5", image.size() - 1, -1, 4},
+        {"0", 16000, -1, 3},  // the first block fills the cap; the second passes it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.total) + " / " + std::to_string(c.cap));
+        downloader::SetUnknownSizeImageLimit(c.cap);
+        host_->Control("record clear");
+        host_->Control("reply 8037 class=0 data=" + Hex(c.total));
+        presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+        presenter_->AnswerBoxes({IDYES});
+        EXPECT_EQ(Transfer(), c.result);
+        EXPECT_EQ(host_->Requests().size(), c.blockRequests);
+        if (c.result != 0) {
+            EXPECT_EQ(presenter_->Boxes().back().text,
+                      "Server error during transfer!: image larger than announced");
+        }
+        EXPECT_FALSE(ImagesLeft());
+    }
+    downloader::SetUnknownSizeImageLimit(0);
+}
+
+// The image never has a name in the private folder: not while it is written, not after, and
+// so not after a process killed in the middle of a transfer.
+TEST_F(TransferTest, NoImageFileOutlivesTheTransfer) {
+    WriteFile(imagePath_, ImageWriter().File("f", std::string(40000, 'x')).End().Finish());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_NO_FATAL_FAILURE(SetBase(base_));
+    std::vector<bool> namedWhileWritten;
+    onProgress_ = [&](DialogUser&, ModelessEvent event) {
+        if (event == ModelessEvent::Painted) namedWhileWritten.push_back(ImagesLeft());
+    };
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    EXPECT_EQ(Transfer(), 0);
+    onProgress_ = nullptr;
+    EXPECT_EQ(namedWhileWritten, std::vector<bool>(3, false));
+    EXPECT_FALSE(ImagesLeft());
+
+    // A process killed while it waits for the third block.
+    fs::remove_all(base_ + "/setupNT");
+    host_->Control("noreply 8037 skip=3");
+    presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A session of its own: the parent's is not the child's to use.
+        uint16_t session = 0;
+        if (MqcConnect(&session, "DEMO", "u,p", "", "SQLSRVR") != 0) ::_exit(2);
+        downloader::SetHostWaitLimit(600000);
+        char settings[1024] = "VELMSQL.INI";
+        ::_exit(DLDTransfer(session, "setupNT", kVersion, settings) == 0 ? 0 : 1);
+    }
+    bool waiting = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        for (const RecordedRequest& r : host_->Requests())
+            waiting = waiting || (r.function == HostFn::kImageBlock && r.data == BlockBody(3));
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting) << "the child never asked for the third block";
+    EXPECT_FALSE(ImagesLeft()) << "named while the child writes it";
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(ImagesLeft()) << "left behind by the killed process";
 }
 
 // A version identifier without "." names no platform in the progress text.

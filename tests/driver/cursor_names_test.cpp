@@ -158,15 +158,18 @@ TEST_F(CursorNamesTest, FailuresOfTheRequestsAreR1001AndR1002) {
     EXPECT_EQ(State(hstmt), "R1002");
     EXPECT_STREQ(stmt->szCursorName, "");
 
-    // a refused read: R1002 on the statement, the host's error on the connection
+    // a refused read: R1002 on the statement, the host's error beside it there too, though
+    // the reply is a connection-level one
     host.Control("reply 8066 class=2 data=" + otherError);
     SQLCHAR name[8] = "keep";
     SQLSMALLINT length = -1;
     EXPECT_EQ(SQLGetCursorName(hstmt, name, sizeof name, &length), SQL_ERROR);
-    EXPECT_EQ(State(hstmt), "R1002");
+    d = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
+    EXPECT_EQ(d.state, "R1002");
+    EXPECT_EQ(d.native, 1994);
     EXPECT_STREQ(reinterpret_cast<char*>(name), "keep");
     EXPECT_EQ(length, -1);
-    EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, hdbc, nullptr).native, 1994);
+    EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, hdbc, nullptr).rc, SQL_NO_DATA_FOUND);
 
     // a request that cannot be sent
     MqcDisconnect(dbc->Session);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <csignal>
@@ -207,6 +208,88 @@ TEST(DriverLoad, DriverManagerLoadsTheDriverForADataSource) {
     for (const char* line :
          {" SQLAllocEnv (0)", " SQLAllocConnect (0)", " SQLFreeConnect (0)", " SQLFreeEnv (0)"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// Nothing a user of the built libraries meets shows a dialog: there is no screen, and only
+// the tests install a presenter. So what would ask the user ends as it does when the question
+// cannot be shown: a prompting connect fails, an over-long value is cut, and an offered driver
+// version is asked for at every connect and never fetched.
+TEST(DriverLoad, WithoutAScreenWhatWouldAskTheUserEndsUnasked) {
+    HostEmulator host({"--user", "u:p", "--record", "--offer-version", "02060000"});
+    OdbcEnvironment odbc(host.port());
+    WriteFile(odbc.Path("velmsql.ini"), "[QVLSQL32.DLL]\nColOverflow=2\nAllowDownload=1\n");
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    ASSERT_EQ(SQLAllocEnv(&env), SQL_SUCCESS);
+    ASSERT_EQ(SQLAllocConnect(env, &dbc), SQL_SUCCESS);
+    auto text = [](const char* t) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(t)); };
+
+    // A connect that must prompt, or complete what is missing (no user), cannot. The driver
+    // manager itself refuses to prompt without a window handle (S1092); with one, the driver
+    // is asked and cannot show its dialog.
+    int window = 0;
+    const struct {
+        const char* in;
+        SQLHWND hwnd;
+        SQLUSMALLINT completion;
+        const char* state;
+    } prompts[] = {
+        {"DSN=VelmDemo;UID=u;PWD=p", &window, SQL_DRIVER_PROMPT, "S1000"},
+        {"DSN=VelmDemo;UID=u;PWD=p", nullptr, SQL_DRIVER_PROMPT, "S1092"},
+        {"DSN=VelmDemo;PWD=p", nullptr, SQL_DRIVER_COMPLETE, "S1000"},
+        {"DSN=VelmDemo;PWD=p", &window, SQL_DRIVER_COMPLETE_REQUIRED, "S1000"},
+    };
+    for (const auto& p : prompts) {
+        SQLCHAR out[512] = {};
+        SQLSMALLINT length = 0;
+        EXPECT_EQ(SQLDriverConnect(dbc, p.hwnd, text(p.in), SQL_NTS, out, sizeof out, &length,
+                                   p.completion),
+                  SQL_ERROR)
+            << p.in << " / " << p.completion;
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, dbc, nullptr).state, p.state)
+            << p.in << " / " << p.completion;
+    }
+    EXPECT_TRUE(host.Requests().empty());
+
+    // The update check asks at every connect; the offer cannot be shown, so nothing is fetched
+    // and nothing recorded as known.
+    for (int connect = 0; connect < 2; ++connect) {
+        host.Control("record clear");
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLConnect(dbc, text("VelmDemo"), SQL_NTS, text("u"), SQL_NTS, text("p"), SQL_NTS)));
+        size_t asked = 0, fetched = 0;
+        for (const auto& r : host.Requests()) {
+            asked += r.function == 0x8036;
+            fetched += r.function == 0x8037;
+        }
+        EXPECT_EQ(asked, 1u) << connect;
+        EXPECT_EQ(fetched, 0u) << connect;
+        if (connect == 0) {
+            ASSERT_EQ(SQLDisconnect(dbc), SQL_SUCCESS);
+        }
+    }
+    EXPECT_EQ(ReadFile(odbc.Path("velmsql.ini")).find("LastKnownVersion"), std::string::npos);
+
+    // A value longer than its column (and the buffer) is cut where ColOverflow=2 would ask.
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(SQLAllocStmt(dbc, &stmt), SQL_SUCCESS);
+    for (const char* sql :
+         {"CREATE TABLE W (C VARCHAR(4))", "INSERT INTO W VALUES ('abcdefghij')"}) {
+        ASSERT_EQ(SQLExecDirect(stmt, text(sql), SQL_NTS), SQL_SUCCESS) << sql;
+        SQLFreeStmt(stmt, SQL_CLOSE);
+    }
+    ASSERT_EQ(SQLExecDirect(stmt, text("SELECT C FROM W"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLFetch(stmt), SQL_SUCCESS);
+    char value[6] = {};
+    SQLLEN length = 0;
+    EXPECT_EQ(SQLGetData(stmt, 1, SQL_C_CHAR, value, sizeof value, &length), SQL_SUCCESS_WITH_INFO);
+    EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, nullptr, stmt).state, "01004");
+    EXPECT_STREQ(value, "abcde");
+    EXPECT_EQ(length, 10);  // as an ordinary truncation reports it
+    SQLFreeStmt(stmt, SQL_DROP);
+    SQLDisconnect(dbc);
+    SQLFreeConnect(dbc);
+    SQLFreeEnv(env);
 }
 
 // A host error the application leaves unread, then calls that the driver manager passes on,
@@ -588,6 +671,81 @@ TEST_F(ThroughTheManager, ConnectionQueryTimeoutEndsAnInformationRequestTheHostL
     EXPECT_TRUE(SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DBMS_NAME, text, sizeof text, &length)))
         << DbcState();
     EXPECT_EQ(Column("SELECT 7"), (std::vector<SQLINTEGER>{7}));
+}
+
+// A statement call leaves its failure on the statement, also where the host's answer is a
+// connection-level reply: after a statement call the driver manager asks the statement's handle
+// alone, by SQLError as by SQLGetDiagRec.
+TEST_F(ThroughTheManager, StatementCallsLeaveTheirFailuresOnTheStatement) {
+    ASSERT_EQ(SQLSetConnectOption(dbc, SQL_QUERY_TIMEOUT, 1), SQL_SUCCESS) << DbcState();
+    const std::string refusal = testsupport::Hex(
+        "1994\xFE"
+        "no" +
+        std::string(1, '\0'));
+    SQLLEN option = 0;
+    SQLCHAR name[32] = {};
+    SQLSMALLINT length = 0;
+    struct Case {
+        const char* what;
+        std::string control;
+        std::function<SQLRETURN()> call;
+        const char* state;
+        SQLINTEGER native;  // the host's number, 0 for none
+    };
+    const Case cases[] = {
+        {"option read, silent host", "noreply 8062",
+         [&] { return SQLGetStmtOption(stmt, SQL_CURSOR_TYPE, &option); }, "S1T00", 0},
+        {"option read, refused", "reply 8062 class=2 data=" + refusal,
+         [&] { return SQLGetStmtOption(stmt, SQL_CONCURRENCY, &option); }, "S1000", 1994},
+        {"option set, refused", "reply 8061 class=2 data=" + refusal,
+         [&] { return SQLSetStmtOption(stmt, SQL_CURSOR_TYPE, SQL_CURSOR_STATIC); }, "S1000", 1994},
+        {"option set, silent host", "noreply 8061",
+         [&] { return SQLSetStmtOption(stmt, SQL_ROWSET_SIZE, 2); }, "S1T00", 0},
+        {"scroll options, refused", "reply 8061 class=2 data=" + refusal,
+         [&] { return SQLSetScrollOptions(stmt, SQL_CONCUR_READ_ONLY, SQL_SCROLL_STATIC, 1); },
+         "S1000", 1994},
+        {"cursor name read, refused", "reply 8066 class=2 data=" + refusal,
+         [&] { return SQLGetCursorName(stmt, name, sizeof name, &length); }, "R1002", 1994},
+        {"cursor name set, refused", "reply 8065 class=2 data=" + refusal,
+         [&] { return SQLSetCursorName(stmt, Text("C1"), SQL_NTS); }, "R1002", 1994},
+    };
+    // The call made against the failing host: its result, within a bound that tells a hang.
+    auto fail = [&](const Case& c) {
+        host.Control(c.control);
+        SQLRETURN rc = SQL_SUCCESS;
+        EXPECT_TRUE(testsupport::FinishesWithin(
+            std::chrono::seconds(30), [&] { rc = c.call(); },
+            [&] { host.SignalAndWait(SIGTERM, std::chrono::seconds(5)); }))
+            << "waits for ever";
+        return rc;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fail(c), SQL_ERROR);
+        SQLCHAR state[6] = {};
+        SQLCHAR message[256] = {};
+        SQLINTEGER native = -1;
+        SQLSMALLINT size = 0;
+        ASSERT_EQ(
+            SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof message, &size),
+            SQL_SUCCESS);
+        EXPECT_STREQ(reinterpret_cast<char*>(state), c.state) << message;
+        EXPECT_EQ(native, c.native) << message;
+        if (c.native) {
+            EXPECT_STREQ(reinterpret_cast<char*>(message), "[VelmDemo]no");
+        }
+
+        // The same by SQLError, and only there: the connection holds nothing of it.
+        ASSERT_EQ(fail(c), SQL_ERROR);
+        testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, nullptr, stmt);
+        EXPECT_EQ(d.state, c.state) << d.message;
+        EXPECT_EQ(d.native, c.native) << d.message;
+        EXPECT_EQ(testsupport::FirstDiagnostic(nullptr, dbc, nullptr).rc, SQL_NO_DATA_FOUND);
+
+        // the statement goes on
+        host.Control("clear");
+        EXPECT_TRUE(SQL_SUCCEEDED(c.call())) << StmtState();
+    }
 }
 
 // The enumerations of SQLTables judge a name empty by its first byte, whatever its length.

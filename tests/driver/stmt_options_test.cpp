@@ -135,14 +135,16 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_SUCCESS);
     EXPECT_EQ(answer, -1);
 
-    // an answer too short to hold a number is a broken peer, on the connection
+    // an answer too short to hold a number is a broken peer; the call is the statement's, and
+    // so is its failure, though the reply is a connection-level one
     host.Control("reply 8062 class=0 data=00");
     answer = kUnwritten;
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_ERROR);
     EXPECT_EQ(answer, kUnwritten);
-    EXPECT_EQ(DbcState(), "08S01");
+    EXPECT_EQ(StmtState(), "08S01");
+    EXPECT_EQ(DbcState(), "none");
 
-    // a refused read leaves the buffer alone and its diagnostic on the connection
+    // a refused read leaves the buffer alone and the host's error on the statement
     host.Answer(0x8062,
                 "1994\xFE"
                 "no" +
@@ -150,9 +152,32 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
                 2);
     EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_ERROR);
     EXPECT_EQ(answer, kUnwritten);
-    EXPECT_EQ(StmtState(), "none");
-    testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, hdbc, nullptr);
+    testsupport::Diagnostic d = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
+    EXPECT_EQ(d.state, "S1000");
     EXPECT_EQ(d.native, 1994);
+    EXPECT_EQ(d.message, "[DS1]no");
+    EXPECT_EQ(DbcState(), "none");
+
+    // a host warning comes with the answer, on the statement too
+    host.Answer(0x8062,
+                "1994\xFE"
+                "careful" +
+                    std::string(1, '\0'),
+                1);
+    EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_SUCCESS_WITH_INFO);
+    d = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
+    EXPECT_EQ(d.state, "01000");
+    EXPECT_EQ(d.message, "[DS1]careful");
+    EXPECT_EQ(DbcState(), "none");
+
+    // a request that cannot be sent: the network status on the statement
+    MqcDisconnect(dbc->Session);
+    EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_ERROR);
+    d = testsupport::FirstDiagnostic(nullptr, nullptr, hstmt);
+    EXPECT_EQ(d.state, "08S01");
+    EXPECT_EQ(d.native, WKZ_INVALID_SESSION);
+    EXPECT_EQ(DbcState(), "none");
+    dbc->Session = 0;
 }
 
 TEST_F(StmtOptionsTest, AValueTheHostRefusesIsNotKept) {

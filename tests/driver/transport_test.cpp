@@ -452,7 +452,7 @@ TEST_F(ConnectionLevelRequestTest, GivesUpAfterTheConnectionsQueryTimeout) {
          [&] { return SQLNativeSql(hdbc, Text("SELECT 1"), SQL_NTS, text, sizeof text, &value); },
          false, "S1T00"},
         {"8028", [&] { return SQLPrepare(hstmt, Text("SELECT 1"), SQL_NTS); }, true, "S1T00"},
-        {"8062", [&] { return SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &option); }, false, "S1T00"},
+        {"8062", [&] { return SQLGetStmtOption(hstmt, SQL_CURSOR_TYPE, &option); }, true, "S1T00"},
         // the cursor name's own mapping of a failed receive
         {"8066", [&] { return SQLGetCursorName(hstmt, text, sizeof text, &length); }, true,
          "R1002"},
