@@ -1,8 +1,10 @@
 #include "platform/profile.h"
 
 #include "platform/ascii_case.h"
+#include "platform/folder_lock.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,30 +297,11 @@ bool ReplaceFile(const std::string& path, std::string_view content, const struct
     return true;
 }
 
-// Holds an exclusive lock on the configuration folder while a writer reads, edits and
-// replaces a file: two writers must not both start from the same old content, or one
-// setting is lost. A lock on the folder (not on the file) survives the rename, and since
-// each holder opens the folder itself, it separates threads of one process as well.
-class FolderLock {
-public:
-    explicit FolderLock(const std::string& dir) {
-        fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) return;
-        // Some file systems do not support the lock at all; writing unlocked then is no
-        // worse than refusing every setting.
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    bool opened() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+// A writer reads, edits and replaces a file under the lock on the configuration folder: two
+// writers must not both start from the same old content, or one setting is lost. Another
+// writer holds it for a few milliseconds; one that keeps it longer than this has stopped, and
+// the setting is refused rather than the caller held for ever.
+constexpr std::chrono::seconds kSettingsLockLimit{10};
 
 // ---------------------------------------------------------------------------------------
 // Editing.
@@ -627,8 +609,13 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
     }
 
     const std::string dir = ConfigDir();
-    FolderLock lock(dir);
-    if (!lock.opened()) return FALSE;  // no folder: settings go nowhere else
+    struct stat dirInfo {};
+    if (::stat(dir.c_str(), &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode))
+        return FALSE;  // no folder: settings go nowhere else
+    // A file system without such locks leaves the lock unavailable; writing unlocked then is
+    // no worse than refusing every setting.
+    FolderLock lock(dir, kSettingsLockLimit);
+    if (lock.state() == FolderLockState::kTimedOut) return FALSE;
 
     // Resolved under the lock, so two writers spelling the name differently still end up
     // in the same file.

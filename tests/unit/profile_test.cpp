@@ -1,5 +1,7 @@
 #include "platform/profile.h"
 
+#include "tests/support/bounded_call.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,8 +18,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -576,6 +581,27 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoSetting) {
         }
     }
     EXPECT_EQ(DirEntries(), std::vector<std::string>{kIni});
+}
+
+// Another program that keeps the configuration folder locked (a stuck writer, a tool holding
+// a lock on it) costs a writer a bounded wait and the setting, never the caller's thread.
+TEST_F(ProfileTest, AWriterGivesUpOnAFolderLockedForLongerThanItsLimit) {
+    ASSERT_TRUE(WritePrivateProfileString("s", "k", "1", kIni));
+    int held = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    BOOL written = TRUE;
+    // Well past the writer's limit, with room for a loaded machine: a writer that waits for
+    // ever is told apart from one that gave up (the lock is then let go under it).
+    EXPECT_TRUE(testsupport::FinishesWithin(
+        std::chrono::seconds(120),
+        [&] { written = WritePrivateProfileString("s", "k", "2", kIni); },
+        [&] { ::close(std::exchange(held, -1)); }));
+    EXPECT_FALSE(written);
+    EXPECT_EQ(Get("s", "k"), "1");
+    if (held >= 0) ::close(held);
+    EXPECT_TRUE(WritePrivateProfileString("s", "k", "3", kIni));
+    EXPECT_EQ(Get("s", "k"), "3");
 }
 
 // ---------------------------------------------------------------------------------------
