@@ -123,6 +123,8 @@ int16_t GetFromHost(StmtRecord* stmt, uint16_t fOption, SQLLEN* answer) {
         return SQL_ERROR;
     }
     int16_t rc = VelmSQLReceiveDbc(dbc);
+    // Moved now: a failure found in the reply below replaces what the exchange stored.
+    onStatement.Take();
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
         if (TraceLevel >= 3) TraceMsg("SQLGetStmtOption: Receive Error=%d", rc);
         return rc;

@@ -143,6 +143,11 @@ TEST_F(StmtOptionsTest, HostAnswersAreSignExtendedAndReadWithinTheReply) {
     EXPECT_EQ(answer, kUnwritten);
     EXPECT_EQ(StmtState(), "08S01");
     EXPECT_EQ(DbcState(), "none");
+    // the same with a warning: the failure is what the statement reports, not the warning
+    host.Control("reply 8062 class=1 data=00");
+    EXPECT_EQ(SQLGetStmtOption(hstmt, SQL_ROW_NUMBER, &answer), SQL_ERROR);
+    EXPECT_EQ(StmtState(), "08S01");
+    EXPECT_EQ(DbcState(), "none");
 
     // a refused read leaves the buffer alone and the host's error on the statement
     host.Answer(0x8062,
