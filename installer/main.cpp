@@ -6,6 +6,7 @@
 #include "platform/folder_lock.h"
 #include "platform/odbc_files.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <odbcinst.h>
 #include <spawn.h>
@@ -224,24 +225,36 @@ constexpr BOOL kKeepDataSources = 0;
 // odbcinst.ini for ever.
 constexpr DWORD kMaxUsageCount = 65535;
 
-// Whether odbcinst.ini still has a section of the driver's name, in any letter case as the
-// installer library matches it. The library answers with the section names, each closed by a
-// zero byte and the list by one more; a list that fills the buffer may have been cut, and is
-// asked for again in a larger one.
+// Whether the odbcinst.ini the removals change still has a section of the driver's name, in
+// any letter case as the installer library matches it. The library answers with the section
+// names, each closed by a zero byte and the list by one more; a list that fills the buffer may
+// have been cut, and is asked for again in a larger one. A file named odbcinst.ini is read
+// together with the user's own ~/.odbcinst.ini, whose sections no removal touches; so the
+// library reads the system file through its descriptor, a path of another name.
 bool StillRegistered() {
+    const std::string file = platform::DriverIniFolder() + "/odbcinst.ini";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
     constexpr size_t kFirstListSize = 4096;
     constexpr size_t kLargestListSize = 16 * 1024 * 1024;
+    bool found = true;  // a list that cannot be read whole may hold it
     for (size_t size = kFirstListSize; size <= kLargestListSize; size *= 2) {
         std::vector<char> list(size, '\0');
         const int length = SQLGetPrivateProfileString(nullptr, nullptr, "", list.data(),
-                                                      static_cast<int>(size), "ODBCINST.INI");
-        if (length < 0) return false;
+                                                      static_cast<int>(size), byDescriptor.c_str());
+        if (length < 0) {
+            found = false;
+            break;
+        }
         if (static_cast<size_t>(length) + 2 >= size) continue;
+        found = false;
         for (const char* name = list.data(); *name; name += std::strlen(name) + 1)
-            if (strcasecmp(name, kDriverName) == 0) return true;
-        return false;
+            if (strcasecmp(name, kDriverName) == 0) found = true;
+        break;
     }
-    return true;
+    ::close(fd);
+    return found;
 }
 
 // Removes the registration until its count is 0 and its section is gone; false when a removal

@@ -452,6 +452,26 @@ TEST_F(InstallerTest, ACountThatCannotReachZeroEndsTheRemovals) {
     }
 }
 
+// A section of the driver's name in the user's own ~/.odbcinst.ini, which the installer
+// library shows beside the system file's, is no registration the removals could have left.
+TEST_F(InstallerTest, TheUsersOwnDriverFileIsNoRegistrationLeftBehind) {
+    const std::string home = dir_ / "home";
+    fs::create_directory(home);
+    ScopedEnv homeEnv{"HOME", home};
+    const std::string own = "[VelmSQL Driver 64bit]\nDriver=/home/lib/libqvlsql64.so\n";
+    WriteFile(home + "/.odbcinst.ini", own);
+    Register(1);
+    RunResult r = Run({"-U"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(Registered());
+    Register(1);
+    r = Run({"-u"});
+    EXPECT_EQ(r.out, "VelmSQL Driver 64bit uninstalled with 0 errors\n");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ReadFile(home + "/.odbcinst.ini"), own);
+}
+
 // A count is shown as the signed number the installer library keeps.
 TEST_F(InstallerTest, CountsAreShownSigned) {
     const std::string negative =
