@@ -232,7 +232,9 @@ constexpr DWORD kMaxUsageCount = 65535;
 // together with the user's own ~/.odbcinst.ini, whose sections no removal touches; so the
 // library reads the system file through its descriptor, a path of another name.
 bool StillRegistered() {
-    const std::string file = platform::DriverIniFolder() + "/odbcinst.ini";
+    const std::string folder = platform::DriverIniFolder();
+    if (folder.empty()) return false;
+    const std::string file = folder + "/odbcinst.ini";
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);

@@ -26,7 +26,10 @@ FolderLock::FolderLock(const std::string& folder, std::chrono::milliseconds limi
             return;
         }
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return;
+        if (errno != EWOULDBLOCK) {
+            state_ = FolderLockState::kUnavailable;
+            return;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             state_ = FolderLockState::kTimedOut;
             return;

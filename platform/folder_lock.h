@@ -12,7 +12,8 @@ namespace platform {
 
 enum class FolderLockState {
     kHeld,         // ours until the object goes
-    kUnavailable,  // the folder cannot be opened, or its file system keeps no such locks
+    kNotOpened,    // the folder cannot be opened (missing, not a folder, no access)
+    kUnavailable,  // its file system keeps no such locks
     kTimedOut,     // another holder kept it for the whole limit
 };
 
@@ -27,7 +28,7 @@ public:
 
 private:
     int fd_ = -1;
-    FolderLockState state_ = FolderLockState::kUnavailable;
+    FolderLockState state_ = FolderLockState::kNotOpened;
 };
 
 // The folder part of a file path as the path names it: "." for a bare name, "/" for a file

@@ -7,11 +7,13 @@
 #include <vector>
 
 // The installer library's own lookups. Its headers declare them only for its own build, but
-// its `odbcinst` program calls them by these names, so the library keeps exporting them.
+// its `odbcinst` program calls them by these names, so the library keeps exporting them. Weak,
+// so that a library built without them leaves them null: the folder is then unknown and the
+// callers go on without the lock, instead of the process ending at the first call.
 extern "C" {
-char* odbcinst_system_file_path(char* buffer);
-BOOL _odbcinst_SystemINI(char* pszFileName, BOOL bVerify);
-BOOL _odbcinst_UserINI(char* pszFileName, BOOL bVerify);
+__attribute__((weak)) char* odbcinst_system_file_path(char* buffer);
+__attribute__((weak)) BOOL _odbcinst_SystemINI(char* pszFileName, BOOL bVerify);
+__attribute__((weak)) BOOL _odbcinst_UserINI(char* pszFileName, BOOL bVerify);
 }
 
 namespace platform {
@@ -25,6 +27,7 @@ constexpr size_t kLookupBufferSize = 2 * kLookupPathMax;
 using FileLookup = BOOL (*)(char*, BOOL);
 
 std::string LookUp(FileLookup lookup) {
+    if (!lookup) return {};
     std::vector<char> buffer(kLookupBufferSize, '\0');
     if (!lookup(buffer.data(), FALSE)) return {};
     return buffer.data();
@@ -33,6 +36,7 @@ std::string LookUp(FileLookup lookup) {
 }  // namespace
 
 std::string DriverIniFolder() {
+    if (!odbcinst_system_file_path) return {};
     std::vector<char> buffer(kLookupBufferSize, '\0');
     // The result may be the library's own remembered copy rather than the buffer.
     const char* folder = odbcinst_system_file_path(buffer.data());

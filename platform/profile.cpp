@@ -609,12 +609,10 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
     }
 
     const std::string dir = ConfigDir();
-    struct stat dirInfo {};
-    if (::stat(dir.c_str(), &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode))
-        return FALSE;  // no folder: settings go nowhere else
     // A file system without such locks leaves the lock unavailable; writing unlocked then is
     // no worse than refusing every setting.
     FolderLock lock(dir, kSettingsLockLimit);
+    if (lock.state() == FolderLockState::kNotOpened) return FALSE;  // settings go nowhere else
     if (lock.state() == FolderLockState::kTimedOut) return FALSE;
 
     // Resolved under the lock, so two writers spelling the name differently still end up
