@@ -187,7 +187,7 @@ private:
         if (code == 0)
             result = Hr::kOk;
         else if ((code >= -9 && code <= -2) || (code >= 3 && code <= 9) ||
-                 (code >= 100 && code <= 107))
+                 XaCode::IsRollbackCode(code))
             result = Hr::kUnexpected;
         if (IsTraceDetail()) TraceMsg("PrepareTx: XA code %d", code);
         if (enlistment) enlistment->PrepareRequestDone(result, nullptr, nullptr);

@@ -682,10 +682,15 @@ TEST_F(DtcRecoveryTest, ACommitThatMeetsALostLinkIsLeftToTheCoordinatorsRecovery
     EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
     // Neither reported done nor taken for rolled back: the registration ends abnormally and
     // the branch stays prepared.
-    HRESULT result = 0;
-    EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 200, &result));
+    // The abnormal release is the worker's last step: waited for, not assumed after a pause.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) < 1 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
     EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), 1);
+    HRESULT result = 0;
+    EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 200, &result));
     EXPECT_EQ(dbc->dwRMCookie, 0u);
     EXPECT_EQ(dbc->DTxState, BranchState::kPrepared);
     ASSERT_NO_FATAL_FAILURE(DisconnectAndConnectAgain());
