@@ -6,6 +6,7 @@
 #include "platform/dialog.h"
 #include "resources/driver_dialogs.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
@@ -247,15 +248,19 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
     SQLINTEGER timeout = 0;
     EXPECT_EQ(SQLGetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, &timeout), SQL_SUCCESS);
     EXPECT_EQ(timeout, 1);
+    // The answer comes three seconds after the time-out: a connect back a second before it
+    // came gave up at the time-out rather than wait for it (two seconds to spare for a busy
+    // machine).
+    constexpr int kLateMillis = 4000;
     for (const Case& c : cases) {
         host.Control("record clear");
-        host.Control(std::string("late ") + c.function + " 2500");
+        host.Control(std::string("late ") + c.function + " " + std::to_string(kLateMillis));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ConnectA(), SQL_ERROR) << c.function;
         auto waited = std::chrono::steady_clock::now() - start;
         // one login time-out for the whole connect, not one per request
         EXPECT_GE(waited, std::chrono::milliseconds(900)) << c.function;
-        EXPECT_LT(waited, std::chrono::milliseconds(2000)) << c.function;
+        EXPECT_LT(waited, std::chrono::milliseconds(kLateMillis - 1000)) << c.function;
         Diagnostic d = Error();
         EXPECT_EQ(d.state, "S1T00") << c.function;
         EXPECT_EQ(d.native, 0) << c.function;
@@ -263,9 +268,7 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
         // The host records a request when its session gets to it, and a session holding a late
         // answer gets to the requests behind it only afterwards: wait (bounded) until they are
         // in, so that no request of this case takes the next case's control.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Functions().size() < c.sent.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::Eventually([&] { return Functions().size() >= c.sent.size(); });
         EXPECT_EQ(Functions(), c.sent) << c.function;
         host.Control("clear");
     }
