@@ -233,6 +233,13 @@ TEST_F(ConnectTest, LoginReplyOfAnyOtherClassIsARefusalToo) {
     }
 }
 
+// The login time-out of the connects whose host answers a request too late: room for the
+// requests before that one on a busy machine under the sanitizers. The answer comes three
+// seconds after it: a connect back a second before the answer gave up at the time-out rather
+// than wait for it (two seconds to spare).
+constexpr int kLoginTimeoutSeconds = 3;
+constexpr int kLateMillis = kLoginTimeoutSeconds * 1000 + 3000;
+
 TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
     struct Case {
         const char* function;  // the request the host answers too late
@@ -244,14 +251,10 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
         {"8030", {0x8029, 0x8023, 0x8030}},
     };
     // set before connecting, for the connect
-    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 1), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, kLoginTimeoutSeconds), SQL_SUCCESS);
     SQLINTEGER timeout = 0;
     EXPECT_EQ(SQLGetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, &timeout), SQL_SUCCESS);
-    EXPECT_EQ(timeout, 1);
-    // The answer comes three seconds after the time-out: a connect back a second before it
-    // came gave up at the time-out rather than wait for it (two seconds to spare for a busy
-    // machine).
-    constexpr int kLateMillis = 4000;
+    EXPECT_EQ(timeout, kLoginTimeoutSeconds);
     for (const Case& c : cases) {
         host.Control("record clear");
         host.Control(std::string("late ") + c.function + " " + std::to_string(kLateMillis));
@@ -259,7 +262,8 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
         EXPECT_EQ(ConnectA(), SQL_ERROR) << c.function;
         auto waited = std::chrono::steady_clock::now() - start;
         // one login time-out for the whole connect, not one per request
-        EXPECT_GE(waited, std::chrono::milliseconds(900)) << c.function;
+        EXPECT_GE(waited, std::chrono::milliseconds(kLoginTimeoutSeconds * 1000 - 100))
+            << c.function;
         EXPECT_LT(waited, std::chrono::milliseconds(kLateMillis - 1000)) << c.function;
         Diagnostic d = Error();
         EXPECT_EQ(d.state, "S1T00") << c.function;
@@ -323,12 +327,14 @@ TEST_F(ConnectTest, LinkThatFailsAfterTheLoginEndsTheConnect) {
 // that comes too late ends it as well, rather than leave S1T00 behind a connect that worked.
 TEST_F(ConnectTest, XaConnectEndsWhenTheHostLoggingAnswerIsTooLate) {
     XaConnection = 1;
-    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 1), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, kLoginTimeoutSeconds), SQL_SUCCESS);
     host.Control("record clear");
-    host.Control("late 8023 2500");
+    host.Control("late 8023 " + std::to_string(kLateMillis));
     EXPECT_EQ(ConnectA(), SQL_ERROR);
     EXPECT_EQ(Error().state, "S1T00");
     EXPECT_EQ(dbc->Session, 0);
+    // The host records a request when its session gets to it, a moment after it was sent.
+    testsupport::Eventually([&] { return Functions().size() >= 2; });
     EXPECT_EQ(Functions(), (std::vector<uint16_t>{0x8029, 0x8023}));
     host.Control("clear");
     EXPECT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;

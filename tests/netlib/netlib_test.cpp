@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -73,6 +75,25 @@ std::pair<uint16_t, std::string> RecWaitReply(uint16_t session) {
     ReplyBuffer reply(100);
     const uint16_t status = MqcRecWaitMsg(session, &reply.mcb);
     return std::make_pair(status, reply.Data());
+}
+
+// Bytes the process has passed through read and write calls so far, from /proc/self/io, less
+// what reading that file took: a transfer that goes on moves them, one whose two ends wait for
+// each other does not.
+uint64_t BytesMoved() {
+    static uint64_t ownReads = 0;
+    char text[4096];
+    const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) return 0;
+    text[got] = '\0';
+    unsigned long long readBytes = 0, written = 0;
+    std::sscanf(text, "rchar: %llu wchar: %llu", &readBytes, &written);
+    // The figures counted the earlier reads of the file, not this one.
+    const uint64_t before = ownReads;
+    ownReads += static_cast<uint64_t>(got);
+    return readBytes + written - before;
 }
 
 std::string Pattern(size_t n) {
@@ -834,7 +855,10 @@ TEST_F(NetlibTest, ALargeRequestGoesOutWhileTheHostIsStuckSendingALateReply) {
     });
     MCB request2 = Request(0x8002, big);
     WaitingCall<uint16_t> send([s = session, &request2] { return MqcSendMsg(s, &request2); });
-    const std::optional<uint16_t> sent = send.Result(20s);
+    // Bytes move as long as neither side waits for the other for ever: under ThreadSanitizer on
+    // a busy machine that took half a minute.
+    const bool moving = WhileProgressing([&] { return send.Returned(); }, BytesMoved);
+    const std::optional<uint16_t> sent = moving ? send.Result() : std::nullopt;
     // Ending the session cuts the link under both sides, so the test fails instead of hanging.
     if (!sent) MqcDisconnect(session);
     hostSide.join();
