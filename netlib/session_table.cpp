@@ -37,13 +37,18 @@ SessionTable::~SessionTable() {
 
 SessionTable& SessionTable::Instance() {
     static SessionTable table;
-    // The handlers go with the library when it is unloaded.
-    [[maybe_unused]] static const bool forkSafe = [] {
-        ::pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
-        return true;
-    }();
     return table;
 }
+
+// Registered when the library is loaded, before any thread can call it, and not at the table's
+// first use: a fork while another thread was still building the table would leave the child's
+// copy of its guard taken for ever, and the child's first call waiting on it. The prepare
+// handler's Instance() waits for a table another thread is building. The handlers go with the
+// library when it is unloaded.
+const bool SessionTable::forkHandlers_ = [] {
+    ::pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+    return true;
+}();
 
 void SessionTable::LockForFork() { Instance().mu_.lock(); }
 

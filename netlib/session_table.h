@@ -46,6 +46,7 @@ private:
     // fork and let go on both sides.
     static void LockForFork();
     static void UnlockAfterFork();
+    static const bool forkHandlers_;
 
     const uint16_t highest_;
     std::mutex mu_;

@@ -38,8 +38,10 @@ sub part {
         print "$name: $checks checks, $failed failed\n";
         POSIX::_exit($failed ? 1 : 0);
     }
+    # A part takes a second or two, several under the sanitizers on a busy machine: a minute
+    # only tells a part that hangs.
     my $status;
-    for (1 .. 200) {
+    for (1 .. 1200) {
         last if waitpid($pid, POSIX::WNOHANG()) == $pid and defined($status = $?);
         select(undef, undef, undef, 0.05);
     }
@@ -47,7 +49,7 @@ sub part {
         kill 'KILL', $pid;
         waitpid($pid, 0);
         $status = -1;
-        print "$name: did not finish in 10 seconds\n";
+        print "$name: did not finish in 60 seconds\n";
     }
     $checks++;
     if ($status != 0) {

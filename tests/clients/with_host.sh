@@ -30,7 +30,9 @@ for i in "${!host_args[@]}"; do host_args[$i]=${host_args[$i]//@WORK@/$work}; do
 # The host must not inherit a sanitizer runtime preloaded for the client.
 env -u LD_PRELOAD "$build/bin/velmhost" --port 0 "${host_args[@]}" >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
-for _ in $(seq 100); do
+# Its first line comes at once; thirty seconds only tell a host that never starts from a slow
+# start on a busy machine.
+for _ in $(seq 600); do
   grep -q '^velmhost port=' "$work/host.out" 2>/dev/null && break
   sleep 0.05
 done

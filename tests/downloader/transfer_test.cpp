@@ -464,8 +464,10 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
         std::string text;
         int32_t result = WKZ_LINK_LOST;
     };
-    // A host that stops answering is waited for at most the host wait limit.
-    downloader::SetHostWaitLimit(300);
+    // A host that stops answering is waited for at most the host wait limit: here three
+    // seconds, which every answered request of the transfer meets with room to spare on a busy
+    // machine under the sanitizers.
+    downloader::SetHostWaitLimit(3000);
     const Case cases[] = {
         {"size reply", "drop 8037", false,
          "Network error during transfer!:2 1007\nMaxlen=3e80\nActlen=0"},
@@ -490,11 +492,9 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
                 user.Position(IDC_DOWNLOAD_PROGRESS) != 2)
                 return;
             // The host hung up after this block: wait until the library has seen it.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             MCB mcb{};
-            while (MqcReceiveMsg(session_, &mcb) == WKZ_NO_REQUEST &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            testsupport::Eventually(
+                [&] { return MqcReceiveMsg(session_, &mcb) != WKZ_NO_REQUEST; });
         };
         host_->Control(c.control);
         const size_t boxesBefore = presenter_->Boxes().size();

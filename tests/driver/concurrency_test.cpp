@@ -4,6 +4,7 @@
 // trace log written by all of them. Each case checks the values it gets back, not only that
 // nothing crashed; the ThreadSanitizer build runs the same cases to find the races behind them.
 #include "driver/handles.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/thread_work.h"
 
@@ -169,11 +170,15 @@ TEST_F(ConcurrencyTest, OneStatementFromTwoThreadsGivesWholeRowsOrRefusals) {
 // SQLCancel from another thread reaches a call that waits for the host while other
 // connections go on working: the waiting call gives up with S1008, the cancel returns at once,
 // and the connection carries the next statement. The host either never answers the execute,
-// or answers it late, after the cancel was sent.
+// or answers it late, after the cancel was sent: three seconds after it came, room for every
+// thread to be held and cancelled on a busy machine under the sanitizers, and within the five
+// seconds the driver then waits for the cancel's own reply.
 TEST_F(ConcurrencyTest, CancelFromAnotherThreadStopsOnlyTheWaitingCall) {
     constexpr int kPairs = 3;
+    constexpr auto kHeld = 3000ms;
     host.Control("record on");
-    for (const char* control : {"noreply 8027", "delay 8027 1500"}) {
+    for (const std::string& control :
+         {std::string("noreply 8027"), "delay 8027 " + std::to_string(kHeld.count())}) {
         SCOPED_TRACE(control);
         host.Control("record clear");
         // The first kPairs executes of any session are held back; the bystanders start only
@@ -182,13 +187,11 @@ TEST_F(ConcurrencyTest, CancelFromAnotherThreadStopsOnlyTheWaitingCall) {
         std::atomic<bool> held{false};
         OnThreads(kPairs * 2 + 1, [&](int thread) {
             if (thread == kPairs * 2) {
-                auto deadline = std::chrono::steady_clock::now() + 10s;
                 auto executes = [&] {
                     auto functions = testsupport::Functions(host.Requests());
                     return std::count(functions.begin(), functions.end(), 0x8027);
                 };
-                while (executes() < kPairs && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(5ms);
+                testsupport::Eventually([&] { return executes() >= kPairs; });
                 EXPECT_EQ(executes(), kPairs) << "the host does not hold every execute";
                 held = true;
                 return;
@@ -208,7 +211,8 @@ TEST_F(ConcurrencyTest, CancelFromAnotherThreadStopsOnlyTheWaitingCall) {
             while (!held.load()) std::this_thread::sleep_for(1ms);
             auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(SQLCancel(connection.hstmt), SQL_SUCCESS);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+            // A cancel that waited for the call would wait out the rest of the delay.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kHeld / 2);
             caller.join();
             EXPECT_EQ(rc, SQL_ERROR);
             EXPECT_EQ(State(connection.hstmt), "S1008");
@@ -264,13 +268,8 @@ TEST_F(ConcurrencyTest, ConnectAndDisconnectInThreads) {
             EXPECT_EQ(Number(connection.hstmt, "SELECT " + std::to_string(value)), value);
         }
     });
-    std::vector<std::string> sessions;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-        sessions = Sessions();
-        if (sessions == std::vector<std::string>{"1"}) break;
-    }
-    EXPECT_EQ(sessions, std::vector<std::string>{"1"});
+    host.ControlReaches("sessions", "1", testsupport::kHangBound);
+    EXPECT_EQ(Sessions(), std::vector<std::string>{"1"});
     auto* env = static_cast<EnvRecord*>(henv);
     EXPECT_EQ(env->lpDbcHead, dbc);
     EXPECT_EQ(env->lpDbcTail, dbc);

@@ -6,6 +6,7 @@
 #include "platform/dialog.h"
 #include "resources/driver_dialogs.h"
 #include "tests/support/alloc_fault.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/hex.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
@@ -232,6 +233,13 @@ TEST_F(ConnectTest, LoginReplyOfAnyOtherClassIsARefusalToo) {
     }
 }
 
+// The login time-out of the connects whose host answers a request too late: room for the
+// requests before that one on a busy machine under the sanitizers. The answer comes three
+// seconds after it: a connect back a second before the answer gave up at the time-out rather
+// than wait for it (two seconds to spare).
+constexpr int kLoginTimeoutSeconds = 3;
+constexpr int kLateMillis = kLoginTimeoutSeconds * 1000 + 3000;
+
 TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
     struct Case {
         const char* function;  // the request the host answers too late
@@ -243,19 +251,20 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
         {"8030", {0x8029, 0x8023, 0x8030}},
     };
     // set before connecting, for the connect
-    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 1), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, kLoginTimeoutSeconds), SQL_SUCCESS);
     SQLINTEGER timeout = 0;
     EXPECT_EQ(SQLGetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, &timeout), SQL_SUCCESS);
-    EXPECT_EQ(timeout, 1);
+    EXPECT_EQ(timeout, kLoginTimeoutSeconds);
     for (const Case& c : cases) {
         host.Control("record clear");
-        host.Control(std::string("late ") + c.function + " 2500");
+        host.Control(std::string("late ") + c.function + " " + std::to_string(kLateMillis));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ConnectA(), SQL_ERROR) << c.function;
         auto waited = std::chrono::steady_clock::now() - start;
         // one login time-out for the whole connect, not one per request
-        EXPECT_GE(waited, std::chrono::milliseconds(900)) << c.function;
-        EXPECT_LT(waited, std::chrono::milliseconds(2000)) << c.function;
+        EXPECT_GE(waited, std::chrono::milliseconds(kLoginTimeoutSeconds * 1000 - 100))
+            << c.function;
+        EXPECT_LT(waited, std::chrono::milliseconds(kLateMillis - 1000)) << c.function;
         Diagnostic d = Error();
         EXPECT_EQ(d.state, "S1T00") << c.function;
         EXPECT_EQ(d.native, 0) << c.function;
@@ -263,9 +272,7 @@ TEST_F(ConnectTest, HostThatStopsAnsweringEndsTheConnectAfterTheLoginTimeout) {
         // The host records a request when its session gets to it, and a session holding a late
         // answer gets to the requests behind it only afterwards: wait (bounded) until they are
         // in, so that no request of this case takes the next case's control.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Functions().size() < c.sent.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        testsupport::Eventually([&] { return Functions().size() >= c.sent.size(); });
         EXPECT_EQ(Functions(), c.sent) << c.function;
         host.Control("clear");
     }
@@ -320,12 +327,14 @@ TEST_F(ConnectTest, LinkThatFailsAfterTheLoginEndsTheConnect) {
 // that comes too late ends it as well, rather than leave S1T00 behind a connect that worked.
 TEST_F(ConnectTest, XaConnectEndsWhenTheHostLoggingAnswerIsTooLate) {
     XaConnection = 1;
-    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, 1), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetConnectOption(hdbc, SQL_LOGIN_TIMEOUT, kLoginTimeoutSeconds), SQL_SUCCESS);
     host.Control("record clear");
-    host.Control("late 8023 2500");
+    host.Control("late 8023 " + std::to_string(kLateMillis));
     EXPECT_EQ(ConnectA(), SQL_ERROR);
     EXPECT_EQ(Error().state, "S1T00");
     EXPECT_EQ(dbc->Session, 0);
+    // The host records a request when its session gets to it, a moment after it was sent.
+    testsupport::Eventually([&] { return Functions().size() >= 2; });
     EXPECT_EQ(Functions(), (std::vector<uint16_t>{0x8029, 0x8023}));
     host.Control("clear");
     EXPECT_EQ(ConnectA(), SQL_SUCCESS) << Error().message;

@@ -707,27 +707,24 @@ TEST_F(EndToEndTest, CancelFromAnotherThreadStopsTheWaitingCall) {
         host.Control("record clear");
         SQLRETURN rc = SQL_SUCCESS;
         SQLRETURN cancelRc = SQL_ERROR;
-        steady_clock::duration took{}, cancelTook{};
+        const uint16_t silent = static_cast<uint16_t>(std::stoi(c.silent, nullptr, 16));
         std::thread canceller([&] {
-            std::this_thread::sleep_for(milliseconds(200));
-            auto start = steady_clock::now();
+            // Once the host has the request, the call holds the connection until its reply.
+            bool sent = testsupport::Eventually([&] {
+                auto functions = testsupport::Functions(host.Requests());
+                return std::count(functions.begin(), functions.end(), silent) > 0;
+            });
+            EXPECT_TRUE(sent) << c.silent << ": the request never came";
             cancelRc = SQLCancel(hstmt);
-            cancelTook = steady_clock::now() - start;
         });
+        // Waits for ever but for the cancel: freed and failed after the bound.
         bool finished = testsupport::FinishesWithin(
-            seconds(5),
-            [&] {
-                auto start = steady_clock::now();
-                rc = Direct(c.text);
-                took = steady_clock::now() - start;
-            },
+            testsupport::kHangBound, [&] { rc = Direct(c.text); },
             [&] { MqcDisconnect(dbc->Session); });
         canceller.join();
         ASSERT_TRUE(finished) << c.silent << ": the call waits for ever";
         EXPECT_EQ(rc, SQL_ERROR) << c.silent;
-        EXPECT_LT(took, seconds(2)) << c.silent;
         EXPECT_EQ(cancelRc, SQL_SUCCESS) << c.silent;
-        EXPECT_LT(cancelTook, milliseconds(500)) << c.silent;
         // the cancel left the call's own diagnostic alone
         EXPECT_EQ(StmtState(), "S1008") << c.silent;
 

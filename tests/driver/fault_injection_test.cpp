@@ -22,7 +22,10 @@
 // Built twice from this file: linked with the driver's core, and (VELM_THROUGH_MANAGER)
 // through the unixODBC driver manager and the built driver library. Several workers, each with
 // an emulator, a database file and a data source of its own, share out the request indices,
-// so that the time-outs (a second each) overlap.
+// so that the time-outs (a second each) overlap: one worker per processor, never more. A run
+// with a call over its bound beside the others (the machine may be busy) is set aside and run
+// again alone once they are done; only then does a call that overruns it count as waiting for
+// ever.
 #include "tests/support/bounded_call.h"
 #include "tests/support/diagnostic.h"
 #include "tests/support/host_emulator.h"
@@ -30,6 +33,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -39,6 +43,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -59,14 +64,14 @@ SQLCHAR* Text(const std::string& text) {
     return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str()));
 }
 
-// The longest any call of a faulted run may take: a time-out is one second, a cancel comes
-// after a fraction of one.
-constexpr auto kCallBound = 6s;
-// Emulators working side by side: about one per request index, so that the matrix takes
-// little longer than the faults of one index.
-constexpr int kWorkers = 40;
+// The longest any call of a faulted run may take before it counts as waiting for ever: ten
+// times the one-second time-out, for a run beside the others on a busy machine under the
+// sanitizers. A call that overruns it there is run again alone before it is a finding.
+constexpr auto kCallBound = 10s;
 // Rows per fetch reply: the four rows of the script's query take two fetch requests.
 constexpr int kFetchBatch = 2;
+// What a run may have added to the three rows of table T.
+const std::string kRemoveRunRows = "DELETE FROM T WHERE ID IS NULL OR ID > 3";
 
 // The handles and buffers of one run of the script.
 struct Handles {
@@ -338,15 +343,16 @@ bool RunsAStatement(uint16_t function) {
 
 bool IsParamValue(uint16_t function) { return function == 0x803A || function == 0x8035; }
 
-// One emulator with its own data source, system and database file.
+// One emulator with its own data source, system and database file. A call that overruns its
+// bound is freed by stopping the emulator; Restart then starts a new one on the same file.
 class Worker {
 public:
     Worker(int id, int level, const testsupport::TempDir& dir)
         : system_("F" + std::to_string(id)),
           dsn_("VelmFault" + std::to_string(id)),
-          host_({"--user", "u:p", "--level", std::to_string(level), "--database",
-                 system_ + "=" + (dir / (system_ + ".db"))}) {
-        host_.Control("fetchbatch " + std::to_string(kFetchBatch));
+          arguments_({"--user", "u:p", "--level", std::to_string(level), "--database",
+                      system_ + "=" + (dir / (system_ + ".db"))}) {
+        Start();
     }
 
     // The data source and the system, for the configuration files.
@@ -354,7 +360,7 @@ public:
         return "[" + dsn_ + "]\nDriver=VelmSQL Driver 64bit\nSystem=" + system_ + "\n\n";
     }
     std::string SystemIni() const {
-        return "[" + system_ + "]\nHost=127.0.0.1\nPort=" + std::to_string(host_.port()) +
+        return "[" + system_ + "]\nHost=127.0.0.1\nPort=" + std::to_string(host_->port()) +
                "\nDbase=demo\n\n";
     }
 
@@ -371,15 +377,26 @@ public:
         if (henv_) SQLFreeEnv(henv_);
     }
 
+    // A new emulator on the database file, once the system's entry names its port (`point`);
+    // the rows a stopped run committed are removed.
+    template <typename Point>
+    bool Restart(Point&& point, std::string& failure) {
+        host_.reset();
+        Start();
+        broken_ = false;
+        point(SystemIni());
+        return Check({kRemoveRunRows}, nullptr, failure);
+    }
+
     // The script once, with `control` (if any) in force; recorded.
     // With `countSteps`, the record is read after each step (the clean run: which step sends
     // which request).
     Run RunScript(int level, const Fault* fault, const std::string& control, size_t cancelAt,
                   bool countSteps = false) {
         Run run;
-        host_.Control("record on");
-        host_.Control("record clear");
-        if (!control.empty()) host_.Control(control);
+        host_->Control("record on");
+        host_->Control("record clear");
+        if (!control.empty()) host_->Control(control);
         Handles h;
         h.dsn = dsn_;
         h.henv = henv_;
@@ -390,7 +407,7 @@ public:
             Outcome outcome;
             if (step.minLevel > level || (step.on == On::Stmt && !h.hstmt)) {
                 run.outcomes.push_back(outcome);
-                if (countSteps) run.recordedAfter.push_back(host_.Requests().size());
+                if (countSteps) run.recordedAfter.push_back(host_->Requests().size());
                 continue;
             }
             outcome.ran = true;
@@ -400,49 +417,51 @@ public:
             // would see the record past it at once, and a cancel racing a call that frees the
             // handle is the application's fault, not the driver's.
             if (fault && fault->cancel && step.on == On::Stmt && !step.freesHandle &&
-                host_.Requests().size() <= cancelAt) {
+                host_->Requests().size() <= cancelAt) {
                 canceller = std::thread([&, hstmt = h.hstmt] {
-                    // Once the request is in, the call is waiting for its reply.
-                    auto deadline = std::chrono::steady_clock::now() + 4s;
-                    while (!done && std::chrono::steady_clock::now() < deadline) {
-                        if (host_.TryControl("requests").lines.size() > cancelAt) {
-                            std::this_thread::sleep_for(100ms);
-                            if (!done) SQLCancel(hstmt);
-                            return;
+                    // Once the request is in, the call holds the connection until its reply:
+                    // the cancel reaches it wherever it is in between.
+                    auto deadline = std::chrono::steady_clock::now() + kCallBound;
+                    try {
+                        while (!done && std::chrono::steady_clock::now() < deadline) {
+                            if (host_->TryControl("requests").lines.size() > cancelAt) {
+                                if (!done) SQLCancel(hstmt);
+                                return;
+                            }
+                            std::this_thread::sleep_for(10ms);
                         }
-                        std::this_thread::sleep_for(10ms);
+                    } catch (const testsupport::HostEmulatorError&) {
+                        // The emulator was stopped to free the call: nothing to cancel.
                     }
                 });
             }
-            bool finished = testsupport::FinishesWithin(
-                kCallBound, [&] { outcome.rc = step.call(h, outcome.value); },
-                [&] { host_.SignalAndWait(SIGTERM, 5s); });
+            bool finished =
+                FinishesWithin(kCallBound, [&] { outcome.rc = step.call(h, outcome.value); });
             done = true;
             if (canceller.joinable()) canceller.join();
             if (!finished) {
                 run.hung = true;
-                broken_ = true;
-                return run;
+                break;
             }
             if (outcome.rc != SQL_SUCCESS)
                 outcome.state = step.on == On::Stmt
                                     ? FirstDiagnostic(SQL_NULL_HENV, SQL_NULL_HDBC, h.hstmt).state
                                     : FirstDiagnostic(SQL_NULL_HENV, h.hdbc, SQL_NULL_HSTMT).state;
             run.outcomes.push_back(outcome);
-            if (countSteps) run.recordedAfter.push_back(host_.Requests().size());
+            if (countSteps) run.recordedAfter.push_back(host_->Requests().size());
         }
-        run.requests = host_.Requests();
-        host_.Control("clear");
-        // What the script left: a statement its drop did not free, an open connection.
+        if (!run.hung) {
+            run.requests = host_->Requests();
+            host_->Control("clear");
+        }
+        // What the script left: a statement its drop did not free, an open connection (with
+        // the emulator stopped, these end at once).
         bool released = FinishesWithin(kCallBound, [&] {
             if (h.hstmt) SQLFreeStmt(h.hstmt, SQL_DROP);
             SQLDisconnect(h.hdbc);
             SQLFreeConnect(h.hdbc);
         });
-        if (!released) {
-            run.hung = true;
-            broken_ = true;
-        }
+        if (!released) run.hung = true;
         return run;
     }
 
@@ -450,27 +469,27 @@ public:
     // works, the rows the run inserted are there at most once; then they are removed.
     bool Check(const std::vector<std::string>& statements, std::string* counts,
                std::string& failure) {
-        for (int tries = 0; tries < 250; ++tries) {
-            if (host_.Control("sessions") == std::vector<std::string>{"0"}) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        host_->ControlReaches("sessions", "0", kCallBound);
         bool ok = false;
         bool finished =
             FinishesWithin(kCallBound, [&] { ok = CheckOn(statements, counts, failure); });
-        if (!finished) {
-            failure = "the check's connection waits for ever";
-            broken_ = true;
-        }
+        if (!finished) failure = "the check's connection waits for ever";
         return ok;
     }
 
-    HostEmulator& host() { return host_; }
-
 private:
+    void Start() {
+        host_ = std::make_unique<HostEmulator>(arguments_);
+        host_->Control("fetchbatch " + std::to_string(kFetchBatch));
+    }
+
+    // A call freed by stopping the emulator breaks the worker until Restart.
     template <typename Call>
     bool FinishesWithin(std::chrono::milliseconds limit, Call&& call) {
-        return testsupport::FinishesWithin(limit, std::forward<Call>(call),
-                                           [&] { host_.SignalAndWait(SIGTERM, 5s); });
+        bool finished = testsupport::FinishesWithin(limit, std::forward<Call>(call),
+                                                    [&] { host_->SignalAndWait(SIGTERM, 5s); });
+        if (!finished) broken_ = true;
+        return finished;
     }
 
     bool CheckOn(const std::vector<std::string>& statements, std::string* counts,
@@ -518,7 +537,8 @@ private:
     }
 
     std::string system_, dsn_;
-    HostEmulator host_;
+    std::vector<std::string> arguments_;
+    std::unique_ptr<HostEmulator> host_;
     SQLHENV henv_ = SQL_NULL_HENV;
     bool broken_ = false;
 };
@@ -669,22 +689,83 @@ std::vector<std::string> Judge(const CleanRun& clean, const Fault& fault, size_t
     return wrong;
 }
 
+// The processors this process may run on, and never more than the machine has.
+int Processors() {
+    unsigned count = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        unsigned mine = static_cast<unsigned>(CPU_COUNT(&set));
+        if (count == 0 || mine < count) count = mine;
+    }
+    return std::max(1, static_cast<int>(count));
+}
+
+// WINWKZ.INI: what the configuration wrote, and a system per worker naming its emulator's
+// port. The network library reads the file at each connect, so a worker whose emulator started
+// again is pointed at it by writing the file anew: whole, and through a rename, since the other
+// workers connect meanwhile.
+class SystemsFile {
+public:
+    SystemsFile(std::string path, size_t workers)
+        : path_(std::move(path)), start_(testsupport::ReadFile(path_) + "\n"), systems_(workers) {}
+
+    void Set(size_t worker, const std::string& system) {
+        std::lock_guard<std::mutex> lock(lock_);
+        systems_[worker] = system;
+        std::string text = start_;
+        for (const std::string& entry : systems_) text += entry;
+        testsupport::WriteFile(path_ + ".new", text);
+        std::filesystem::rename(path_ + ".new", path_);
+    }
+
+private:
+    std::string path_, start_;
+    std::vector<std::string> systems_;
+    std::mutex lock_;
+};
+
+// One fault at one request index, judged: what went wrong, the table's cell, and whether a
+// call overran its bound (the worker's emulator was stopped to free it).
+struct Cell {
+    std::vector<std::string> wrong;
+    std::string text;
+    bool overran = false;
+};
+
+Cell RunCell(Worker& worker, int level, const CleanRun& clean, size_t index, const Fault& fault) {
+    Cell cell;
+    Run run = worker.RunScript(level, &fault, ControlFor(fault, index), index);
+    cell.wrong = Judge(clean, fault, index, run, cell.text);
+    if (!worker.Broken()) {
+        std::string failure, counts;
+        if (!worker.Check({kRemoveRunRows}, &counts, failure))
+            cell.wrong.push_back("afterwards: " + failure);
+        else if (!RowsRight(counts, fault))
+            cell.wrong.push_back("rows four/nine/with their IDs afterwards: " + counts);
+    }
+    cell.overran = worker.Broken();
+    return cell;
+}
+
+// Cells found over their bound again when run alone, after which the others set aside are
+// listed but not run: the matrix fails already, and each such run takes a whole bound.
+constexpr size_t kEnoughHangs = 3;
+
 // The matrix at one level: a clean run, then every fault at every request.
-void RunMatrix(int level, int workerCount) {
+void RunMatrix(int level) {
     auto started = std::chrono::steady_clock::now();
     testsupport::OdbcEnvironment odbc;
     testsupport::TempDir dir;
     std::vector<std::unique_ptr<Worker>> workers;
-    std::string odbcIni, systemIni;
-    for (int w = 0; w < workerCount; ++w) {
+    std::string odbcIni;
+    for (int w = 0, count = Processors(); w < count; ++w) {
         workers.push_back(std::make_unique<Worker>(w, level, dir));
         odbcIni += workers.back()->OdbcIni();
-        systemIni += workers.back()->SystemIni();
     }
-    {
-        std::ofstream(odbc.Path("odbc.ini"), std::ios::app) << "\n" << odbcIni;
-        std::ofstream(odbc.Path("WINWKZ.INI"), std::ios::app) << "\n" << systemIni;
-    }
+    std::ofstream(odbc.Path("odbc.ini"), std::ios::app) << "\n" << odbcIni;
+    SystemsFile systems(odbc.Path("WINWKZ.INI"), workers.size());
+    for (size_t w = 0; w < workers.size(); ++w) systems.Set(w, workers[w]->SystemIni());
     for (auto& worker : workers) {
         std::string failure;
         ASSERT_TRUE(worker->Prepare(failure)) << failure;
@@ -696,9 +777,7 @@ void RunMatrix(int level, int workerCount) {
     {
         // The clean run inserted its row once and rolled the other back.
         std::string failure, counts;
-        ASSERT_TRUE(
-            workers[0]->Check({"DELETE FROM T WHERE ID IS NULL OR ID > 3"}, &counts, failure))
-            << failure;
+        ASSERT_TRUE(workers[0]->Check({kRemoveRunRows}, &counts, failure)) << failure;
         EXPECT_EQ(counts, "1/0/1");
     }
     const std::vector<Step>& steps = Script();
@@ -716,45 +795,96 @@ void RunMatrix(int level, int workerCount) {
     const size_t requestCount = clean.run.requests.size();
     ASSERT_EQ(clean.stepOf.size(), requestCount);
 
-    // Each worker takes the next request index and runs every fault at it.
     constexpr size_t kFaultCount = std::size(kFaults);
     std::vector<std::vector<std::string>> cells(requestCount,
                                                 std::vector<std::string>(kFaultCount));
     std::vector<std::string> findings;
     std::mutex findingsLock;
+    auto found = [&](const std::string& finding) {
+        std::lock_guard<std::mutex> lock(findingsLock);
+        findings.push_back(finding);
+    };
+    auto judged = [&](size_t index, size_t f, const Cell& cell) {
+        std::lock_guard<std::mutex> lock(findingsLock);
+        cells[index][f] = cell.text;
+        for (const std::string& w : cell.wrong)
+            findings.push_back("#" + std::to_string(index) + " 0x" +
+                               Hex4(clean.run.requests[index].function) + " " + kFaults[f].name +
+                               ": " + w);
+    };
+    auto restart = [&](size_t w) {
+        std::string failure;
+        Worker& worker = *workers[w];
+        if (worker.Restart([&](const std::string& system) { systems.Set(w, system); }, failure))
+            return true;
+        found("worker " + std::to_string(w) + " stopped: its new emulator " + failure);
+        return false;
+    };
+
+    // Side by side: each worker takes the next request index and runs every fault at it. A
+    // cell with a call over its bound is set aside, and its worker goes on with a new emulator.
+    struct SetAside {
+        size_t index, fault;
+        bool operator<(const SetAside& other) const {
+            return index != other.index ? index < other.index : fault < other.fault;
+        }
+    };
+    std::vector<SetAside> setAside;
     std::atomic<size_t> next{0};
-    auto work = [&](Worker& worker) {
-        for (size_t index; (index = next++) < requestCount;) {
-            for (size_t f = 0; f < kFaultCount && !worker.Broken(); ++f) {
-                const Fault& fault = kFaults[f];
-                const Step& step = steps[clean.stepOf[index]];
-                if (fault.cancel && (step.on == On::Dbc || step.freesHandle)) {
-                    // Only a statement's call can be cancelled (a connection's waits as long
-                    // as its query time-out says), and not one that frees its handle.
-                    cells[index][f] = "n/a";
-                    continue;
+    auto work = [&](size_t w) {
+        Worker& worker = *workers[w];
+        try {
+            for (size_t index; (index = next++) < requestCount;) {
+                for (size_t f = 0; f < kFaultCount; ++f) {
+                    const Step& step = steps[clean.stepOf[index]];
+                    if (kFaults[f].cancel && (step.on == On::Dbc || step.freesHandle)) {
+                        // Only a statement's call can be cancelled (a connection's waits as
+                        // long as its query time-out says), and not one that frees its handle.
+                        cells[index][f] = "n/a";
+                        continue;
+                    }
+                    if (worker.Broken() && !restart(w)) return;
+                    Cell cell = RunCell(worker, level, clean, index, kFaults[f]);
+                    if (cell.overran) {
+                        std::lock_guard<std::mutex> lock(findingsLock);
+                        setAside.push_back({index, f});
+                        cells[index][f] = "over";
+                        continue;
+                    }
+                    judged(index, f, cell);
                 }
-                Run run = worker.RunScript(level, &fault, ControlFor(fault, index), index);
-                std::vector<std::string> wrong = Judge(clean, fault, index, run, cells[index][f]);
-                std::string failure, counts;
-                if (!worker.Broken()) {
-                    if (!worker.Check({"DELETE FROM T WHERE ID IS NULL OR ID > 3"}, &counts,
-                                      failure))
-                        wrong.push_back("afterwards: " + failure);
-                    else if (!RowsRight(counts, fault))
-                        wrong.push_back("rows four/nine/with their IDs afterwards: " + counts);
-                }
-                std::lock_guard<std::mutex> lock(findingsLock);
-                for (const std::string& w : wrong)
-                    findings.push_back("#" + std::to_string(index) + " 0x" +
-                                       Hex4(clean.run.requests[index].function) + " " + fault.name +
-                                       ": " + w);
             }
+        } catch (const std::exception& e) {
+            found("worker " + std::to_string(w) + " stopped: " + e.what());
         }
     };
     std::vector<std::thread> threads;
-    for (auto& worker : workers) threads.emplace_back(work, std::ref(*worker));
+    for (size_t w = 0; w < workers.size(); ++w) threads.emplace_back(work, w);
     for (std::thread& t : threads) t.join();
+
+    // Alone: each cell set aside runs again with nothing of the matrix beside it, and counts
+    // as that run does. A slow call is not a hung one.
+    std::sort(setAside.begin(), setAside.end());
+    std::ostringstream alone;
+    size_t hangs = 0;
+    for (const SetAside& cell : setAside) {
+        const Fault& fault = kFaults[cell.fault];
+        alone << "#" << cell.index << " " << fault.name << ": over its bound beside the others; ";
+        if (hangs >= kEnoughHangs) {
+            alone << "not run alone\n";
+            continue;
+        }
+        try {
+            if (workers[0]->Broken() && !restart(0)) break;
+            Cell again = RunCell(*workers[0], level, clean, cell.index, fault);
+            judged(cell.index, cell.fault, again);
+            if (again.overran) ++hangs;
+            alone << "alone " << (again.overran ? "over it again" : again.text) << "\n";
+        } catch (const std::exception& e) {
+            found("the run alone stopped: " + std::string(e.what()));
+            break;
+        }
+    }
 
     std::ostringstream table;
     table << "level " << level << ": " << requestCount << " requests x " << kFaultCount
@@ -779,7 +909,8 @@ void RunMatrix(int level, int workerCount) {
     }
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    table << "took " << took.count() << " ms\n";
+    table << alone.str() << "took " << took.count() << " ms with " << workers.size()
+          << " emulators side by side\n";
     std::cout << table.str();
     std::sort(findings.begin(), findings.end());
     std::string all;
@@ -788,12 +919,10 @@ void RunMatrix(int level, int workerCount) {
 }
 
 #ifdef VELM_THROUGH_MANAGER
-TEST(FaultInjectionThroughTheManager, EveryFaultAtEveryRequestAtLevel27) {
-    RunMatrix(27, kWorkers);
-}
+TEST(FaultInjectionThroughTheManager, EveryFaultAtEveryRequestAtLevel27) { RunMatrix(27); }
 #else
-TEST(FaultInjection, EveryFaultAtEveryRequestAtLevel27) { RunMatrix(27, kWorkers); }
-TEST(FaultInjection, EveryFaultAtEveryRequestAtLevel25) { RunMatrix(25, kWorkers); }
+TEST(FaultInjection, EveryFaultAtEveryRequestAtLevel27) { RunMatrix(27); }
+TEST(FaultInjection, EveryFaultAtEveryRequestAtLevel25) { RunMatrix(25); }
 #endif
 
 }  // namespace

@@ -146,14 +146,22 @@ TEST_F(TransportTest, ContinuedErrorReplyKeepsItsClass) {
     EXPECT_EQ(State(nullptr, nullptr, hstmt), "37000");
 }
 
+// A reply held this long, against a one-second time-out: a call back a second before the reply
+// comes gave up at its time-out rather than wait for the reply (two seconds to spare for a busy
+// machine).
+constexpr int kLateMillis = 4000;
+// The query time-out of a request answered behind the late reply: it waits for that one first.
+constexpr int kBehindTheLateSeconds =
+    static_cast<int>(testsupport::kHangBound / std::chrono::seconds(1));
+
 TEST_F(TransportTest, NoReplyWithinTheQueryTimeoutGivesS1T00AndTheLateReplyIsDropped) {
     stmt->QueryTimeout = 1;
-    host.Control("late 8099 1500");
+    host.Control("late 8099 " + std::to_string(kLateMillis));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(StmtRoundTrip(), SQL_ERROR);
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(1450));
+    EXPECT_LT(waited, std::chrono::milliseconds(kLateMillis - 1000));
     SQLINTEGER native = -1;
     EXPECT_EQ(State(nullptr, nullptr, hstmt, &native), "S1T00");
     EXPECT_EQ(native, 0);
@@ -161,6 +169,7 @@ TEST_F(TransportTest, NoReplyWithinTheQueryTimeoutGivesS1T00AndTheLateReplyIsDro
     EXPECT_EQ(stmt->ContBlock, 0);
 
     // the next request gets its own reply, not the one that came late
+    stmt->QueryTimeout = kBehindTheLateSeconds;
     host.Control("reply 8099 class=3");
     EXPECT_EQ(StmtRoundTrip(), SQL_NO_DATA_FOUND);
 }
@@ -173,14 +182,16 @@ TEST_F(TransportTest, ConnectionRequestGivesUpAfterTheQueryTimeoutAndDropsTheLat
         int minMillis, maxMillis;
     };
     const Case cases[] = {
-        {1, SQL_ERROR, "S1T00", 900, 1450},
-        {0, SQL_NO_DATA_FOUND, "none", 1400, 5000},  // no limit: the late reply is awaited
+        {1, SQL_ERROR, "S1T00", 900, kLateMillis - 1000},
+        // no limit: the late reply is awaited
+        {0, SQL_NO_DATA_FOUND, "none", kLateMillis - 100,
+         static_cast<int>(testsupport::kHangBound.count())},
     };
     for (const Case& c : cases) {
         dbc->DbcErrState = dbc->DbcServerErr = dbc->DbcLnkErr = 0;
         dbc->QueryTimeout = c.queryTimeout;
         host.Control("reply 8099 class=3");
-        host.Control("late 8099 1500");
+        host.Control("late 8099 " + std::to_string(kLateMillis));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(DbcRoundTrip(), c.rc) << c.queryTimeout;
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,7 +210,7 @@ TEST_F(TransportTest, ConnectionRequestGivesUpAfterTheQueryTimeoutAndDropsTheLat
                                 "dup",
                                 8),
                     1);
-        dbc->QueryTimeout = 5;
+        dbc->QueryTimeout = kBehindTheLateSeconds;
         EXPECT_EQ(DbcRoundTrip(), SQL_SUCCESS_WITH_INFO) << c.queryTimeout;
     }
 }
@@ -464,7 +475,7 @@ TEST_F(ConnectionLevelRequestTest, GivesUpAfterTheConnectionsQueryTimeout) {
         SQLRETURN rc = SQL_SUCCESS;
         auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(testsupport::FinishesWithin(
-            std::chrono::seconds(5), [&] { rc = c.call(); }, [&] { MqcDisconnect(dbc->Session); }))
+            testsupport::kHangBound, [&] { rc = c.call(); }, [&] { MqcDisconnect(dbc->Session); }))
             << c.function << " waits for ever";
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(rc, SQL_ERROR) << c.function;

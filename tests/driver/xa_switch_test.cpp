@@ -79,7 +79,7 @@ protected:
     // The host counts a session out once it has seen the link close, a moment after the
     // driver closed it: wait for the count, bounded.
     std::string SessionsOnceSettled(const std::string& expected) {
-        host.ControlReaches("sessions", expected, std::chrono::seconds(5));
+        host.ControlReaches("sessions", expected, kMustHappen);
         return Sessions();
     }
     std::vector<uint16_t> Functions() {

@@ -92,17 +92,19 @@ public:
     HostLink(const HostLink&) = delete;
     HostLink& operator=(const HostLink&) = delete;
 
-    // Exactly `n` bytes, or nothing when the client closed or the time ran out.
+    // Exactly `n` bytes, or nothing when the client closed or sent nothing for `timeout` (a
+    // large frame takes as long as it keeps coming).
     std::optional<Bytes> ReadExact(size_t n, std::chrono::milliseconds timeout = 5s) {
         Bytes out(n);
         size_t have = 0;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
         while (have < n) {
             if (!WaitReadable(deadline)) return std::nullopt;
             const ssize_t got = ::recv(fd_, out.data() + have, n - have, 0);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return std::nullopt;
             have += static_cast<size_t>(got);
+            deadline = std::chrono::steady_clock::now() + timeout;
         }
         return out;
     }

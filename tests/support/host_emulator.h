@@ -213,9 +213,10 @@ public:
     }
 
     // Sends a signal and waits for the exit; the exit status, or nullopt when it did not end
-    // in time (the destructor then kills it).
+    // in time (the destructor then kills it). Once reaped, its process id may be another's: an
+    // ended velmhost gets no signal.
     std::optional<int> SignalAndWait(int signal, std::chrono::milliseconds timeout) {
-        ::kill(pid_, signal);
+        if (!exitStatus_) ::kill(pid_, signal);
         return WaitExit(timeout);
     }
     // Closes velmhost's stdin and waits for the exit.

@@ -3,12 +3,14 @@
 #include "driver/critical_section.h"
 
 #include "tests/support/thread_work.h"
+#include "tests/support/waiting_call.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,24 +59,22 @@ TEST(CriticalSectionTest, TryLockSucceedsForTheOwnerAloneUntilItLeaves) {
 TEST(CriticalSectionTest, ThreadsWaitingForTheLockAllGetItWhenTheOwnerLeaves) {
     CriticalSection cs;
     constexpr int kWaiters = 6;
-    std::atomic<int> started{0};
     std::atomic<int> through{0};
     // Taken before the process has a second thread (CTest runs each case in a process of its
     // own): the waiters started after must still see it held and be woken by the release.
     cs.lock();
-    std::vector<std::future<void>> waiters;
+    std::vector<std::unique_ptr<testsupport::WaitingCall<int>>> waiters;
     for (int i = 0; i < kWaiters; ++i) {
-        waiters.push_back(std::async(std::launch::async, [&] {
-            ++started;
+        waiters.push_back(std::make_unique<testsupport::WaitingCall<int>>([&] {
             std::lock_guard<CriticalSection> lock(cs);
-            ++through;
+            return ++through;
         }));
     }
-    while (started.load() < kWaiters) std::this_thread::yield();
-    std::this_thread::sleep_for(50ms);  // the waiters are asleep in the lock by now
+    // Every waiter asleep in the lock, so that the release is what wakes them.
+    for (auto& waiter : waiters) EXPECT_TRUE(waiter->Blocked());
     EXPECT_EQ(through.load(), 0);
     cs.unlock();
-    for (auto& waiter : waiters) ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+    for (auto& waiter : waiters) ASSERT_TRUE(waiter->Result().has_value());
     EXPECT_EQ(through.load(), kWaiters);
     EXPECT_TRUE(cs.try_lock());
     cs.unlock();

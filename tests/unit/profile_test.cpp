@@ -625,10 +625,18 @@ bool ReturnsWithin(std::chrono::milliseconds limit, Read read) {
     return true;
 }
 
-// A bound for one read of a hostile file: a reader that walks the file once takes milliseconds
-// (tens of them under the sanitizers on a busy machine); one that compares every name with
-// every other took over a minute on these files.
+// A bound for one read of a hostile file: a reader that walks the file once takes a quarter of a
+// second at most in the plain build, a few times that under AddressSanitizer and fifty times
+// that under ThreadSanitizer on a busy machine (it checks every memory access); one that
+// compares every name with every other took over a minute in the plain build, and the
+// sanitizers slow it alike.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kHostileReadBound(120);
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kHostileReadBound(30);
+#else
 constexpr std::chrono::seconds kHostileReadBound(10);
+#endif
 
 TEST_F(ProfileTest, HostileFilesAreReadInBoundedTimeAndWhatCanBeFoundIsFound) {
     const std::string big(1 << 20, 'v');

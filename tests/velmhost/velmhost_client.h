@@ -4,7 +4,9 @@
 // library, so a mistake in either cannot hide behind the same mistake here.
 #pragma once
 
+#include "tests/support/bounded_call.h"
 #include "tests/support/host_emulator.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,10 +28,23 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using ByteVec = std::vector<uint8_t>;
 
-// How long a test waits for something that must happen, and how long it watches for something
-// that must not.
-constexpr milliseconds kMustHappen{3000};
+// How long a test waits for something that must happen (only a hang waits it out), and how
+// long it watches for something that must not.
+constexpr milliseconds kMustHappen = kHangBound;
 constexpr milliseconds kMustNotHappen{150};
+
+// Clock ticks of CPU time the process has used (user and system), from /proc/PID/stat.
+inline long CpuTicks(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // The fields after the command name, which is in parentheses and may hold blanks: state
+    // is the first of them, utime the 12th and stime the 13th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12) ticks += std::stol(field);
+    return ticks;
+}
 
 constexpr uint8_t kFrameConnect = 1, kFrameAck = 2, kFrameRequest = 3, kFrameReply = 4,
                   kFrameDisconnect = 5;

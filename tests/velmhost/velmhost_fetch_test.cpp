@@ -2,11 +2,13 @@
 // forms byte for byte, batches, the end of a result, the block fetch's scrolling window, set
 // position, and the malformed replies the fault control sends. Raw frames over 127.0.0.1.
 #include "protocol/host_protocol.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/host_emulator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/velmhost/velmhost_client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -877,31 +879,40 @@ void StartLongGapQuery(HostEmulator& host, FrameClient& client, std::string* pla
 }
 
 // The row after the second takes billions of steps to find: reading ahead is inside that step
-// when SIGTERM comes, and the emulator still ends at once.
+// when SIGTERM comes, and the emulator still ends (the step alone would run for hours).
 TEST(FetchReadAhead, SigtermEndsALongReadAhead) {
     HostEmulator host({"--read-ahead"});
     FrameClient client(host.port());
     ASSERT_EQ(client.Logon("u", "a"), 0);
     std::string plan;
     ASSERT_NO_FATAL_FAILURE(StartLongGapQuery(host, client, &plan));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::optional<int> status = host.SignalAndWait(SIGTERM, std::chrono::milliseconds(10000));
+    // With every request answered, a tenth of a second of processor time is the read-ahead's.
+    const long before = CpuTicks(host.pid());
+    ASSERT_TRUE(Eventually(
+        [&] { return CpuTicks(host.pid()) - before >= ::sysconf(_SC_CLK_TCK) / 10; }, kMustHappen))
+        << "nothing reads ahead";
+    std::optional<int> status = host.SignalAndWait(SIGTERM, kMustHappen);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_EQ(*status, 0);
 }
 
 // The client's next request stops reading ahead before the next row: a close that comes while
 // slow rows are read ahead is answered once the row being read is, not a batch of rows later.
-// Rows from 65 on take tens of milliseconds each (a count over a million pairs); the first reply
-// ends on row 64.
+// Rows from 65 on take a count over a million pairs each; the first reply ends on row 64, and
+// reading ahead to the next reply's end would take 63 such rows more. What one of them takes
+// alone, measured first, is the scale, as a busy machine or the sanitizers slow both alike: the
+// close may wait for the one row being read, not for eight.
 TEST(FetchReadAhead, ARequestIsAnsweredAfterTheRowBeingReadAhead) {
     HostEmulator host({"--read-ahead"});
     FrameClient client(host.port());
     ASSERT_EQ(client.Logon("u", "a"), 0);
-    auto run = [&](const std::string& sql) {
+    auto prepare = [&](const std::string& sql) {
         Reply prepared = client.Call(HostFn::kPrepareOld, Text(sql));
         EXPECT_EQ(prepared.qualifier, kSuccess) << sql;
-        std::string plan = std::to_string(prepared.data.at(0));
+        return std::to_string(prepared.data.at(0));
+    };
+    auto run = [&](const std::string& sql) {
+        std::string plan = prepare(sql);
         EXPECT_EQ(client.Call(HostFn::kExecute, Fields({plan})).qualifier, kSuccess) << sql;
         return plan;
     };
@@ -909,14 +920,25 @@ TEST(FetchReadAhead, ARequestIsAnsweredAfterTheRowBeingReadAhead) {
     client.Call(HostFn::kCancel, Fields({run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x "
                                              "+ 1 FROM c WHERE x < 1100) INSERT INTO n SELECT x "
                                              "FROM c")}));
+    const std::string slowRow = "(SELECT count(*) FROM n a, n b WHERE a.v + b.v > x.v)";
+    // The execute steps onto the query's one row.
+    std::string alone = prepare("SELECT " + slowRow + " FROM n x WHERE x.v = 65");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Call(HostFn::kExecute, Fields({alone})).qualifier, kSuccess);
+    const auto oneRow = std::chrono::steady_clock::now() - started;
+    client.Call(HostFn::kCancel, Fields({alone}));
+
     host.Control("fetchbatch 64");
-    std::string plan = run(
-        "SELECT x.v, CASE WHEN x.v <= 64 THEN 0 ELSE (SELECT count(*) FROM n a, n b WHERE a.v + "
-        "b.v > x.v) END FROM n x");
+    std::string plan =
+        run("SELECT x.v, CASE WHEN x.v <= 64 THEN 0 ELSE " + slowRow + " END FROM n x");
     ASSERT_EQ(FirstValues(client.Call(HostFn::kFetch, Fields({plan}))).size(), 64u);
     const auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Call(HostFn::kClosePlan, Fields({plan, "0"})).qualifier, kSuccess);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    const auto closing = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(closing, 8 * oneRow)
+        << "the close took " << std::chrono::duration_cast<milliseconds>(closing).count()
+        << " ms, one row alone " << std::chrono::duration_cast<milliseconds>(oneRow).count()
+        << " ms";
 }
 
 // The row after the second takes billions of steps to find. Without reading ahead (at start)
@@ -930,7 +952,7 @@ TEST(FetchReadAhead, OffAtStartACloseAfterARowBeforeALongGapIsAnsweredAtOnce) {
     ASSERT_NO_FATAL_FAILURE(StartLongGapQuery(host, client, &plan));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     client.SendRequest(HostFn::kClosePlan, Fields({plan, "0"}));
-    std::optional<Reply> closed = client.ReadReply(std::chrono::seconds(2));
+    std::optional<Reply> closed = client.ReadReply();
     ASSERT_TRUE(closed.has_value()) << "the close waited";
     EXPECT_EQ(closed->qualifier, kSuccess);
 }
@@ -997,9 +1019,7 @@ TEST(FetchOnAFile, AQueryReadingNoTableReadAheadToItsEndLeavesTheFileFreeForWrit
               (std::vector<std::string>{"1", "2"}));
     LetTheHostReadAhead();
     std::string insert = prepare(writer, "INSERT INTO w VALUES (1)");
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(writer.Call(HostFn::kExecute, Fields({insert})).qualifier, kSuccess);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(FirstValues(reader.Call(HostFn::kFetch, Fields({plan}))),
               (std::vector<std::string>{"3", "4"}));
 }

@@ -192,7 +192,7 @@ TEST_F(XaHost, SessionThatEndsRollsBackItsUnpreparedBranches) {
         EXPECT_EQ(Verb(tm, HostFn::kXaStart, "1,1,0,02").code, "-6") << "one branch at a time";
     }
     // The host notices the closed link on its own time; wait until the session is gone.
-    host.ControlReaches("sessions", "1", std::chrono::seconds(5));
+    host.ControlReaches("sessions", "1", kMustHappen);
     ASSERT_EQ(host.Control("sessions"), std::vector<std::string>{"1"});
     FrameClient later(host.port());
     LogOn(later);
