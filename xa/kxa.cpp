@@ -256,6 +256,8 @@ int32_t KxaSendMsg(DbcRecord* dbc, uint16_t function, uint32_t length) {
     // A statement's reply still arriving owns the connection's receive side.
     if (dbc->lpPendingStmt) return XaCode::kRmError;
     dbc->lpQualBuf[0] = kNoClassYet;
+    // The limit in force when the request goes out is the one its reply has.
+    const uint32_t limit = xaReplyMillis;
     uint16_t status = SendToHost(dbc, function, length);
     dbc->DbcLnkErr = status;
     if (status != 0) {
@@ -263,7 +265,6 @@ int32_t KxaSendMsg(DbcRecord* dbc, uint16_t function, uint32_t length) {
         dbc->XaLinkLost = true;
         return XaCode::kRmFail;
     }
-    const uint32_t limit = xaReplyMillis;
     int16_t r = VelmSQLReceiveDbcWithin(dbc, limit);
     int32_t code = XaCode::kRmError;
     bool hostAnswer =

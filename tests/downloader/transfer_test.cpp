@@ -536,9 +536,10 @@ TEST_F(TransferTest, TheWaitLimitCoversTheWholeReply) {
         std::string text;  // of the transfer's last box
     };
     // The library sees a reply coming once its frame header and sequence (9 bytes) are in;
-    // each case gets that far well within the limit of 1 s, and no further: a byte every 20 ms
-    // makes the 200-byte offer take 4 s and a block over 5 minutes.
-    const std::string offer = "reply 8036 class=0 data=" + Hex(std::string(200, '7'));
+    // each case gets that far well within the limit of 3 s (the exchanges before it too, on a
+    // loaded machine), and no further: a byte every 20 ms makes the 1000-byte offer take 20 s
+    // and a block over 5 minutes.
+    const std::string offer = "reply 8036 class=0 data=" + Hex(std::string(1000, '7'));
     const Case cases[] = {
         {"offer a byte at a time", "split 8036 1 20", true, ""},
         {"offer stops inside", "split 8036 12 600000", true, ""},
@@ -549,7 +550,7 @@ TEST_F(TransferTest, TheWaitLimitCoversTheWholeReply) {
         {"later block stops inside", "split 8037 100 600000 skip=3", false,
          "Network error during transfer!:4 "},
     };
-    downloader::SetHostWaitLimit(1000);
+    downloader::SetHostWaitLimit(3000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (session_) MqcDisconnect(session_);

@@ -465,7 +465,6 @@ protected:
         Run("CREATE TABLE t (a INTEGER)");
         SQLFreeStmt(hstmt, SQL_CLOSE);
         ASSERT_EQ(sw->xa_open_entry(info, kRmid, 0), 0);
-        SetXaReplyLimit(kLimitMs);
     }
     void TearDown() override {
         SetXaReplyLimit(0);
@@ -509,6 +508,9 @@ protected:
 TEST_F(XaSwitchReplyLimitTest, ACommitTheHostNeverAnswersGivesRmFailAndLetsTheOtherThreadsIn) {
     ASSERT_NO_FATAL_FAILURE(PrepareBranchWithARow());
     host.Control("noreply 8055");
+    // Only the commit has the short limit: the recovery's own wait is the shipped one, so that
+    // a loaded machine cannot make it time out too.
+    SetXaReplyLimit(kLimitMs);
     int32_t commit = 0, recovered = 0;
     XID found[4] = {};
     std::atomic<bool> committing{false};
@@ -525,6 +527,7 @@ TEST_F(XaSwitchReplyLimitTest, ACommitTheHostNeverAnswersGivesRmFailAndLetsTheOt
             while ((!committing || !Recorded(HostFn::kXaCommit)) &&
                    std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            SetXaReplyLimit(0);
             recovered =
                 sw->xa_recover_entry(found, 4, kRmid, static_cast<int32_t>(XaFlag::kStartRescan));
         });
@@ -543,6 +546,7 @@ TEST_F(XaSwitchReplyLimitTest, AReplyThatStopsHalfWayIsBoundedAsAWhole) {
     ASSERT_NO_FATAL_FAILURE(PrepareBranchWithARow());
     // The commit is done and its reply begun at once, the rest of it pieces long after.
     host.Control("split 8055 5 900");
+    SetXaReplyLimit(kLimitMs);
     int32_t commit = 0;
     ASSERT_TRUE(testsupport::FinishesWithin(
         std::chrono::seconds(60), [&] { commit = sw->xa_commit_entry(&xid, kRmid, 0); },
