@@ -3,6 +3,7 @@
 #include "driver/common/trace.h"
 #include "driver/diagnostics.h"
 #include "platform/dtc/coordinator.h"
+#include "protocol/host_protocol.h"
 #include "xa/kxa.h"
 
 #include <dlfcn.h>
