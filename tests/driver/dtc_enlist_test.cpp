@@ -6,6 +6,7 @@
 #include "tests/support/connected_session.h"
 #include "tests/support/hex.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_work.h"
 #include "xa/kxa.h"
 
 #include <gtest/gtest.h>
@@ -73,14 +74,7 @@ protected:
         { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
         return Take();
     }
-    int Rows() {
-        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
-        SQLINTEGER n = -1;
-        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
-        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
-        SQLFreeStmt(hstmt, SQL_CLOSE);
-        return n;
-    }
+    int Rows() { return testsupport::Number(hstmt, "SELECT COUNT(*) FROM t"); }
     HRESULT Done(void* transaction, VelmDtcCall call) {
         HRESULT result = 12345;
         EXPECT_TRUE(VelmDtcWaitDone(transaction, call, kWaitMs, &result)) << call;
@@ -613,14 +607,7 @@ protected:
                                            SQL_NTS, out, sizeof out, &length, SQL_DRIVER_NOPROMPT)))
             << DbcState();
     }
-    int Rows() {
-        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
-        SQLINTEGER n = -1;
-        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
-        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
-        SQLFreeStmt(hstmt, SQL_CLOSE);
-        return n;
-    }
+    int Rows() { return testsupport::Number(hstmt, "SELECT COUNT(*) FROM t"); }
     // An enlistment with a row, prepared by the coordinator.
     void* PreparedWithARow(const std::string& gtrid) {
         void* tx =

@@ -484,14 +484,7 @@ protected:
         ASSERT_EQ(sw->xa_prepare_entry(&xid, kRmid, 0), 0);
         Take();
     }
-    int Rows() {
-        EXPECT_EQ(Direct("SELECT COUNT(*) FROM t"), SQL_SUCCESS) << StmtState();
-        SQLINTEGER n = -1;
-        EXPECT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
-        EXPECT_EQ(SQLGetData(hstmt, 1, SQL_C_LONG, &n, 0, nullptr), SQL_SUCCESS);
-        SQLFreeStmt(hstmt, SQL_CLOSE);
-        return n;
-    }
+    int Rows() { return testsupport::Number(hstmt, "SELECT COUNT(*) FROM t"); }
     bool Recorded(uint16_t function) {
         for (const testsupport::RecordedRequest& r : host.Requests())
             if (r.function == function) return true;
