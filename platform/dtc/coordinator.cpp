@@ -79,8 +79,10 @@ struct Enlistment final : ITransactionEnlistmentAsync {
                 // The coordinator drops its reference once the outcome is in.
                 if (call != kDtcPrepareRequestDone) std::swap(resource, t->resource);
             }
+            // Signalled under the lock: a waiter that sees the call done has seen the signal
+            // too, and may end the process (and the signal with it) while this thread goes on.
+            doneSignal.notify_all();
         }
-        doneSignal.notify_all();
         if (resource) resource->Release();
         return rc;
     }
