@@ -646,13 +646,13 @@ TEST_F(TransferTest, NoImageFileOutlivesTheTransfer) {
         char settings[1024] = "VELMSQL.INI";
         ::_exit(DLDTransfer(session, "setupNT", kVersion, settings) == 0 ? 0 : 1);
     }
-    bool waiting = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!waiting && std::chrono::steady_clock::now() < deadline) {
-        for (const RecordedRequest& r : host_->Requests())
-            waiting = waiting || (r.function == HostFn::kImageBlock && r.data == BlockBody(3));
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool waiting = testsupport::Eventually(
+        [&] {
+            for (const RecordedRequest& r : host_->Requests())
+                if (r.function == HostFn::kImageBlock && r.data == BlockBody(3)) return true;
+            return false;
+        },
+        std::chrono::seconds(60));
     EXPECT_TRUE(waiting) << "the child never asked for the third block";
     EXPECT_FALSE(ImagesLeft()) << "named while the child writes it";
     ::kill(child, SIGKILL);

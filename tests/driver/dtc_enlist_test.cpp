@@ -3,6 +3,7 @@
 // outcome the coordinator is told, and what a failure of either side leaves behind.
 #include "platform/dtc/coordinator.h"
 #include "protocol/host_protocol.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/connected_session.h"
 #include "tests/support/hex.h"
 #include "tests/support/temp_dir.h"
@@ -67,9 +68,8 @@ protected:
     }
     // The requests once `count` have arrived (bounded): a worker thread sends them.
     std::vector<RecordedRequest> TakeWhenSent(size_t count) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (host.Requests().size() < count && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::Eventually([&] { return host.Requests().size() >= count; },
+                                std::chrono::milliseconds(kWaitMs));
         // The worker holds the connection's lock while it works: taking it waits for the end.
         { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
         return Take();
@@ -445,14 +445,13 @@ TEST_F(DtcEnlistTest, CallbacksAndTheApplicationNeverInterleaveAtTheHost) {
         SQLFreeStmt(hstmt, SQL_CLOSE);
     }
     EXPECT_EQ(Done(tx, kDtcPrepareRequestDone), Hr::kOk);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    auto seen = [&] {
-        for (const RecordedRequest& r : host.Requests())
-            if (r.function == HostFn::kXaLinkDown) return true;
-        return false;
-    };
-    while (!seen() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::Eventually(
+        [&] {
+            for (const RecordedRequest& r : host.Requests())
+                if (r.function == HostFn::kXaLinkDown) return true;
+            return false;
+        },
+        std::chrono::milliseconds(kWaitMs));
     auto requests = TakeWhenSent(0);
     size_t ends = 0, linkDowns = 0;
     for (size_t i = 0; i < requests.size(); ++i) {
@@ -670,10 +669,8 @@ TEST_F(DtcRecoveryTest, ACommitThatMeetsALostLinkIsLeftToTheCoordinatorsRecovery
     // Neither reported done nor taken for rolled back: the registration ends abnormally and
     // the branch stays prepared.
     // The abnormal release is the worker's last step: waited for, not assumed after a pause.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) < 1 &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::Eventually([] { return VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) >= 1; },
+                            std::chrono::milliseconds(kWaitMs));
     { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
     EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), 1);
     HRESULT result = 0;

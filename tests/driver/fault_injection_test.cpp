@@ -421,15 +421,13 @@ public:
                 canceller = std::thread([&, hstmt = h.hstmt] {
                     // Once the request is in, the call holds the connection until its reply:
                     // the cancel reaches it wherever it is in between.
-                    auto deadline = std::chrono::steady_clock::now() + kCallBound;
                     try {
-                        while (!done && std::chrono::steady_clock::now() < deadline) {
-                            if (host_->TryControl("requests").lines.size() > cancelAt) {
-                                if (!done) SQLCancel(hstmt);
-                                return;
-                            }
-                            std::this_thread::sleep_for(10ms);
-                        }
+                        auto sent = [&] {
+                            return host_->TryControl("requests").lines.size() > cancelAt;
+                        };
+                        if (testsupport::Eventually([&] { return done || sent(); }, kCallBound) &&
+                            !done)
+                            SQLCancel(hstmt);
                     } catch (const testsupport::HostEmulatorError&) {
                         // The emulator was stopped to free the call: nothing to cancel.
                     }

@@ -516,10 +516,7 @@ TEST_F(XaSwitchReplyLimitTest, ACommitTheHostNeverAnswersGivesRmFailAndLetsTheOt
             }
             // The recovery comes while the commit holds the switch: it waits behind it, and both
             // come back once the commit's limit has passed.
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while ((!committing || !Recorded(HostFn::kXaCommit)) &&
-                   std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            testsupport::Eventually([&] { return committing && Recorded(HostFn::kXaCommit); });
             SetXaReplyLimit(0);
             recovered =
                 sw->xa_recover_entry(found, 4, kRmid, static_cast<int32_t>(XaFlag::kStartRescan));
