@@ -67,7 +67,10 @@ protected:
         if (session_) MqcDisconnect(session_);
     }
 
+    // A new emulator, configuration and session; the session before it, if any, ends first.
     void Start(std::vector<std::string> args = {}) {
+        if (session_) MqcDisconnect(session_);
+        session_ = 0;
         args.insert(args.end(),
                     {"--record", "--offer-version", "02060000", "--driver-image", imagePath_});
         // The old configuration goes first: it puts back the variables it replaced.
@@ -338,8 +341,6 @@ TEST_F(TransferTest, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
 
     for (bool atTheBox : {true, false}) {
         SCOPED_TRACE(atTheBox ? "swapped at the Yes box" : "swapped at the progress window");
-        if (session_) MqcDisconnect(session_);
-        session_ = 0;
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(SetBase(base_));
         fs::remove_all(moved);
@@ -480,8 +481,6 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (session_) MqcDisconnect(session_);
-        session_ = 0;
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(SetBase(base_));
         progress_.clear();
@@ -511,8 +510,6 @@ TEST_F(TransferTest, NetworkErrorsNameWhereTheyHappened) {
     downloader::SetHostWaitLimit(0);
 
     // A link already gone: the first send fails.
-    if (session_) MqcDisconnect(session_);
-    session_ = 0;
     ASSERT_NO_FATAL_FAILURE(Start());
     host_->Control("drop 8036");
     char buffer[64] = {};
@@ -553,8 +550,6 @@ TEST_F(TransferTest, TheWaitLimitCoversTheWholeReply) {
     downloader::SetHostWaitLimit(3000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (session_) MqcDisconnect(session_);
-        session_ = 0;
         ASSERT_NO_FATAL_FAILURE(Start());
         ASSERT_NO_FATAL_FAILURE(SetBase(base_));
         presenter_->Script(IDD_DOWNLOAD_PATH, {ClickOk()});

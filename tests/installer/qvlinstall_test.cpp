@@ -108,6 +108,13 @@ protected:
     bool SameContent(const std::string& name) const {
         return ReadFile(Driver(name)) == ReadFile(Packaged(name));
     }
+    // A shell script `dir_/admin` running `commands`, for VELMSQL_ODBC_ADMIN: its path.
+    std::string AdministratorScript(const std::string& commands) const {
+        const std::string admin = dir_ / "admin";
+        WriteFile(admin, "#!/bin/sh\n" + commands + "\n");
+        fs::permissions(admin, fs::perms::owner_all);
+        return admin;
+    }
     // What is in the driver folder, temporary copies included.
     std::vector<std::string> DriverFolder() const {
         std::vector<std::string> names;
@@ -331,9 +338,7 @@ TEST_F(InstallerTest, AFailedInquiryStopsInstallInPhaseThreeAndModesWithAMessage
         EXPECT_EQ(r.exitCode, 3);
     }
     std::string started = dir_ / "administrator-started";
-    WriteFile(dir_ / "admin", "#!/bin/sh\ntouch '" + started + "'\n");
-    fs::permissions(dir_ / "admin", fs::perms::owner_all);
-    ScopedEnv admin("VELMSQL_ODBC_ADMIN", dir_ / "admin");
+    ScopedEnv admin("VELMSQL_ODBC_ADMIN", AdministratorScript("touch '" + started + "'"));
     for (const char* mode : {"-Q", "-I", "-U", "-M"}) {
         SCOPED_TRACE(mode);
         RunResult r = Run({mode});
@@ -549,10 +554,7 @@ TEST_F(InstallerTest, AFolderThatJustFitsIsInstalledAndRegisteredInFull) {
 // -Q, -U and -M neither copy into the driver folder nor register it: they run whatever the
 // variable holds, and -Q shows the folder as it stands.
 TEST_F(InstallerTest, ModesThatDoNotUseTheFolderRunWhateverItHolds) {
-    std::string admin = dir_ / "admin";
-    WriteFile(admin, "#!/bin/sh\necho administrator ran\n");
-    fs::permissions(admin, fs::perms::owner_all);
-    ScopedEnv adminVariable("VELMSQL_ODBC_ADMIN", admin);
+    ScopedEnv adminVariable("VELMSQL_ODBC_ADMIN", AdministratorScript("echo administrator ran"));
     for (const std::string& folder :
          {drivers_ + "\n[Evil]\nDriver=/tmp/evil.so", drivers_ + " ", " " + drivers_,
           drivers_ + "\t", PathOfLength(drivers_, kLongestDriverFolder + 1)}) {
@@ -632,10 +634,7 @@ TEST_F(InstallerTest, ALockHeldPastTheLimitEndsTheRunUntouched) {
     EXPECT_TRUE(DriverFolder().empty());
 
     // The administrator may change the files itself: it is started without the lock.
-    std::string admin = dir_ / "admin";
-    WriteFile(admin, "#!/bin/sh\necho administrator ran\n");
-    fs::permissions(admin, fs::perms::owner_all);
-    ScopedEnv adminVariable("VELMSQL_ODBC_ADMIN", admin);
+    ScopedEnv adminVariable("VELMSQL_ODBC_ADMIN", AdministratorScript("echo administrator ran"));
     EXPECT_EQ(Run({"-M"}).out, "administrator ran\n");
 }
 
@@ -675,9 +674,7 @@ TEST_F(InstallerTest, AFailedUnregisterIsReported) {
 }
 
 TEST_F(InstallerTest, AdministratorModeStartsTheConfiguredProgramOrSaysWhyNot) {
-    std::string admin = dir_ / "admin";
-    WriteFile(admin, "#!/bin/sh\necho \"administrator $0 ran\"\n");
-    fs::permissions(admin, fs::perms::owner_all);
+    const std::string admin = AdministratorScript("echo \"administrator $0 ran\"");
     struct Case {
         std::string variable;
         std::string out;
