@@ -72,8 +72,48 @@ int32_t NextRmid() {
     return static_cast<int32_t>(generator() & 0x7FFF);
 }
 
-// The connection's callback object for the coordinator. The connection holds one reference,
-// the coordinator its own, and each worker thread one while it runs.
+// The coordinator's callbacks, each run on a worker thread of its own.
+enum class Callback { kPrepare, kCommit, kAbort, kTMDown };
+
+// What became of an enlistment's branch, as its own callbacks learned it from the host.
+enum class Outcome {
+    kOpen,        // started, ended or prepared: the coordinator's outcome is still to come
+    kReadOnly,    // the prepare found nothing to commit, and the host forgot the branch
+    kRolledBack,  // rolled back by the abort, or by the host at the prepare
+    kCommitted,
+    kGivenUp,  // a commit or abort that failed: the registration was released abnormally
+};
+
+// The report of a callback on a branch whose outcome is settled, or whose connection is gone:
+// nothing is sent to the host, and only this enlistment hears of it.
+void ReportSettled(Callback call, Outcome outcome, ITransactionEnlistmentAsync* enlistment) {
+    const bool rolledBack = outcome == Outcome::kReadOnly || outcome == Outcome::kRolledBack;
+    const bool committed = outcome == Outcome::kReadOnly || outcome == Outcome::kCommitted;
+    if (IsTraceDetail())
+        TraceMsg("RmCallbackInterface: callback %d on a settled branch (%d)",
+                 static_cast<int>(call), static_cast<int>(outcome));
+    if (!enlistment) return;
+    switch (call) {
+    case Callback::kPrepare:
+        // Prepared again after its end: the host holds no branch to prepare.
+        enlistment->PrepareRequestDone(rolledBack ? Hr::kUnexpected : Hr::kFail, nullptr, nullptr);
+        break;
+    case Callback::kCommit:
+        if (committed) enlistment->CommitRequestDone(Hr::kOk);
+        break;
+    case Callback::kAbort:
+        if (rolledBack) enlistment->AbortRequestDone(Hr::kOk);
+        break;
+    case Callback::kTMDown:
+        break;
+    }
+}
+
+// The callback object of one enlistment: its branch's XID, the coordinator's enlistment and
+// the connection it was enlisted on, fixed when it is enlisted. Every enlistment has an object
+// of its own, so a late callback of an earlier transaction works on that transaction alone.
+// The connection holds one reference while the enlistment is its current one, the
+// coordinator its own, and each worker thread one while it runs.
 class RmCallbackInterface final : public ITransactionResourceAsync {
 public:
     HRESULT QueryInterface(const DtcGuid& iid, void** out) override {
@@ -94,15 +134,11 @@ public:
 
     HRESULT PrepareRequest(int32_t, uint32_t, int32_t, int32_t fSinglePhase) override {
         if (IsTraceDetail()) TraceMsg("PrepareRequest: fSinglePhase=%d", fSinglePhase);
-        return StartWorker(&RmCallbackInterface::PrepareTx);
+        return StartWorker(Callback::kPrepare);
     }
-    HRESULT CommitRequest(uint32_t, void*) override {
-        return StartWorker(&RmCallbackInterface::CommitTx);
-    }
-    HRESULT AbortRequest(void*, int32_t, void*) override {
-        return StartWorker(&RmCallbackInterface::AbortTx);
-    }
-    HRESULT TMDown() override { return StartWorker(&RmCallbackInterface::TMLinkDown); }
+    HRESULT CommitRequest(uint32_t, void*) override { return StartWorker(Callback::kCommit); }
+    HRESULT AbortRequest(void*, int32_t, void*) override { return StartWorker(Callback::kAbort); }
+    HRESULT TMDown() override { return StartWorker(Callback::kTMDown); }
 
     void SetEnlistment(ITransactionEnlistmentAsync* enlistment) {
         std::lock_guard<std::mutex> guard(objectLock);
@@ -116,18 +152,21 @@ public:
         std::lock_guard<std::mutex> guard(objectLock);
         lpDbc = dbc;
     }
+    // A commit or abort of this enlistment failed: no outcome reaches the connection through
+    // it any more.
+    bool GivenUp() {
+        std::lock_guard<std::mutex> guard(objectLock);
+        return outcome == Outcome::kGivenUp;
+    }
 
 private:
-    using Body = void (RmCallbackInterface::*)(DbcRecord*, const XID&,
-                                               ITransactionEnlistmentAsync*);
-
     ~RmCallbackInterface() = default;
 
-    HRESULT StartWorker(Body body) {
+    HRESULT StartWorker(Callback call) {
         AddRef();  // the thread's, dropped when it ends
         try {
-            std::thread([this, body] {
-                Run(body);
+            std::thread([this, call] {
+                Run(call);
                 Release();
             }).detach();
         } catch (const std::system_error&) {
@@ -138,20 +177,20 @@ private:
         return Hr::kOk;
     }
 
-    // Runs `body` holding the connection's lock, so that the connection stays while it runs
-    // and its host traffic never interleaves with the application's or another worker's.
-    // The lock is only tried while the object still names the connection: a connection whose
-    // session ends (SQLDisconnect, SQLFreeConnect) detaches the object under its own lock, and
-    // is freed only after that.
-    void Run(Body body) {
+    // Works on the host holding the connection's lock, so that the connection stays while it
+    // runs and its host traffic never interleaves with the application's or another worker's.
+    // Only an enlistment still current on its connection with its branch open goes to the
+    // host: a connection that enlists again, ends its enlistment or its session detaches the
+    // object under its own lock (and is freed only after that), and a settled branch is
+    // answered from what the object learned.
+    void Run(Callback call) {
         for (;;) {
             std::unique_lock<std::mutex> guard(objectLock);
-            if (!lpDbc) {
-                // The connection's session ended: a prepare cannot succeed any more.
+            if (!lpDbc || outcome != Outcome::kOpen) {
+                const Outcome settled = outcome;
                 ITransactionEnlistmentAsync* enlistment = lpEnlistment;
                 guard.unlock();
-                if (body == &RmCallbackInterface::PrepareTx && enlistment)
-                    enlistment->PrepareRequestDone(Hr::kFail, nullptr, nullptr);
+                ReportSettled(call, settled, enlistment);
                 return;
             }
             DbcRecord* dbc = lpDbc;
@@ -160,12 +199,30 @@ private:
                 ITransactionEnlistmentAsync* enlistment = lpEnlistment;
                 guard.unlock();
                 std::lock_guard<CriticalSection> held(dbc->csDbc, std::adopt_lock);
-                (this->*body)(dbc, xid, enlistment);
+                Outcome after = Work(call, dbc, xid, enlistment);
+                guard.lock();
+                outcome = after;
                 return;
             }
             guard.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+
+    static Outcome Work(Callback call, DbcRecord* dbc, const XID& xid,
+                        ITransactionEnlistmentAsync* enlistment) {
+        switch (call) {
+        case Callback::kPrepare:
+            return PrepareTx(dbc, xid, enlistment);
+        case Callback::kCommit:
+            return CommitTx(dbc, xid, enlistment);
+        case Callback::kAbort:
+            return AbortTx(dbc, xid, enlistment);
+        case Callback::kTMDown:
+            TMLinkDown(dbc, xid);
+            break;
+        }
+        return Outcome::kOpen;
     }
 
     static void EndIfActive(DbcRecord* dbc, const XID& xid, int32_t* code) {
@@ -176,12 +233,14 @@ private:
 
     // A failed commit or rollback ends the registration abnormally; the cookie is taken
     // before it is released, so that nobody releases it twice.
-    static void ReleaseCookieAbnormally(DbcRecord* dbc) {
+    static Outcome GiveUp(DbcRecord* dbc) {
         uint32_t cookie = std::exchange(dbc->dwRMCookie, 0u);
         if (cookie != 0 && lpXaHelper) lpXaHelper->ReleaseRMCookie(cookie, 0);
+        return Outcome::kGivenUp;
     }
 
-    void PrepareTx(DbcRecord* dbc, const XID& xid, ITransactionEnlistmentAsync* enlistment) {
+    static Outcome PrepareTx(DbcRecord* dbc, const XID& xid,
+                             ITransactionEnlistmentAsync* enlistment) {
         EndIfActive(dbc, xid, nullptr);
         int32_t code = KxaPrepare(dbc, &xid, dbc->rmid, 0);
         HRESULT result = Hr::kFail;
@@ -192,40 +251,52 @@ private:
             result = Hr::kUnexpected;
         if (IsTraceDetail()) TraceMsg("PrepareTx: XA code %d", code);
         if (enlistment) enlistment->PrepareRequestDone(result, nullptr, nullptr);
+        if (code == XaCode::kReadOnly) return Outcome::kReadOnly;
+        return XaCode::IsRollbackCode(code) ? Outcome::kRolledBack : Outcome::kOpen;
     }
 
-    void CommitTx(DbcRecord* dbc, const XID& xid, ITransactionEnlistmentAsync* enlistment) {
+    static Outcome CommitTx(DbcRecord* dbc, const XID& xid,
+                            ITransactionEnlistmentAsync* enlistment) {
         int32_t report = 0;
         EndIfActive(dbc, xid, &report);
         int32_t code = KxaCommit(dbc, &xid, dbc->rmid, 0);
         if (IsTraceDetail()) TraceMsg("CommitTx: XA code %d", code);
-        if (code != 0)
-            ReleaseCookieAbnormally(dbc);
-        else if (enlistment)
-            enlistment->CommitRequestDone(report);
+        if (code != 0) return GiveUp(dbc);
+        if (enlistment) enlistment->CommitRequestDone(report);
+        return Outcome::kCommitted;
     }
 
-    void AbortTx(DbcRecord* dbc, const XID& xid, ITransactionEnlistmentAsync* enlistment) {
+    static Outcome AbortTx(DbcRecord* dbc, const XID& xid,
+                           ITransactionEnlistmentAsync* enlistment) {
         EndIfActive(dbc, xid, nullptr);
         int32_t code = KxaRollback(dbc, &xid, dbc->rmid, 0);
         if (IsTraceDetail()) TraceMsg("AbortTx: XA code %d", code);
-        if (code != 0)
-            ReleaseCookieAbnormally(dbc);
-        else if (enlistment)
-            enlistment->AbortRequestDone(Hr::kOk);
+        if (code != 0) return GiveUp(dbc);
+        if (enlistment) enlistment->AbortRequestDone(Hr::kOk);
+        return Outcome::kRolledBack;
     }
 
-    void TMLinkDown(DbcRecord* dbc, const XID& xid, ITransactionEnlistmentAsync*) {
+    static void TMLinkDown(DbcRecord* dbc, const XID& xid) {
         EndIfActive(dbc, xid, nullptr);
         KxaTMLinkDown(dbc, &xid, dbc->rmid);
     }
 
     std::atomic<int32_t> refCount{1};
-    std::mutex objectLock;  // guards the three fields below
+    std::mutex objectLock;  // guards the four fields below
     ITransactionEnlistmentAsync* lpEnlistment = nullptr;
     XID branch{};
     DbcRecord* lpDbc = nullptr;
+    Outcome outcome = Outcome::kOpen;
 };
+
+// Drops the connection's reference to its callback object, detaching it first so that a
+// callback still to come finds no connection.
+void DropCallback(DbcRecord* dbc) {
+    auto* object = static_cast<RmCallbackInterface*>(std::exchange(dbc->lpRmCallback, nullptr));
+    if (!object) return;
+    object->SetDbc(nullptr);
+    object->Release();
+}
 
 // Opens a resource manager on the host and registers it with the coordinator.
 HRESULT OnePipeRMConnectionB(DbcRecord* dbc, uint32_t* cookie) {
@@ -253,25 +324,16 @@ HRESULT OnePipeRMEnlistment(DbcRecord* dbc, void* transaction, uint32_t cookie,
     object->SetEnlistment(enlistment);
     object->SetXid(xid);
     object->SetDbc(dbc);
+    DropCallback(dbc);
     dbc->lpRmCallback = object;
     dbc->dwRMCookie = cookie;
     return rc;
-}
-
-// Drops the connection's reference to its callback object, detaching it first so that a
-// callback still to come finds no connection.
-void DropCallback(DbcRecord* dbc) {
-    auto* object = static_cast<RmCallbackInterface*>(std::exchange(dbc->lpRmCallback, nullptr));
-    if (!object) return;
-    object->SetDbc(nullptr);
-    object->Release();
 }
 
 void ReleaseCookie(uint32_t cookie) {
     if (cookie != 0 && lpXaHelper) lpXaHelper->ReleaseRMCookie(cookie, 1);
 }
 
-// Clears the enlistment's fields; the callback object stays with the connection.
 void ClearEnlistment(DbcRecord* dbc) {
     dbc->dwTransaction = nullptr;
     dbc->dwRMCookie = 0;
@@ -282,10 +344,31 @@ void ClearEnlistment(DbcRecord* dbc) {
 // Started, ended or prepared: the coordinator's outcome for the branch has not reached the host.
 bool BranchUnfinished(const DbcRecord* dbc) { return dbc->DTxState >= BranchState::kActive; }
 
+// The driver released the registration abnormally after a failed commit or abort: no outcome
+// can reach the connection through it any more, whatever state its branch was left in (a
+// prepared one waits on the host for the coordinator's recovery).
+bool RegistrationGivenUp(const DbcRecord* dbc) {
+    auto* object = static_cast<RmCallbackInterface*>(dbc->lpRmCallback);
+    return object && object->GivenUp();
+}
+
+// Closes the resource manager on the host and drops the registration, the callback object
+// and the fields: the host's close code.
+int32_t EndEnlistment(DbcRecord* dbc) {
+    int32_t code = KxaClose(dbc, dbc->szConnString, dbc->rmid, 0);
+    ReleaseCookie(std::exchange(dbc->dwRMCookie, 0u));
+    DropCallback(dbc);
+    ClearEnlistment(dbc);
+    return code;
+}
+
 }  // namespace
 
 int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
+    // An enlistment the driver gave up on ends as a release would end it, and this one sets
+    // everything up afresh.
+    if (RegistrationGivenUp(dbc)) EndEnlistment(dbc);
     // A live branch (started, ended or prepared) belongs to the transaction it was started
     // for: enlisting elsewhere now would tear down its registration under it.
     if (BranchUnfinished(dbc)) {
@@ -293,21 +376,15 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
         return -1;
     }
     const bool firstSetUp = dbc->DTxState <= BranchState::kNone;
-    uint32_t cookie = dbc->dwRMCookie;
-    // The connection keeps its callback object from its first enlistment to the end of its
-    // session, through releases; a set-up makes one only when there is none.
-    auto* object = static_cast<RmCallbackInterface*>(dbc->lpRmCallback);
-    RmCallbackInterface* made = nullptr;
-    HRESULT rc = Hr::kOk;
-    if (firstSetUp) {
-        cookie = 0;
-        rc = OnePipeRMConnectionB(dbc, &cookie);
-        if (rc >= 0 && !object) {
-            object = made = new (std::nothrow) RmCallbackInterface();
-            if (!object) rc = Hr::kFail;
-        }
+    uint32_t cookie = firstSetUp ? 0 : dbc->dwRMCookie;
+    HRESULT rc = firstSetUp ? OnePipeRMConnectionB(dbc, &cookie) : Hr::kOk;
+    // Each enlistment has a callback object of its own; the previous one, whose branch is
+    // finished, is detached once this one is enlisted.
+    RmCallbackInterface* object = nullptr;
+    if (rc >= 0) {
+        object = new (std::nothrow) RmCallbackInterface();
+        if (!object) rc = Hr::kFail;
     }
-    if (rc >= 0 && !object) rc = Hr::kFail;
     if (rc >= 0) rc = OnePipeRMEnlistment(dbc, transaction, cookie, object);
     if (rc >= 0) {
         dbc->dwTransaction = transaction;
@@ -316,10 +393,8 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
     if (IsTraceDetail())
         TraceMsg("DtcEnlistRM: failed 0x%08X, state %d", static_cast<uint32_t>(rc), dbc->DTxState);
     if (dbc->DTxState == BranchState::kOpen) KxaClose(dbc, dbc->szConnString, dbc->rmid, 0);
-    if (made) {
-        made->SetDbc(nullptr);
-        made->Release();
-    }
+    if (object) object->Release();
+    DropCallback(dbc);
     ReleaseCookie(firstSetUp ? cookie : dbc->dwRMCookie);
     ClearEnlistment(dbc);
     FailDbc(dbc, ErrState::kS1000, "DtcEnlistRM: enlistment failed");
@@ -329,15 +404,16 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
 int32_t DtcReleaseRM(DbcRecord* dbc) {
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
     // The coordinator's prepare, commit or abort is still to reach the host through the
-    // callback object; the session's work would meanwhile go on inside the branch.
-    if (BranchUnfinished(dbc)) {
+    // callback object; the session's work would meanwhile go on inside the branch. Once the
+    // driver gave up on the outcome, nothing more comes: the branch is the recovery's.
+    if (BranchUnfinished(dbc) && !RegistrationGivenUp(dbc)) {
         FailDbc(dbc, ErrState::kS1010, "DtcReleaseRM: refused, branch still in state %d",
                 dbc->DTxState);
         return -1;
     }
-    int32_t code = KxaClose(dbc, dbc->szConnString, dbc->rmid, 0);
-    ReleaseCookie(std::exchange(dbc->dwRMCookie, 0u));
-    ClearEnlistment(dbc);
+    int32_t code = EndEnlistment(dbc);
+    // The close's own diagnostics are not kept; a link that failed under it is reported.
+    if (code != 0 && KxaLinkLost(dbc)) FailDbc(dbc, ErrState::k08S01, "DtcReleaseRM: link lost");
     return code != 0 ? -1 : 0;
 }
 

@@ -304,6 +304,39 @@ void Coordinator() {
     Check("end of enlistment succeeds", rc == SQL_SUCCESS);
     std::string rows = Rows("SELECT ID FROM D");
     Check("the branch's row is committed: " + rows, rows == "1");
+
+    // A transaction whose branch did nothing is prepared read-only, which fails its prepare;
+    // the coordinator's abort of it comes once the connection is in its next transaction, and
+    // is answered for the first transaction alone.
+    void* readOnly = VelmDtcCreateTransaction(1, "selfcall", 8, "r", 1);
+    void* next = VelmDtcCreateTransaction(1, "selfcall", 8, "n", 1);
+    HRESULT readOnlyPrepared = 0, aborted = 1, nextPrepared = 1, nextCommitted = 1;
+    Check("read-only enlistment succeeds",
+          SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, reinterpret_cast<SQLULEN>(readOnly)) ==
+              SQL_SUCCESS);
+    VelmDtcDrive(readOnly, 'P');
+    Check("read-only prepare done",
+          VelmDtcWaitDone(readOnly, kDtcPrepareRequestDone, 10000, &readOnlyPrepared));
+    Check("next enlistment succeeds",
+          SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, reinterpret_cast<SQLULEN>(next)) ==
+              SQL_SUCCESS);
+    Exec("INSERT INTO D VALUES (2)");
+    VelmDtcDrive(readOnly, 'A');
+    Check("the late abort is reported to its own transaction",
+          VelmDtcWaitDone(readOnly, kDtcAbortRequestDone, 10000, &aborted));
+    VelmDtcDrive(next, 'P');
+    Check("next prepare done", VelmDtcWaitDone(next, kDtcPrepareRequestDone, 10000, &nextPrepared));
+    VelmDtcDrive(next, 'C');
+    Check("next commit done", VelmDtcWaitDone(next, kDtcCommitRequestDone, 10000, &nextCommitted));
+    Check("read-only prepare fails, its abort and the next transaction succeed: " +
+              std::to_string(readOnlyPrepared) + " " + std::to_string(aborted) + " " +
+              std::to_string(nextPrepared) + " " + std::to_string(nextCommitted),
+          readOnlyPrepared == Hr::kUnexpected && aborted == Hr::kOk && nextPrepared == Hr::kOk &&
+              nextCommitted == Hr::kOk);
+    Check("end of the next enlistment succeeds",
+          SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0) == SQL_SUCCESS);
+    rows = Rows("SELECT ID FROM D ORDER BY ID");
+    Check("the next transaction's row is committed: " + rows, rows == "1,2");
     Exec("DROP TABLE D");
 }
 

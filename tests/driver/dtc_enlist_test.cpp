@@ -66,6 +66,11 @@ protected:
         if (withXid) body += std::string("7,3,2,6730316231\xFE\xFF");
         return body;
     }
+    // A branch verb's body for the XID of NewTransaction(gtrid, bqual).
+    std::string BranchBody(const std::string& gtrid, const std::string& bqual) {
+        return std::to_string(dbc->rmid) + "\xFE" + "0\xFE" + "7," + std::to_string(gtrid.size()) +
+               "," + std::to_string(bqual.size()) + "," + Hex(gtrid + bqual) + "\xFE\xFF";
+    }
     // The requests once `count` have arrived (bounded): a worker thread sends them.
     std::vector<RecordedRequest> TakeWhenSent(size_t count) {
         testsupport::Eventually([&] { return host.Requests().size() >= count; },
@@ -322,13 +327,12 @@ TEST_F(DtcEnlistTest, EndingAnEnlistmentClosesTheResourceManagerEvenWhenNoneWasO
     EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookie), 1);
     EXPECT_EQ(dbc->DTxState, BranchState::kNone);
     EXPECT_EQ(dbc->rmid, 0);
-    // The callback object stays with the connection until its session ends, and the next
-    // enlistment takes it up again.
-    void* const callback = dbc->lpRmCallback;
-    EXPECT_NE(callback, nullptr);
+    // The ended enlistment's callback object goes with it; the next enlistment sets everything
+    // up again with an object of its own.
+    EXPECT_EQ(dbc->lpRmCallback, nullptr);
     ASSERT_EQ(Enlist(NewTransaction("g02", "b1")), SQL_SUCCESS) << DbcState();
     EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaOpen, HostFn::kXaStart}));
-    EXPECT_EQ(dbc->lpRmCallback, callback);
+    EXPECT_NE(dbc->lpRmCallback, nullptr);
 }
 
 TEST_F(DtcEnlistTest, ALiveBranchKeepsItsEnlistmentWhenAnotherIsAskedFor) {
@@ -352,6 +356,81 @@ TEST_F(DtcEnlistTest, ALiveBranchKeepsItsEnlistmentWhenAnotherIsAskedFor) {
     dbc->DTxState = BranchState::kActive;
     EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
     EXPECT_EQ(Done(tx, kDtcAbortRequestDone), Hr::kOk);
+}
+
+// After a failed prepare the coordinator aborts the transaction, and the abort may come once
+// the application has enlisted the connection in its next transaction, or while it does. The
+// late abort is the earlier transaction's alone: it is reported to that transaction, nothing
+// is sent for it (the host holds no branch of it any more), and the later transaction's
+// branch, work and outcome stay as they were.
+TEST_F(DtcEnlistTest, ALateAbortOfAnEarlierTransactionActsOnThatTransactionOnly) {
+    struct Case {
+        const char* prepareAnswer;  // the prepare's XA code as the host sends it
+        bool duringTheEnlistment;
+    };
+    const Case cases[] = {{"3", false}, {"100", false}, {"3", true}, {"100", true}};
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prepareAnswer) + (c.duringTheEnlistment ? " during" : ""));
+        VelmDtcReset();
+        const int rowsBefore = Rows();
+        const std::string earlierId = "e" + std::to_string(round);
+        const std::string laterId = "l" + std::to_string(round++);
+        void* earlier = NewTransaction(earlierId, "b1");
+        ASSERT_EQ(Enlist(earlier), SQL_SUCCESS) << DbcState();
+        Take();
+        // Nothing was done in the branch: the host answers 3 itself; 100 is given.
+        if (std::string(c.prepareAnswer) != "3")
+            host.Control("reply 8054 class=0 data=" + Hex(std::string(c.prepareAnswer) + "\xFE"));
+        EXPECT_EQ(VelmDtcDrive(earlier, 'P'), Hr::kOk);
+        EXPECT_EQ(Done(earlier, kDtcPrepareRequestDone), Hr::kUnexpected);
+        EXPECT_EQ(Functions(TakeWhenSent(2)),
+                  (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaPrepare}));
+        ASSERT_EQ(dbc->DTxState, BranchState::kOpen);
+
+        void* later = NewTransaction(laterId, "b2");
+        if (c.duringTheEnlistment) {
+            // The start's answer is held back: the abort comes while the enlistment works.
+            host.Control("delay 8052 300");
+            SQLRETURN enlisted = SQL_ERROR;
+            std::thread application([&] { enlisted = Enlist(later); });
+            testsupport::Eventually([&] { return !host.Requests().empty(); },
+                                    std::chrono::milliseconds(kWaitMs));
+            EXPECT_EQ(VelmDtcDrive(earlier, 'A'), Hr::kOk);
+            application.join();
+            ASSERT_EQ(enlisted, SQL_SUCCESS) << DbcState();
+        } else {
+            ASSERT_EQ(Enlist(later), SQL_SUCCESS) << DbcState();
+        }
+        Run("INSERT INTO t VALUES (1)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        if (!c.duringTheEnlistment) {
+            EXPECT_EQ(VelmDtcDrive(earlier, 'A'), Hr::kOk);
+        }
+        EXPECT_EQ(Done(earlier, kDtcAbortRequestDone), Hr::kOk);
+        for (const RecordedRequest& r : TakeWhenSent(0))
+            EXPECT_TRUE(r.function != HostFn::kXaEnd && r.function != HostFn::kXaRollback)
+                << "sent for the earlier transaction: " << r.function;
+        HRESULT result = 0;
+        EXPECT_FALSE(VelmDtcWaitDone(later, kDtcAbortRequestDone, 50, &result));
+        EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), 0);
+        EXPECT_EQ(dbc->DTxState, BranchState::kActive);
+        EXPECT_EQ(dbc->dwTransaction, later);
+
+        // The later transaction prepares and commits with its own XID, and its row stays.
+        EXPECT_EQ(VelmDtcDrive(later, 'P'), Hr::kOk);
+        EXPECT_EQ(Done(later, kDtcPrepareRequestDone), Hr::kOk);
+        auto requests = TakeWhenSent(2);
+        ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaPrepare}));
+        EXPECT_EQ(Hex(requests[1].data), Hex(BranchBody(laterId, "b2")));
+        EXPECT_EQ(VelmDtcDrive(later, 'C'), Hr::kOk);
+        EXPECT_EQ(Done(later, kDtcCommitRequestDone), Hr::kOk);
+        requests = TakeWhenSent(1);
+        ASSERT_EQ(Functions(requests), (std::vector<uint16_t>{HostFn::kXaCommit}));
+        EXPECT_EQ(Hex(requests[0].data), Hex(BranchBody(laterId, "b2")));
+        EXPECT_EQ(Rows(), rowsBefore + 1);
+        ExpectReleased();
+    }
 }
 
 TEST_F(DtcEnlistTest, DisconnectEndsTheEnlistmentAndLateCallbacksFindNoConnection) {
@@ -677,10 +756,79 @@ TEST_F(DtcRecoveryTest, ACommitThatMeetsALostLinkIsLeftToTheCoordinatorsRecovery
     EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 200, &result));
     EXPECT_EQ(dbc->dwRMCookie, 0u);
     EXPECT_EQ(dbc->DTxState, BranchState::kPrepared);
-    ASSERT_NO_FATAL_FAILURE(DisconnectAndConnectAgain());
+    // No outcome can come any more: ending the enlistment goes ahead, and tells of the link.
+    EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_ERROR);
+    EXPECT_EQ(DbcState(), "08S01");
+    EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+    EXPECT_EQ(dbc->lpRmCallback, nullptr);
+    EXPECT_EQ(SQLDisconnect(hdbc), SQL_SUCCESS) << DbcState();
+    ASSERT_NO_FATAL_FAILURE(Connect());
     EXPECT_EQ(Rows(), 0);
     EXPECT_EQ(VelmDtcRecover(true, kWaitMs), 1);
     EXPECT_EQ(Rows(), 1);
+}
+
+// A commit whose reply does not come within the XA wait limit is not reported done, and the
+// driver releases the registration abnormally: no outcome reaches the connection after that,
+// so nothing holds it. The application ends the enlistment and works locally, or enlists
+// again at once; the branch left prepared is the coordinator's recovery's (which comes before
+// the next branch writes: the emulator's prepared branch holds its database's write lock).
+TEST_F(DtcRecoveryTest, AConnectionWhoseCommitWentUnansweredIsNotHeld) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "fork of a process with threads";
+#endif
+    int round = 0;
+    for (bool releaseFirst : {true, false}) {
+        SCOPED_TRACE(releaseFirst ? "released first" : "enlisted again at once");
+        const int before = Rows();
+        void* tx = PreparedWithARow("unanswered" + std::to_string(round));
+        host.Control("noreply 8055");
+        SetXaReplyLimit(300);
+        EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
+        testsupport::Eventually(
+            [&] { return VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) > round; },
+            std::chrono::milliseconds(kWaitMs));
+        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+        SetXaReplyLimit(0);
+        EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), ++round);
+        HRESULT result = 0;
+        EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 50, &result));
+        EXPECT_EQ(dbc->DTxState, BranchState::kPrepared);
+
+        void* next = VelmDtcCreateTransaction(7, "next", 4, releaseFirst ? "1" : "2", 1);
+        auto enlistNext = [&] {
+            return SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC,
+                                       reinterpret_cast<SQLULEN>(next));
+        };
+        if (releaseFirst) {
+            EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS)
+                << DbcState();
+            EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+            EXPECT_EQ(dbc->lpRmCallback, nullptr);
+            EXPECT_EQ(SQLTransact(henv, hdbc, SQL_COMMIT), SQL_SUCCESS) << DbcState();
+        } else {
+            ASSERT_EQ(enlistNext(), SQL_SUCCESS) << DbcState();
+            EXPECT_EQ(dbc->DTxState, BranchState::kActive);
+        }
+        EXPECT_EQ(VelmDtcRecover(true, kWaitMs), 1);
+        EXPECT_EQ(Rows(), before + 1);
+
+        if (releaseFirst) {
+            ASSERT_EQ(enlistNext(), SQL_SUCCESS) << DbcState();
+        }
+        Run("INSERT INTO t VALUES (2)");
+        SQLFreeStmt(hstmt, SQL_CLOSE);
+        HRESULT prepared = 1, committed = 1;
+        EXPECT_EQ(VelmDtcDrive(next, 'P'), Hr::kOk);
+        EXPECT_TRUE(VelmDtcWaitDone(next, kDtcPrepareRequestDone, kWaitMs, &prepared));
+        EXPECT_EQ(VelmDtcDrive(next, 'C'), Hr::kOk);
+        EXPECT_TRUE(VelmDtcWaitDone(next, kDtcCommitRequestDone, kWaitMs, &committed));
+        EXPECT_EQ(prepared, Hr::kOk);
+        EXPECT_EQ(committed, Hr::kOk);
+        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+        EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS) << DbcState();
+        EXPECT_EQ(Rows(), before + 2);
+    }
 }
 
 }  // namespace
