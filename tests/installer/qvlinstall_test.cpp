@@ -157,15 +157,14 @@ TEST_F(InstallerTest, TheLastModeWins) {
     EXPECT_TRUE(DriverFolder().empty()) << "registering alone copies nothing";
 
     r = Run({"-I", "-Q"});
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=2\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
     EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(InstallerTest, UninstallWithAModeOnlyRunsTheMode) {
     WriteFile(Driver(kDriverLibrary), "installed");
     RunResult r = Run({"-u", "-Q"});
-    // Not registered: the inquiry counts the registration it would make.
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=0\n");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(ReadFile(Driver(kDriverLibrary)), "installed");
     EXPECT_FALSE(Registered());
@@ -199,8 +198,8 @@ TEST_F(InstallerTest, DebugLinesNumberTheStepsAndShowTheCopiesInOrder) {
     for (const std::string& name :
          {kDriverLibrary, kDownloaderLibrary, kSetupLibrary, kNetworkLibrary})
         copies += Packaged(name) + " ==> " + Driver(name) + "\n";
-    // A stored count of 3 is inquired as 4; three removals bring it to 0, so the new
-    // registration starts again at 1.
+    // Three removals bring the stored count of 3 to 0, so the new registration starts again
+    // at 1.
     EXPECT_EQ(r.out,
               "1) DebugFlg=1, UninstallFlg=0\n"
               "2) AppPath = " +
@@ -211,7 +210,7 @@ TEST_F(InstallerTest, DebugLinesNumberTheStepsAndShowTheCopiesInOrder) {
                   "\n"
                   "3) Install Path=" +
                   drivers_ +
-                  ", Usage Count=4\n"
+                  ", Usage Count=3\n"
                   "3) Old Driver unregistered - UsageCount=0\n" +
                   copies + kInstalled);
     EXPECT_EQ(r.exitCode, 0);
@@ -357,7 +356,7 @@ TEST_F(InstallerTest, UninstallDeletesTheThreeLibrariesAndTheRegistration) {
     std::string deleted;
     for (const std::string& name : kInstalledLibraries) deleted += "Deleted " + Driver(name) + "\n";
     EXPECT_THAT(r.out, HasSubstr("3) Install Path=" + drivers_ +
-                                 ", Usage Count=2\n"
+                                 ", Usage Count=1\n"
                                  "3) Old Driver unregistered - UsageCount=0\n" +
                                  deleted + "VelmSQL Driver 64bit uninstalled with 0 errors\n"));
     EXPECT_EQ(r.exitCode, 0);
@@ -415,7 +414,41 @@ TEST_F(InstallerTest, UnregisterRemovesEveryUseOfTheRegistration) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(Registered());
     r = Run({"-Q"});
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=0\n");
+}
+
+// -Q and the install's debug line show the count the registration holds: 0 when the driver is
+// not registered, one for each registration that was not removed since; the installer library
+// counts a section without a count as one.
+TEST_F(InstallerTest, TheCountShownIsTheOneTheRegistrationHolds) {
+    struct Case {
+        const char* name;
+        std::string stored;             // odbcinst.ini before the runs; empty: none
+        std::vector<std::string> runs;  // the option of each run before; empty: an install
+        int count;
+    } cases[] = {
+        {"never registered", "", {}, 0},
+        {"installed", "", {""}, 1},
+        {"installed twice", "", {"", ""}, 1},
+        {"installed and registered", "", {"", "-I"}, 2},
+        {"installed and unregistered", "", {"", "-U"}, 0},
+        {"stored 3", StoredRegistration(3), {}, 3},
+        {"no count stored", "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\n", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sys_ + "/odbcinst.ini");
+        if (!c.stored.empty()) WriteFile(sys_ + "/odbcinst.ini", c.stored);
+        for (const std::string& option : c.runs)
+            Run(option.empty() ? std::vector<std::string>{} : std::vector<std::string>{option});
+        const std::string count = std::to_string(c.count);
+        EXPECT_EQ(Run({"-Q"}).out, "DestPath=" + drivers_ + "\nUsageCount=" + count + "\n");
+        const std::string debug = Run({"-d"}).out;
+        EXPECT_THAT(debug, HasSubstr(", Usage Count=" + count + "\n"));
+        // The old registration is removed, and says so, only where there is one.
+        EXPECT_EQ(debug.find("Old Driver unregistered") != std::string::npos, c.count != 0);
+        EXPECT_THAT(debug, HasSubstr(kInstalled));
+    }
 }
 
 // A stored count that one removal at a time never brings to 0 (negative, or absurdly large):
@@ -424,8 +457,8 @@ TEST_F(InstallerTest, ACountThatCannotReachZeroEndsTheRemovals) {
     const std::string other = "[Other Driver]\nDriver=/other/lib.so\n";
     const std::string stopped = "Failed to unregister driver - SQLRemoveDriver failed\n";
     const std::string section = "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=";
-    // Above the cap, negative, hand-edited; a count of -1 is inquired as 0 and its section
-    // stays; of two sections of the name, one is left when the first one's count reaches 0.
+    // Above the cap, negative, hand-edited; of two sections of the name, one is left when the
+    // first one's count reaches 0.
     const std::vector<std::string> registrations = {
         section + "-5\n",    section + "4294967290\n", section + "2000000000\n",
         section + "70000\n", section + "-1\n",         section + "1\n" + section + "1\n"};
@@ -483,11 +516,11 @@ TEST_F(InstallerTest, CountsAreShownSigned) {
         "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=-5\n";
     WriteFile(sys_ + "/odbcinst.ini", negative);
     RunResult r = Run({"-Q"});
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=-4\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=-5\n");
 
     r = Run({"-d"});
-    EXPECT_THAT(r.out, HasSubstr(", Usage Count=-4\n"));
-    EXPECT_THAT(r.out, HasSubstr("3) Old Driver unregistered - UsageCount=-4\n"));
+    EXPECT_THAT(r.out, HasSubstr(", Usage Count=-5\n"));
+    EXPECT_THAT(r.out, HasSubstr("3) Old Driver unregistered - UsageCount=-5\n"));
     // Nothing could be removed: the new registration counts on from the stored -5.
     EXPECT_THAT(r.out, HasSubstr("VelmSQL Driver 64bit successfully installed (use count -4)\n"));
     EXPECT_EQ(r.exitCode, 0);
@@ -562,7 +595,7 @@ TEST_F(InstallerTest, ModesThatDoNotUseTheFolderRunWhateverItHolds) {
         ScopedEnv odd{"VELMSQL_DRIVER_DIR", folder};
         Register(2);
         RunResult r = Run({"-Q"});
-        EXPECT_EQ(r.out, "DestPath=" + fs::absolute(folder).string() + "\nUsageCount=3\n");
+        EXPECT_EQ(r.out, "DestPath=" + fs::absolute(folder).string() + "\nUsageCount=2\n");
         EXPECT_EQ(r.exitCode, 0);
         r = Run({"-U"});
         EXPECT_EQ(r.out, "");
