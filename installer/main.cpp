@@ -447,6 +447,13 @@ int RunInstaller(int argc, char** argv) {
     if (options.DebugFlg && counted)
         std::printf("%d) Old Driver unregistered - UsageCount=%d\n", 3, Count(usageCount));
 
+    // A run killed while copying, on a file system that gives a copy no unnamed start, left it
+    // under its temporary name. Runs take turns by the registration lock, so none of these is
+    // being written now.
+    std::vector<std::string> copied;
+    for (const LibraryCopy& copy : kLibraryCopies) copied.push_back(copy.name);
+    RemoveTemporaryCopies(folder, copied);
+
     if (options.UninstallFlg) return Uninstall(options, folder, removed ? 0 : 1);
     return Install(options, sourceFolder, folder, desc);
 }

@@ -4,13 +4,18 @@
 // messages and the exit code are all it reports. Failures are made with directories in the
 // place of files, since the tests may run as root, whom permissions do not stop.
 #include "platform/folder_lock.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_work.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -31,6 +36,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::FileExists;
 using testsupport::OnThreads;
 using testsupport::ReadFile;
@@ -83,6 +89,33 @@ size_t Sections(const std::string& registration) {
          at = registration.find("[VelmSQL Driver 64bit]", at + 1))
         ++count;
     return count;
+}
+
+// Starts `program` with its output discarded; its process id, or -1.
+pid_t StartProgram(const std::string& program) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The bytes of a file in `folder` that process `pid` has open, named or not (an unnamed one
+// shows as "folder/#inode (deleted)"); 0 while it has none there.
+std::uintmax_t BytesOpenIn(pid_t pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string target = fs::read_symlink(it->path(), ec).string();
+        struct stat st;
+        if (!ec && target.rfind(folder + "/", 0) == 0 && stat(it->path().c_str(), &st) == 0)
+            return static_cast<std::uintmax_t>(st.st_size);
+    }
+    return 0;
 }
 
 class InstallerTest : public testing::Test {
@@ -231,6 +264,65 @@ TEST_F(InstallerTest, AnInstalledLibraryIsReplacedByANewFileNotOverwritten) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
     EXPECT_EQ(DriverFolder().size(), 5u) << "no temporary copy is left behind";
+}
+
+// A run killed while it copies a large library leaves no part of it in the driver folder, and
+// the next run installs as ever.
+TEST_F(InstallerTest, AnInstallKilledWhileCopyingLeavesNoPartialCopy) {
+    // The packaged driver with a hole behind it, which costs no disk to read: its copy is still
+    // being written long after its first bytes are.
+    constexpr std::uintmax_t kLargeLibrary = std::uintmax_t{512} << 20;
+    fs::resize_file(Packaged(kDriverLibrary), kLargeLibrary);
+    const pid_t pid = StartProgram(Packaged("qvlinstall"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    const bool copying = Eventually([&] {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        return ended || BytesOpenIn(pid, drivers_) > 0;
+    });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(copying && !ended) << "the copy was never seen under way";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(FileExists(Driver(kDriverLibrary))) << "the kill came after the copy";
+    EXPECT_EQ(DriverFolder(), std::vector<std::string>{});
+
+    fs::copy_file(std::string(VELM_DIST_DIR) + "/" + kDriverLibrary, Packaged(kDriverLibrary),
+                  fs::copy_options::overwrite_existing);
+    RunResult r = Run({});
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(DriverFolder(), (std::vector<std::string>{kDownloaderLibrary, kDriverLibrary,
+                                                        kSetupLibrary, kNetworkLibrary}));
+}
+
+// Where the file system gives a copy no unnamed start, a run killed while copying leaves it
+// under its temporary name: the next install or uninstall removes such copies of its own
+// libraries, and nothing that only looks like one.
+TEST_F(InstallerTest, TemporaryCopiesAKilledRunLeftAreRemovedByTheNextRun) {
+    const std::vector<std::string> left = {".libqvlsql64.so.a1B2c3", ".libqvldld64.so.XXXXXX",
+                                           ".libqvlstp64.so.zzzzzz", ".libwinwkz64.so.Q9q9Q9"};
+    const std::vector<std::string> kept = {".libqvlsql64.so.a1B2c",  ".libqvlsql64.so.a1B2c3d",
+                                           ".libqvlsql64.so.a1B2c!", ".libqvlsql64.so-a1B2c3",
+                                           "libqvlsql64.so.a1B2c3",  ".libother.so.a1B2c3",
+                                           ".libqvlsql64.a1B2c3",    "notes.txt"};
+    const std::string directory = ".libqvlstp64.so.Dir123";  // not a file: not a copy
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-u"}}) {
+        SCOPED_TRACE(args.empty() ? "install" : args[0]);
+        for (const std::string& name : left) WriteFile(drivers_ + "/" + name, "part of a copy");
+        for (const std::string& name : kept) WriteFile(drivers_ + "/" + name, "someone's");
+        fs::create_directories(drivers_ + "/" + directory);
+        RunResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        for (const std::string& name : left)
+            EXPECT_FALSE(FileExists(drivers_ + "/" + name)) << name;
+        for (const std::string& name : kept)
+            EXPECT_EQ(ReadFile(drivers_ + "/" + name), "someone's") << name;
+        EXPECT_TRUE(fs::is_directory(drivers_ + "/" + directory));
+    }
 }
 
 TEST_F(InstallerTest, ThePresentNetworkLibraryIsLeftAloneAndAMissingOneIgnored) {
