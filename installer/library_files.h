@@ -1,9 +1,10 @@
 // The installer's work on the library files of the driver folder: copies that replace a
-// library by renaming over it, the one copy that never replaces, deletion, and the system
-// error codes and texts its messages show.
+// library by renaming over it, the one copy that never replaces, deletion, the removal of
+// copies a killed run left, and the system error codes and texts its messages show.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qvlinstall {
 
@@ -25,5 +26,10 @@ int AddLibrary(const std::string& source, const std::string& target);
 // Deletes the file at path; a directory there is refused (EISDIR), never removed. 0 or the
 // errno.
 int DeleteLibrary(const std::string& path);
+
+// Removes from `folder` the temporary copies of the libraries `names` that an earlier run
+// killed while copying left there: hidden files named after a library with a dot and six
+// letters or digits behind it, and nothing else.
+void RemoveTemporaryCopies(const std::string& folder, const std::vector<std::string>& names);
 
 }  // namespace qvlinstall

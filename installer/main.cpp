@@ -209,12 +209,23 @@ std::string DriverDesc(const std::vector<std::string>& parts) {
 
 // The installer is asked without an input path: with one, unixODBC would write an
 // odbcinst.ini into that folder. Its answer, the folder of odbcinst.ini, is no library folder;
-// the call tells that the installer works and what the usage count is.
+// the call tells that the installer works, and gives a usage count (see InquireUsageCount).
 bool InstallDriver(const std::string& desc, WORD request, DWORD& usageCount) {
     char path[kInstallPathMax] = {};
     WORD pathLength = 0;
     return SQLInstallDriverEx(desc.c_str(), nullptr, path, kInstallPathMax, &pathLength, request,
                               &usageCount) != 0;
+}
+
+// The count the registration holds: 0 when the driver is not registered. The installer
+// library answers an inquiry with the count the registration would have after one more
+// install, the stored count plus one; it counts a section without a count (or with 0) as one
+// use, which one removal takes away.
+bool InquireUsageCount(const std::string& desc, DWORD& usageCount) {
+    DWORD afterInstall = 0;
+    if (!InstallDriver(desc, ODBC_INSTALL_INQUIRY, afterInstall)) return false;
+    usageCount = afterInstall - 1;
+    return true;
 }
 
 // The data sources of the driver stay when its registration goes.
@@ -317,7 +328,7 @@ int RunMode(int mode, const std::string& setting, const std::string& folder,
     std::optional<platform::FolderLock> lock;
     if (mode != kAdministrator && !LockRegistration(lock)) return 0;
     DWORD usageCount = 0;
-    if (!InstallDriver(desc, ODBC_INSTALL_INQUIRY, usageCount)) {
+    if (!InquireUsageCount(desc, usageCount)) {
         std::printf("Failed to locate install path!\n");
         return 0;
     }
@@ -422,19 +433,26 @@ int RunInstaller(int argc, char** argv) {
     }
 
     DWORD usageCount = 0;
-    if (!InstallDriver(desc, ODBC_INSTALL_INQUIRY, usageCount)) {
+    if (!InquireUsageCount(desc, usageCount)) {
         std::printf("Failed to discover target path - SQLInstallDriverEx(INQUIRY) failed\n");
         return Failed(kPhaseTargetPath);
     }
     if (options.DebugFlg)
         std::printf("%d) Install Path=%s, Usage Count=%d\n", 3, folder.c_str(), Count(usageCount));
 
-    // A count of 0 may still stand in a section (a stored -1): the removal then says that it
-    // could not take the registration away.
+    // The removal runs at a count of 0 too, and says so when a section of the driver's name is
+    // still there.
     const bool counted = usageCount != 0;
     const bool removed = Unregister(usageCount);
     if (options.DebugFlg && counted)
         std::printf("%d) Old Driver unregistered - UsageCount=%d\n", 3, Count(usageCount));
+
+    // A run killed while copying, on a file system that gives a copy no unnamed start, left it
+    // under its temporary name. Runs take turns by the registration lock, so none of these is
+    // being written now.
+    std::vector<std::string> copied;
+    for (const LibraryCopy& copy : kLibraryCopies) copied.push_back(copy.name);
+    RemoveTemporaryCopies(folder, copied);
 
     if (options.UninstallFlg) return Uninstall(options, folder, removed ? 0 : 1);
     return Install(options, sourceFolder, folder, desc);

@@ -53,11 +53,19 @@ char SeedOf(const SetupDlgRecord& rec, int slot) {
 }
 
 // The installer's profile writer keeps CR and LF raw, so such a value would add keys or a
-// section of its own; no control character of any kind goes into ODBC.INI.
+// section of its own; no control character of any kind, DEL included, goes into ODBC.INI.
 bool HoldsControlChar(std::string_view text) {
     for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20) return true;
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F') return true;
     return false;
+}
+
+// Tells the caller of the installer which keyword's value was refused; never the value, which
+// may be a password.
+void PostControlCharError(int slot) {
+    const std::string message = std::string("Invalid value for keyword ") +
+                                AttributeKeywords[slot].szKey + ": it holds a control character";
+    SQLPostInstallerError(ODBC_ERROR_INVALID_KEYWORD_VALUE, message.c_str());
 }
 
 // The installer trims the edge blanks of every value it writes and of a new section's name.
@@ -144,11 +152,22 @@ const int kWrittenSlots[] = {kSlotDSN,     kSlotDescription, kSlotSystem,   kSlo
                              kSlotAccPswd, kSlotUID,         kSlotPWD,      kSlotLogfile,
                              kSlotLogitem, kSlotLogoption,   kSlotServerVer};
 
-bool AnyControlChar(const SetupDlgRecord& rec) {
-    if (rec.lpszDriver && HoldsControlChar(rec.lpszDriver)) return true;
+// The slot whose value holds a control character (the driver's name counts as DRIVER); -1
+// when none does.
+int SlotWithControlChar(const SetupDlgRecord& rec) {
+    if (rec.lpszDriver && HoldsControlChar(rec.lpszDriver)) return kSlotDriver;
     for (int slot : kWrittenSlots)
-        if (HoldsControlChar(SlotText(rec, slot))) return true;
-    return false;
+        if (HoldsControlChar(SlotText(rec, slot))) return slot;
+    return -1;
+}
+
+// True, with the installer error and the failure box, when a value holds a control character.
+bool RefuseControlChars(const SetupDlgRecord& rec, HWND hwndParent, const char* dsn) {
+    const int slot = SlotWithControlChar(rec);
+    if (slot < 0) return false;
+    PostControlCharError(slot);
+    ShowFailure(hwndParent, IDS_CANNOT_WRITE_DSN, dsn);
+    return true;
 }
 
 // Holds the lock on the folder of the odbc.ini that this process's writes change, from the
@@ -198,7 +217,11 @@ BOOL ConfigDataSource(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR 
 
     std::optional<platform::FolderLock> lock;
     if (fRequest == kRemoveDsn) {
-        if (!dsnGiven || HoldsControlChar(dsn)) return FALSE;
+        if (!dsnGiven) return FALSE;
+        if (HoldsControlChar(dsn)) {
+            PostControlCharError(kSlotDSN);
+            return FALSE;
+        }
         if (!LockDataSources(lock, hwndParent, Slot(rec, kSlotDSN))) return FALSE;
         return SQLRemoveDSNFromIni(Slot(rec, kSlotDSN));
     }
@@ -207,10 +230,7 @@ BOOL ConfigDataSource(HWND hwndParent, WORD fRequest, LPCSTR lpszDriver, LPCSTR 
     rec.lpszDriver = lpszDriver;
     rec.fNewDSN = fRequest == kAddDsn ? 1 : 0;
     rec.fDefaultDSN = strcasecmp(Slot(rec, kSlotDSN), "Default") == 0 ? 1 : 0;
-    if (AnyControlChar(rec)) {
-        ShowFailure(hwndParent, IDS_CANNOT_WRITE_DSN, Slot(rec, kSlotDSN));
-        return FALSE;
-    }
+    if (RefuseControlChars(rec, hwndParent, Slot(rec, kSlotDSN))) return FALSE;
     TrimBlanks(rec.aSlot[kSlotAccount]);
     TrimBlanks(rec.aSlot[kSlotUID]);
     // Without a window and a name there is nothing to read or write.
@@ -256,10 +276,7 @@ BOOL SetDSNAttributes(HWND hwndParent, SetupDlgRecord* lpsetupdlg) {
     if (rec.fNewDSN && dsn[0] == '\0') return FALSE;
 
     // The dialog may have changed any of them.
-    if (AnyControlChar(rec)) {
-        ShowFailure(hwndParent, IDS_CANNOT_WRITE_DSN, dsn);
-        return FALSE;
-    }
+    if (RefuseControlChars(rec, hwndParent, dsn)) return FALSE;
     TrimBlanks(rec.aSlot[kSlotAccount]);
     TrimBlanks(rec.aSlot[kSlotUID]);
     char accPswd[kStoredFormSize];

@@ -21,5 +21,6 @@ void ParseAttributes(LPCSTR lpszAttributes, SetupDlgRecord* lpsetupdlg);
 // Writes the data source the record describes. Every refusal (no name on an add, a control
 // character, a password whose stored form would not read back, the installer refusing the
 // name) comes before the installer wipes the section, and shows a box when there is a
-// window. After a rename the old data source is removed.
+// window; a control character also posts an installer error that names its keyword. After a
+// rename the old data source is removed.
 BOOL SetDSNAttributes(HWND hwndParent, SetupDlgRecord* lpsetupdlg);

@@ -4,13 +4,18 @@
 // messages and the exit code are all it reports. Failures are made with directories in the
 // place of files, since the tests may run as root, whom permissions do not stop.
 #include "platform/folder_lock.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/thread_work.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -31,6 +36,7 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 using testsupport::FileExists;
 using testsupport::OnThreads;
 using testsupport::ReadFile;
@@ -83,6 +89,33 @@ size_t Sections(const std::string& registration) {
          at = registration.find("[VelmSQL Driver 64bit]", at + 1))
         ++count;
     return count;
+}
+
+// Starts `program` with its output discarded; its process id, or -1.
+pid_t StartProgram(const std::string& program) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The bytes of a file in `folder` that process `pid` has open, named or not (an unnamed one
+// shows as "folder/#inode (deleted)"); 0 while it has none there.
+std::uintmax_t BytesOpenIn(pid_t pid, const std::string& folder) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string target = fs::read_symlink(it->path(), ec).string();
+        struct stat st;
+        if (!ec && target.rfind(folder + "/", 0) == 0 && stat(it->path().c_str(), &st) == 0)
+            return static_cast<std::uintmax_t>(st.st_size);
+    }
+    return 0;
 }
 
 class InstallerTest : public testing::Test {
@@ -157,15 +190,14 @@ TEST_F(InstallerTest, TheLastModeWins) {
     EXPECT_TRUE(DriverFolder().empty()) << "registering alone copies nothing";
 
     r = Run({"-I", "-Q"});
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=2\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
     EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST_F(InstallerTest, UninstallWithAModeOnlyRunsTheMode) {
     WriteFile(Driver(kDriverLibrary), "installed");
     RunResult r = Run({"-u", "-Q"});
-    // Not registered: the inquiry counts the registration it would make.
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=0\n");
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(ReadFile(Driver(kDriverLibrary)), "installed");
     EXPECT_FALSE(Registered());
@@ -199,8 +231,8 @@ TEST_F(InstallerTest, DebugLinesNumberTheStepsAndShowTheCopiesInOrder) {
     for (const std::string& name :
          {kDriverLibrary, kDownloaderLibrary, kSetupLibrary, kNetworkLibrary})
         copies += Packaged(name) + " ==> " + Driver(name) + "\n";
-    // A stored count of 3 is inquired as 4; three removals bring it to 0, so the new
-    // registration starts again at 1.
+    // Three removals bring the stored count of 3 to 0, so the new registration starts again
+    // at 1.
     EXPECT_EQ(r.out,
               "1) DebugFlg=1, UninstallFlg=0\n"
               "2) AppPath = " +
@@ -211,7 +243,7 @@ TEST_F(InstallerTest, DebugLinesNumberTheStepsAndShowTheCopiesInOrder) {
                   "\n"
                   "3) Install Path=" +
                   drivers_ +
-                  ", Usage Count=4\n"
+                  ", Usage Count=3\n"
                   "3) Old Driver unregistered - UsageCount=0\n" +
                   copies + kInstalled);
     EXPECT_EQ(r.exitCode, 0);
@@ -232,6 +264,65 @@ TEST_F(InstallerTest, AnInstalledLibraryIsReplacedByANewFileNotOverwritten) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
     EXPECT_EQ(DriverFolder().size(), 5u) << "no temporary copy is left behind";
+}
+
+// A run killed while it copies a large library leaves no part of it in the driver folder, and
+// the next run installs as ever.
+TEST_F(InstallerTest, AnInstallKilledWhileCopyingLeavesNoPartialCopy) {
+    // The packaged driver with a hole behind it, which costs no disk to read: its copy is still
+    // being written long after its first bytes are.
+    constexpr std::uintmax_t kLargeLibrary = std::uintmax_t{512} << 20;
+    fs::resize_file(Packaged(kDriverLibrary), kLargeLibrary);
+    const pid_t pid = StartProgram(Packaged("qvlinstall"));
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    const bool copying = Eventually([&] {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        return ended || BytesOpenIn(pid, drivers_) > 0;
+    });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(copying && !ended) << "the copy was never seen under way";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(FileExists(Driver(kDriverLibrary))) << "the kill came after the copy";
+    EXPECT_EQ(DriverFolder(), std::vector<std::string>{});
+
+    fs::copy_file(std::string(VELM_DIST_DIR) + "/" + kDriverLibrary, Packaged(kDriverLibrary),
+                  fs::copy_options::overwrite_existing);
+    RunResult r = Run({});
+    EXPECT_EQ(r.out, kInstalled);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(DriverFolder(), (std::vector<std::string>{kDownloaderLibrary, kDriverLibrary,
+                                                        kSetupLibrary, kNetworkLibrary}));
+}
+
+// Where the file system gives a copy no unnamed start, a run killed while copying leaves it
+// under its temporary name: the next install or uninstall removes such copies of its own
+// libraries, and nothing that only looks like one.
+TEST_F(InstallerTest, TemporaryCopiesAKilledRunLeftAreRemovedByTheNextRun) {
+    const std::vector<std::string> left = {".libqvlsql64.so.a1B2c3", ".libqvldld64.so.XXXXXX",
+                                           ".libqvlstp64.so.zzzzzz", ".libwinwkz64.so.Q9q9Q9"};
+    const std::vector<std::string> kept = {".libqvlsql64.so.a1B2c",  ".libqvlsql64.so.a1B2c3d",
+                                           ".libqvlsql64.so.a1B2c!", ".libqvlsql64.so-a1B2c3",
+                                           "libqvlsql64.so.a1B2c3",  ".libother.so.a1B2c3",
+                                           ".libqvlsql64.a1B2c3",    "notes.txt"};
+    const std::string directory = ".libqvlstp64.so.Dir123";  // not a file: not a copy
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"-u"}}) {
+        SCOPED_TRACE(args.empty() ? "install" : args[0]);
+        for (const std::string& name : left) WriteFile(drivers_ + "/" + name, "part of a copy");
+        for (const std::string& name : kept) WriteFile(drivers_ + "/" + name, "someone's");
+        fs::create_directories(drivers_ + "/" + directory);
+        RunResult r = Run(args);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        for (const std::string& name : left)
+            EXPECT_FALSE(FileExists(drivers_ + "/" + name)) << name;
+        for (const std::string& name : kept)
+            EXPECT_EQ(ReadFile(drivers_ + "/" + name), "someone's") << name;
+        EXPECT_TRUE(fs::is_directory(drivers_ + "/" + directory));
+    }
 }
 
 TEST_F(InstallerTest, ThePresentNetworkLibraryIsLeftAloneAndAMissingOneIgnored) {
@@ -357,7 +448,7 @@ TEST_F(InstallerTest, UninstallDeletesTheThreeLibrariesAndTheRegistration) {
     std::string deleted;
     for (const std::string& name : kInstalledLibraries) deleted += "Deleted " + Driver(name) + "\n";
     EXPECT_THAT(r.out, HasSubstr("3) Install Path=" + drivers_ +
-                                 ", Usage Count=2\n"
+                                 ", Usage Count=1\n"
                                  "3) Old Driver unregistered - UsageCount=0\n" +
                                  deleted + "VelmSQL Driver 64bit uninstalled with 0 errors\n"));
     EXPECT_EQ(r.exitCode, 0);
@@ -415,7 +506,41 @@ TEST_F(InstallerTest, UnregisterRemovesEveryUseOfTheRegistration) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(Registered());
     r = Run({"-Q"});
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=1\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=0\n");
+}
+
+// -Q and the install's debug line show the count the registration holds: 0 when the driver is
+// not registered, one for each registration that was not removed since; the installer library
+// counts a section without a count as one.
+TEST_F(InstallerTest, TheCountShownIsTheOneTheRegistrationHolds) {
+    struct Case {
+        const char* name;
+        std::string stored;             // odbcinst.ini before the runs; empty: none
+        std::vector<std::string> runs;  // the option of each run before; empty: an install
+        int count;
+    } cases[] = {
+        {"never registered", "", {}, 0},
+        {"installed", "", {""}, 1},
+        {"installed twice", "", {"", ""}, 1},
+        {"installed and registered", "", {"", "-I"}, 2},
+        {"installed and unregistered", "", {"", "-U"}, 0},
+        {"stored 3", StoredRegistration(3), {}, 3},
+        {"no count stored", "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\n", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(sys_ + "/odbcinst.ini");
+        if (!c.stored.empty()) WriteFile(sys_ + "/odbcinst.ini", c.stored);
+        for (const std::string& option : c.runs)
+            Run(option.empty() ? std::vector<std::string>{} : std::vector<std::string>{option});
+        const std::string count = std::to_string(c.count);
+        EXPECT_EQ(Run({"-Q"}).out, "DestPath=" + drivers_ + "\nUsageCount=" + count + "\n");
+        const std::string debug = Run({"-d"}).out;
+        EXPECT_THAT(debug, HasSubstr(", Usage Count=" + count + "\n"));
+        // The old registration is removed, and says so, only where there is one.
+        EXPECT_EQ(debug.find("Old Driver unregistered") != std::string::npos, c.count != 0);
+        EXPECT_THAT(debug, HasSubstr(kInstalled));
+    }
 }
 
 // A stored count that one removal at a time never brings to 0 (negative, or absurdly large):
@@ -424,8 +549,8 @@ TEST_F(InstallerTest, ACountThatCannotReachZeroEndsTheRemovals) {
     const std::string other = "[Other Driver]\nDriver=/other/lib.so\n";
     const std::string stopped = "Failed to unregister driver - SQLRemoveDriver failed\n";
     const std::string section = "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=";
-    // Above the cap, negative, hand-edited; a count of -1 is inquired as 0 and its section
-    // stays; of two sections of the name, one is left when the first one's count reaches 0.
+    // Above the cap, negative, hand-edited; of two sections of the name, one is left when the
+    // first one's count reaches 0.
     const std::vector<std::string> registrations = {
         section + "-5\n",    section + "4294967290\n", section + "2000000000\n",
         section + "70000\n", section + "-1\n",         section + "1\n" + section + "1\n"};
@@ -483,11 +608,11 @@ TEST_F(InstallerTest, CountsAreShownSigned) {
         "[VelmSQL Driver 64bit]\nDriver=/old/libqvlsql64.so\nUsageCount=-5\n";
     WriteFile(sys_ + "/odbcinst.ini", negative);
     RunResult r = Run({"-Q"});
-    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=-4\n");
+    EXPECT_EQ(r.out, "DestPath=" + drivers_ + "\nUsageCount=-5\n");
 
     r = Run({"-d"});
-    EXPECT_THAT(r.out, HasSubstr(", Usage Count=-4\n"));
-    EXPECT_THAT(r.out, HasSubstr("3) Old Driver unregistered - UsageCount=-4\n"));
+    EXPECT_THAT(r.out, HasSubstr(", Usage Count=-5\n"));
+    EXPECT_THAT(r.out, HasSubstr("3) Old Driver unregistered - UsageCount=-5\n"));
     // Nothing could be removed: the new registration counts on from the stored -5.
     EXPECT_THAT(r.out, HasSubstr("VelmSQL Driver 64bit successfully installed (use count -4)\n"));
     EXPECT_EQ(r.exitCode, 0);
@@ -562,7 +687,7 @@ TEST_F(InstallerTest, ModesThatDoNotUseTheFolderRunWhateverItHolds) {
         ScopedEnv odd{"VELMSQL_DRIVER_DIR", folder};
         Register(2);
         RunResult r = Run({"-Q"});
-        EXPECT_EQ(r.out, "DestPath=" + fs::absolute(folder).string() + "\nUsageCount=3\n");
+        EXPECT_EQ(r.out, "DestPath=" + fs::absolute(folder).string() + "\nUsageCount=2\n");
         EXPECT_EQ(r.exitCode, 0);
         r = Run({"-U"});
         EXPECT_EQ(r.out, "");

@@ -26,6 +26,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using testsupport::Attributes;
@@ -73,6 +74,15 @@ protected:
     }
     // A section written by hand into the user file before the test's first call.
     void Existing(const std::string& text) { WriteFile(userIni, text); }
+    // The first installer error the last call posted: its code and text; code 0 for none.
+    static std::pair<DWORD, std::string> InstallerError() {
+        DWORD code = 0;
+        char message[SQL_MAX_MESSAGE_LENGTH] = {};
+        WORD length = 0;
+        if (SQLInstallerError(1, &code, message, sizeof message, &length) != SQL_SUCCESS)
+            return {0, ""};
+        return {code, message};
+    }
 
     OdbcEnvironment odbc;
     std::string userIni = odbc.Path("user_odbc.ini");
@@ -199,15 +209,17 @@ TEST_F(ConfigDsnTest, SystemRequestsWriteTheSystemFileAndUserRequestsTheUserFile
     EXPECT_EQ(System().count("VelmDemo"), 1u);
 }
 
-// The library has no screen of its own: with a window it must show its dialog, and with no
-// way to show one it writes nothing.
-TEST_F(ConfigDsnTest, AWindowWithoutAScreenWritesNothing) {
+// The library has no screen of its own: with a window an add or a configure must show its
+// dialog, and with no way to show one it writes nothing. A remove shows none and removes.
+TEST_F(ConfigDsnTest, AWindowWithoutAScreenWritesNothingButARemoveRemoves) {
     ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
     const std::string before = ReadFile(userIni);
     HWND window = reinterpret_cast<HWND>(0x10);
     EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=z", "System=DEMO"}, window));
     EXPECT_FALSE(Config(ODBC_CONFIG_DSN, {"DSN=x", "System=PROD"}, window));
     EXPECT_EQ(ReadFile(userIni), before);
+    EXPECT_TRUE(Config(ODBC_REMOVE_DSN, {"DSN=x"}, window));
+    EXPECT_EQ(User().count("x"), 0u);
 }
 
 TEST_F(ConfigDsnTest, AddOrConfigureWithoutANameWritesNothing) {
@@ -219,26 +231,51 @@ TEST_F(ConfigDsnTest, AddOrConfigureWithoutANameWritesNothing) {
 
 // The installer keeps CR and LF in what it writes, so a value could add keys or a section
 // of its own; and the installer wipes the section before anything is written, so every
-// refusal must come first.
+// refusal must come first. The installer error names the keyword, never the value (it may be
+// a password).
 TEST_F(ConfigDsnTest, ControlCharactersAreRefusedAndTheDataSourceStaysWhole) {
     ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
     const std::string before = ReadFile(userIni);
-    const std::vector<std::vector<std::string>> cases = {
-        {"DSN=x", "System=DEMO\nPWD=plain"},
-        {"DSN=x", "Description=d\r\n[evil]\r\nDriver=/tmp/evil.so"},
-        {"DSN=x", "Logitem=a\tb"},
-        {"DSN=x", "UID=me\x01"},
-        {"DSN=x\n[evil]"},
-        {"DSN=a\nb", "System=DEMO"},
+    struct Case {
+        std::vector<std::string> entries;
+        const char* keyword;
     };
-    for (const auto& entries : cases) {
-        SCOPED_TRACE(entries.back());
-        EXPECT_FALSE(Config(ODBC_CONFIG_DSN, entries));
-        EXPECT_FALSE(Config(ODBC_ADD_DSN, entries));
+    const Case cases[] = {
+        {{"DSN=x", "System=DEMO\nPWD=plain"}, "System"},
+        {{"DSN=x", "Description=d\r\n[evil]\r\nDriver=/tmp/evil.so"}, "Description"},
+        {{"DSN=x", "Logitem=a\tb"}, "Logitem"},
+        {{"DSN=x", "UID=me\x01"}, "UID"},
+        {{"DSN=x",
+          "PWD=se\x7F"
+          "cret"},
+         "PWD"},
+        {{"DSN=x", "Account=acct\x7F", "AccPswd=pw\x7F"}, "Account"},
+        {{"DSN=x", "ServerVer=\x7F"}, "ServerVer"},
+        {{"DSN=x\n[evil]"}, "DSN"},
+        {{"DSN=a\nb", "System=DEMO"}, "DSN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries.back());
+        const std::string error = std::string("Invalid value for keyword ") + c.keyword +
+                                  ": it holds a control character";
+        for (WORD request : {ODBC_CONFIG_DSN, ODBC_ADD_DSN}) {
+            EXPECT_FALSE(Config(request, c.entries));
+            EXPECT_EQ(InstallerError(),
+                      std::make_pair(static_cast<DWORD>(ODBC_ERROR_INVALID_KEYWORD_VALUE), error));
+        }
         EXPECT_EQ(ReadFile(userIni), before);
     }
-    EXPECT_FALSE(Config(ODBC_REMOVE_DSN, {"DSN=x\n"}));
+    for (const char* dsn : {"DSN=x\n", "DSN=x\x7F"}) {
+        EXPECT_FALSE(Config(ODBC_REMOVE_DSN, {dsn}));
+        EXPECT_EQ(InstallerError(),
+                  std::make_pair(static_cast<DWORD>(ODBC_ERROR_INVALID_KEYWORD_VALUE),
+                                 std::string("Invalid value for keyword DSN: it holds a control "
+                                             "character")));
+    }
     EXPECT_EQ(ReadFile(userIni), before);
+    // A call that succeeds leaves no error behind.
+    ASSERT_TRUE(Config(ODBC_CONFIG_DSN, {"DSN=x", "UID=me"}));
+    EXPECT_EQ(InstallerError().first, 0u);
 }
 
 // A password is seeded by the last character of the account name (or user id) beside it,
@@ -390,14 +427,10 @@ TEST_F(ConfigDsnTest, ALockHeldPastTheLimitFailsTheChangeWithAnInstallerError) {
     ASSERT_EQ(held.state(), platform::FolderLockState::kHeld);
     EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=y", "System=DEMO"}));
     EXPECT_EQ(ReadFile(userIni), before);
-    DWORD code = 0;
-    char message[SQL_MAX_MESSAGE_LENGTH] = {};
-    WORD length = 0;
-    ASSERT_EQ(SQLInstallerError(1, &code, message, sizeof message, &length), SQL_SUCCESS);
-    EXPECT_EQ(code, static_cast<DWORD>(ODBC_ERROR_REQUEST_FAILED));
-    EXPECT_STREQ(message, ("Timed out after 10 seconds waiting for the lock on " + folder +
-                           ": another program is changing its data sources")
-                              .c_str());
+    EXPECT_EQ(InstallerError(),
+              std::make_pair(static_cast<DWORD>(ODBC_ERROR_REQUEST_FAILED),
+                             "Timed out after 10 seconds waiting for the lock on " + folder +
+                                 ": another program is changing its data sources"));
 }
 
 // What the setup wrote is what the driver connects with: the driver manager finds the data
