@@ -47,8 +47,8 @@ constexpr char kAdminVariable[] = "VELMSQL_ODBC_ADMIN";
 constexpr WORD kInstallPathMax = 520;
 
 // Runs that change odbcinst.ini take turns: the installer library rewrites the whole file
-// without a lock of its own, so two runs at once lose each other's sections. Another run
-// holds the lock for well under a second.
+// without a lock of its own, so two runs at once lose each other's sections, also when they
+// reach the file by different names. Another run holds the lock for well under a second.
 constexpr std::chrono::seconds kRegistrationLockLimit{10};
 
 enum InstallModes { kInstallOrUninstall = 0, kQuery, kRegister, kUnregister, kAdministrator };
@@ -176,12 +176,14 @@ bool UsableFolder(const std::string& setting, const std::string& folder) {
     return true;
 }
 
-// Holds the lock on the folder of odbcinst.ini for the rest of the run. A folder that cannot be
-// locked (missing, or on a file system without such locks) leaves the run to the installer
-// library, which reports what it cannot do there; false only when another run kept the lock
-// for the whole limit.
+// Holds the lock on the folder where odbcinst.ini really is (links followed) for the rest of
+// the run. A folder that cannot be locked (missing, or on a file system without such locks)
+// leaves the run to the installer library, which reports what it cannot do there; false only
+// when another run kept the lock for the whole limit.
 bool LockRegistration(std::optional<platform::FolderLock>& lock) {
-    const std::string folder = platform::DriverIniFolder();
+    const std::string file = platform::DriverIniFile();
+    if (file.empty()) return true;
+    const std::string folder = platform::ResolvedFolderOf(file);
     lock.emplace(folder, kRegistrationLockLimit);
     if (lock->state() != platform::FolderLockState::kTimedOut) return true;
     std::printf("Failed to lock %s - another program held it for %lld seconds\n", folder.c_str(),

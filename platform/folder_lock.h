@@ -3,6 +3,11 @@
 // folder, not the file: it is there before the file is, and it outlives a writer that
 // replaces the file. Each holder opens the folder itself, so threads of one process exclude
 // each other as well. The wait for it is bounded.
+//
+// One file may be reached by several names: a link to it from another folder, a name through a
+// linked folder. Writers that meet under different names must still take turns, so the folder
+// to lock is the one the file really lives in (ResolvedFolderOf), never the folder its name
+// happens to show.
 #pragma once
 
 #include <chrono>
@@ -31,8 +36,11 @@ private:
     FolderLockState state_ = FolderLockState::kNotOpened;
 };
 
-// The folder part of a file path as the path names it: "." for a bare name, "/" for a file
-// in the root.
-std::string FolderOf(const std::string& path);
+// The folder a file really lives in, as an absolute path without links: the file's own chain
+// of symbolic links followed to its end, and the links and dot names of the folders on the way
+// resolved. A name whose end does not exist yet (a file not made, a dangling link) resolves as
+// far as its links and folders exist: a writer that opens it creates the file there. A folder
+// that cannot be resolved (missing, no access) is given as named.
+std::string ResolvedFolderOf(const std::string& file);
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 // callers go on without the lock, instead of the process ending at the first call.
 extern "C" {
 __attribute__((weak)) char* odbcinst_system_file_path(char* buffer);
+__attribute__((weak)) char* odbcinst_system_file_name(char* buffer);
 __attribute__((weak)) BOOL _odbcinst_SystemINI(char* pszFileName, BOOL bVerify);
 __attribute__((weak)) BOOL _odbcinst_UserINI(char* pszFileName, BOOL bVerify);
 }
@@ -41,6 +42,17 @@ std::string DriverIniFolder() {
     // The result may be the library's own remembered copy rather than the buffer.
     const char* folder = odbcinst_system_file_path(buffer.data());
     return folder ? std::string(folder) : std::string();
+}
+
+std::string DriverIniFile() {
+    const std::string folder = DriverIniFolder();
+    if (folder.empty() || !odbcinst_system_file_name) return {};
+    std::vector<char> buffer(kLookupBufferSize, '\0');
+    // As with the folder, the result may be the library's remembered copy or a literal.
+    const char* name = odbcinst_system_file_name(buffer.data());
+    if (!name) return {};
+    // The library joins the two the same way, whatever the name holds.
+    return folder + "/" + name;
 }
 
 std::string DataSourceIniFile() {

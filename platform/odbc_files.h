@@ -11,6 +11,9 @@ namespace platform {
 // The folder of odbcinst.ini.
 std::string DriverIniFolder();
 
+// odbcinst.ini itself: its name (ODBCINSTINI, else "odbcinst.ini") in that folder.
+std::string DriverIniFile();
+
 // The odbc.ini that the installer's profile writes to "ODBC.INI" change in the process's
 // present configuration mode: the system file in system mode, else the user's file.
 std::string DataSourceIniFile();

@@ -29,10 +29,10 @@ constexpr size_t kStoredFormSize = kAttributeValueSize + 1;
 constexpr int kStringMax = 255;
 constexpr size_t kBoxTextSize = kStringMax + kAttributeValueSize;
 
-// Changes of data sources take turns in the folder of their odbc.ini: the installer library
-// rewrites the whole file at every write without a lock of its own, so two processes that add
-// or change data sources at once lose each other's sections. A holder keeps the lock for a few
-// writes of the file.
+// Changes of data sources take turns in the folder where their odbc.ini really is: the
+// installer library rewrites the whole file at every write without a lock of its own, so two
+// processes that add or change data sources at once lose each other's sections, also when they
+// reach the file by different names. A holder keeps the lock for a few writes of the file.
 constexpr std::chrono::seconds kDataSourceLockLimit{10};
 
 struct FreeRecord {
@@ -170,15 +170,15 @@ bool RefuseControlChars(const SetupDlgRecord& rec, HWND hwndParent, const char* 
     return true;
 }
 
-// Holds the lock on the folder of the odbc.ini that this process's writes change, from the
-// first read of a data source to its last write. A folder that cannot be locked (missing, or
-// on a file system without such locks) leaves the work to the installer library, which fails
-// where it cannot write. False, with the installer error and the failure box, when another
-// program kept the lock for the whole limit.
+// Holds the lock on the folder where the odbc.ini that this process's writes change really is
+// (links followed), from the first read of a data source to its last write. A folder that
+// cannot be locked (missing, or on a file system without such locks) leaves the work to the
+// installer library, which fails where it cannot write. False, with the installer error and
+// the failure box, when another program kept the lock for the whole limit.
 bool LockDataSources(std::optional<platform::FolderLock>& lock, HWND hwndParent, const char* dsn) {
     const std::string file = platform::DataSourceIniFile();
     if (file.empty()) return true;
-    const std::string folder = platform::FolderOf(file);
+    const std::string folder = platform::ResolvedFolderOf(file);
     lock.emplace(folder, kDataSourceLockLimit);
     if (lock->state() != platform::FolderLockState::kTimedOut) return true;
     const std::string message = "Timed out after " + std::to_string(kDataSourceLockLimit.count()) +

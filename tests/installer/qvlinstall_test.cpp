@@ -724,6 +724,42 @@ TEST_F(InstallerTest, InstallsAtOnceKeepEveryOtherDriver) {
     }
 }
 
+// ODBCSYSINI may name the folder of odbcinst.ini by another name, or a folder whose
+// odbcinst.ini is a link to the file. unixODBC writes the file through the link in place, so
+// every name reaches the one registration, and runs through different names take turns all
+// the same: each registration is counted.
+TEST_F(InstallerTest, RegistrationsAtOnceThroughEveryNameOfTheFileAreAllCounted) {
+    const std::string elsewhere = dir_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_symlink("../sys/odbcinst.ini", elsewhere + "/odbcinst.ini");
+    const std::string linked = dir_ / "linked";
+    fs::create_directory_symlink("sys", linked);
+    const std::string other = "[Other Driver]\nDriver=/other/lib.so\n";
+    constexpr int kThreads = 8;  // half through the folder's own name, half through the other
+    constexpr int kRunsEach = 5;
+    for (const std::string& name : {elsewhere, linked}) {
+        SCOPED_TRACE(name);
+        WriteFile(sys_ + "/odbcinst.ini", other + StoredRegistration(1));
+        std::vector<RunResult> results(kThreads * kRunsEach);
+        OnThreads(kThreads, [&](int t) {
+            const std::string sysIni = "ODBCSYSINI=" + (t % 2 ? name : sys_);
+            for (int n = 0; n < kRunsEach; ++n)
+                results[static_cast<size_t>(t * kRunsEach + n)] =
+                    RunProgram("/usr/bin/env", {sysIni, package_ + "/qvlinstall", "-I"});
+        });
+        for (const RunResult& r : results) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.exitCode, 0);
+        }
+        const std::string registration = Registration();
+        EXPECT_THAT(registration, HasSubstr(other));
+        EXPECT_EQ(Sections(registration), 1u) << registration;
+        EXPECT_THAT(registration,
+                    HasSubstr("\nUsageCount=" + std::to_string(1 + kThreads * kRunsEach) + "\n"));
+        EXPECT_TRUE(fs::is_symlink(elsewhere + "/odbcinst.ini"));
+    }
+}
+
 // The lock is an advisory flock on the folder of odbcinst.ini; any program may take it.
 TEST_F(InstallerTest, ARunWaitsForTheRegistrationLock) {
     Register(1);
@@ -745,8 +781,9 @@ TEST_F(InstallerTest, ALockHeldPastTheLimitEndsTheRunUntouched) {
     Register(1);
     platform::FolderLock held(sys_, 0ms);
     ASSERT_EQ(held.state(), platform::FolderLockState::kHeld);
-    const std::string locked =
-        "Failed to lock " + sys_ + " - another program held it for 10 seconds\n";
+    // The message names the folder where the file really is.
+    const std::string locked = "Failed to lock " + fs::canonical(sys_).string() +
+                               " - another program held it for 10 seconds\n";
     std::future<RunResult> install = std::async(std::launch::async, [&] { return Run({}); });
     std::future<RunResult> unregister = std::async(std::launch::async, [&] { return Run({"-U"}); });
     RunResult r = install.get();

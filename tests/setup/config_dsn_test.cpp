@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -88,6 +90,33 @@ protected:
     std::string userIni = odbc.Path("user_odbc.ini");
     ScopedEnv userEnv{"ODBCINI", userIni};
 };
+
+// Runs `work` in `count` processes of their own, as separate programs make their changes, all
+// started together; each must succeed.
+void AtOnceInProcesses(int count, const std::function<bool(int)>& work) {
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(gate[1]);
+            // The gate opens when the parent closes its end: the read sees the end.
+            char start;
+            if (read(gate[0], &start, 1) < 0) _exit(2);
+            _exit(work(i) ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
 
 const std::vector<std::string> kFullEntries = {
     "DSN=x",  "System=DEMO", "Account=acct", "AccPswd=apw", "UID=me",
@@ -341,29 +370,9 @@ TEST_F(ConfigDsnTest, AddsAtOnceKeepEveryDataSource) {
         SCOPED_TRACE(round);
         Existing(existing);
         const auto before = User()["Existing"];
-        // Each add in a process of its own, as separate programs make them; all start together.
-        int gate[2];
-        ASSERT_EQ(pipe(gate), 0);
-        std::vector<pid_t> children;
-        for (int i = 0; i < kAdds; ++i) {
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(gate[1]);
-                // The gate opens when the parent closes its end: the read sees the end.
-                char start;
-                if (read(gate[0], &start, 1) < 0) _exit(2);
-                _exit(Config(ODBC_ADD_DSN, {"DSN=add" + std::to_string(i), "System=DEMO"}) ? 0 : 1);
-            }
-            children.push_back(pid);
-        }
-        close(gate[0]);
-        close(gate[1]);
-        for (pid_t pid : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        AtOnceInProcesses(kAdds, [&](int i) {
+            return Config(ODBC_ADD_DSN, {"DSN=add" + std::to_string(i), "System=DEMO"});
+        });
         const auto sections = User();
         EXPECT_EQ(sections.count("Existing") ? sections.at("Existing") : std::vector<std::string>{},
                   before);
@@ -374,6 +383,83 @@ TEST_F(ConfigDsnTest, AddsAtOnceKeepEveryDataSource) {
                 << dsn;
         }
     }
+}
+
+// One odbc.ini reached by other names than its own, in `names()`:
+//   real/odbc.ini        the file
+//   linked -> real       a linked folder
+//   other/odbc.ini       -> <absolute>/real/odbc.ini
+//   other/relative.ini   -> ../linked/odbc.ini, relative and through the linked folder
+//   other/chain.ini      -> relative.ini, a link to a link
+// and names of files not made yet: other/new.ini -> ../real/new.ini, linked/fresh.ini.
+class ConfigDsnFileNamesTest : public ConfigDsnTest {
+protected:
+    ConfigDsnFileNamesTest() {
+        namespace fs = std::filesystem;
+        fs::create_directories(Name("real"));
+        fs::create_directories(Name("other"));
+        fs::create_directory_symlink("real", Name("linked"));
+        fs::create_symlink(Name("real/odbc.ini"), Name("other/odbc.ini"));
+        fs::create_symlink("../linked/odbc.ini", Name("other/relative.ini"));
+        fs::create_symlink("relative.ini", Name("other/chain.ini"));
+        fs::create_symlink("../real/new.ini", Name("other/new.ini"));
+    }
+    std::string Name(const std::string& name) const { return odbc.Path("names/" + name); }
+};
+
+// unixODBC opens the file by the name it is given and writes it in place, so a link stays a
+// link and every name goes on reaching the one file. Programs that change data sources through
+// different names must take turns all the same.
+TEST_F(ConfigDsnFileNamesTest, AddsAtOnceThroughEveryNameOfTheFileKeepEveryDataSource) {
+    const std::string real = Name("real/odbc.ini");
+    constexpr int kProcesses = 8;  // half through the file's own name, half through the other
+    constexpr int kAddsEach = 5;
+    for (const char* other : {"other/odbc.ini", "other/chain.ini", "linked/odbc.ini"}) {
+        SCOPED_TRACE(other);
+        WriteFile(real, "[Existing]\nDriver=" + std::string(kDriverName) +
+                            "\nSystem=DEMO\nAccount=acct\nUID=me\n");
+        const auto before = IniSections(real)["Existing"];
+        AtOnceInProcesses(kProcesses, [&](int p) {
+            setenv("ODBCINI", (p % 2 ? Name(other) : real).c_str(), 1);
+            for (int n = 0; n < kAddsEach; ++n) {
+                const std::string dsn = "p" + std::to_string(p) + "n" + std::to_string(n);
+                if (!Config(ODBC_ADD_DSN, {"DSN=" + dsn, "System=DEMO"})) return false;
+            }
+            return true;
+        });
+        auto sections = IniSections(real);
+        EXPECT_EQ(sections["Existing"], before);
+        for (int p = 0; p < kProcesses; ++p)
+            for (int n = 0; n < kAddsEach; ++n) {
+                const std::string dsn = "p" + std::to_string(p) + "n" + std::to_string(n);
+                EXPECT_EQ(IniValue(sections[dsn], "System"), "DEMO") << dsn;
+            }
+        EXPECT_TRUE(std::filesystem::is_symlink(Name("other/odbc.ini")));
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(real)));
+    }
+}
+
+// A name whose file is not made yet: the add makes it where its links end, and waits for the
+// lock of that folder, not of the folder that holds the name.
+TEST_F(ConfigDsnFileNamesTest, AChangeThroughANameOfAFileNotMadeYetWaitsForTheLockWhereItWillBe) {
+    for (const char* name : {"other/new.ini", "linked/fresh.ini"}) {
+        SCOPED_TRACE(name);
+        ScopedEnv through{"ODBCINI", Name(name)};
+        std::optional<platform::FolderLock> held;
+        held.emplace(Name("real"), 0ms);
+        ASSERT_EQ(held->state(), platform::FolderLockState::kHeld);
+        std::future<BOOL> add = std::async(std::launch::async, [&] {
+            return Config(ODBC_ADD_DSN, {"DSN=x", "System=DEMO"});
+        });
+        // What must not happen while the lock is held, watched for a short while.
+        EXPECT_EQ(add.wait_for(300ms), std::future_status::timeout);
+        const std::string file = Name("real/") + std::filesystem::path(name).filename().string();
+        EXPECT_FALSE(FileExists(file));
+        held.reset();
+        EXPECT_TRUE(add.get());
+        EXPECT_EQ(IniValue(IniSections(file)["x"], "System"), "DEMO");
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(Name("other/new.ini")));
 }
 
 // The lock is an advisory flock on the folder of the odbc.ini that a request changes: the
@@ -422,7 +508,9 @@ TEST_F(ConfigDsnTest, EachChangeWaitsForTheLockOnItsFilesFolder) {
 TEST_F(ConfigDsnTest, ALockHeldPastTheLimitFailsTheChangeWithAnInstallerError) {
     ASSERT_TRUE(Config(ODBC_ADD_DSN, kFullEntries));
     const std::string before = ReadFile(userIni);
-    const std::string folder = std::filesystem::path(userIni).parent_path().string();
+    // The message names the folder where the file really is.
+    const std::string folder =
+        std::filesystem::canonical(std::filesystem::path(userIni).parent_path()).string();
     platform::FolderLock held(folder, 0ms);
     ASSERT_EQ(held.state(), platform::FolderLockState::kHeld);
     EXPECT_FALSE(Config(ODBC_ADD_DSN, {"DSN=y", "System=DEMO"}));
