@@ -507,6 +507,18 @@ std::string ConfigDir() {
     return dir;
 }
 
+namespace {
+
+// True when the two names lead to one folder.
+bool SameFolder(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 std::string ResolveProfileFile(std::string_view name) {
     if (!IsBareFileName(name)) return {};
     const std::string dir = ConfigDir();
@@ -636,6 +648,15 @@ BOOL WritePrivateProfileString(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR 
         if (!S_ISREG(st.st_mode)) return FALSE;
     } else if (errno != ENOENT) {
         return FALSE;
+    }
+    // A file reached through a link from another folder: writers that reach it there, by its
+    // own name or by another link, hold that folder's lock, so this one takes it too.
+    std::optional<FolderLock> fileLock;
+    if (const std::string fileDir = ResolvedFolderOf(path); !SameFolder(fileDir, dir)) {
+        fileLock.emplace(fileDir, kSettingsLockLimit);
+        if (fileLock->state() == FolderLockState::kNotOpened ||
+            fileLock->state() == FolderLockState::kTimedOut)
+            return FALSE;
     }
 
     std::string content;

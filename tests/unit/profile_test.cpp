@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -550,6 +551,45 @@ TEST_F(ProfileTest, WriteThroughALinkEditsItsTarget) {
     EXPECT_TRUE(fs::is_symlink(Ini()));
     EXPECT_EQ(ReadRaw(elsewhere / "real.ini"), "[s]\nk=2\n");
     EXPECT_EQ(Get("s", "k"), "2");
+}
+
+// One settings file that two configuration folders reach, one by its own name, the other by a
+// link: writers through either folder take turns on the folder the file lives in, so none
+// loses another's setting.
+TEST_F(ProfileTest, WritersThroughALinkAndTheFilesOwnFolderLoseNoSetting) {
+    const fs::path real = dir_ / "real";
+    fs::create_directory(real);
+    WriteRaw(real / kIni, "[s]\nkept=1\n");
+    fs::create_symlink(real / kIni, Ini());
+    constexpr int kWriters = 8;
+    constexpr int kKeys = 20;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(kEnv, (w % 2 ? real : dir_).c_str(), 1);
+            int failed = 0;
+            for (int i = 0; i < kKeys; ++i) {
+                const std::string key = "k" + std::to_string(w) + "_" + std::to_string(i);
+                if (!WritePrivateProfileString("s", key.c_str(), "v", kIni)) ++failed;
+            }
+            ::_exit(failed);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(fs::is_symlink(Ini()));
+    EXPECT_EQ(Get("s", "kept"), "1");
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = "k" + std::to_string(w) + "_" + std::to_string(i);
+            EXPECT_EQ(Get("s", key.c_str()), "v") << key;
+        }
 }
 
 TEST_F(ProfileTest, ConcurrentWritersLoseNoSetting) {
