@@ -139,6 +139,31 @@ TEST_F(TextFormTest, ColumnsBeyondTheValuesOfARowAreNull) {
     EXPECT_EQ(StmtState(), "08S01");
 }
 
+// After a row's end the driver takes an FF for the end of the reply, so a row of a real table
+// whose first value begins with FF must not end the result there: its fetch fails with the
+// host's error, and the rows around it are all read.
+TEST_F(TextFormTest, ARowBeginningWithFFFailsItsFetchAndTheResultGoesOn) {
+    Run("CREATE TABLE FFT (V VARCHAR(10), K INTEGER)");
+    Run("INSERT INTO FFT VALUES ('a', 1), (CAST(X'FF62' AS TEXT), 2), ('c', 3)");
+    Run("SELECT V, K FROM FFT ORDER BY K");
+    CharCol v;
+    SQLINTEGER k = 0;
+    BindChar(1, &v);
+    ASSERT_EQ(SQLBindCol(hstmt, 2, SQL_C_SLONG, &k, 0, nullptr), SQL_SUCCESS);
+
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(v.Shown(), "a");
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    auto diag = Diag();
+    EXPECT_EQ(diag.state, "S1000");
+    EXPECT_EQ(diag.native, 1988);
+    EXPECT_NE(diag.message.find("FF"), std::string::npos) << diag.message;
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(v.Shown(), "c");
+    EXPECT_EQ(k, 3);
+    EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
+}
+
 TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
     MadeUpResult(2);
     CharCol a, b;
