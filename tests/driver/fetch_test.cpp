@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
+#include <cfloat>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -667,6 +668,51 @@ TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
             EXPECT_EQ(SQLGetData(f.hstmt, icol, SQL_C_CHAR, any, sizeof any, &length), SQL_SUCCESS);
             EXPECT_EQ(length, SQL_NULL_DATA) << icol;
         }
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+        f.TearDown();
+    }
+}
+
+// FLT_MAX bound as a float parameter goes to the host with nine digits, just above FLT_MAX as a
+// double, and reads back as FLT_MAX in both row forms; a value that rounds to an infinite
+// float is 22003, and its row is consumed.
+TEST(RealTableTest, TheLargestFloatReadsBackAsAFloat) {
+    for (int level : {25, 27}) {
+        SCOPED_TRACE(level);
+        struct Fixture : FetchTest {
+            explicit Fixture(int level) : FetchTest(level) {}
+            void TestBody() override {}
+        } f(level);
+        f.SetUp();
+        f.Run("CREATE TABLE R (K INTEGER, V REAL)");
+        ASSERT_EQ(SQLPrepare(f.hstmt, Text("INSERT INTO R VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+        SQLINTEGER key = 0;
+        float sent = 0;
+        ASSERT_EQ(SQLBindParameter(f.hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                   &key, 0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(f.hstmt, 2, SQL_PARAM_INPUT, SQL_C_FLOAT, SQL_REAL, 0, 0, &sent,
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        for (float value : {FLT_MAX, -FLT_MAX}) {
+            ++key;
+            sent = value;
+            ASSERT_EQ(SQLExecute(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        }
+        ASSERT_EQ(SQLFreeStmt(f.hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+        f.Run("INSERT INTO R VALUES (3, 3.5e38), (4, 1.5)");
+        f.Run("SELECT V FROM R ORDER BY K");
+        float got = 0;
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLBindCol(f.hstmt, 1, SQL_C_FLOAT, &got, 0, &length), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        EXPECT_EQ(got, FLT_MAX);
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        EXPECT_EQ(got, -FLT_MAX);
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
+        EXPECT_EQ(f.StmtState(), "22003");
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        EXPECT_EQ(got, 1.5f);
         EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
         f.TearDown();
     }
