@@ -4,6 +4,7 @@
 #include "driver/common/check_invalid_chars.h"
 #include "driver/common/host_logging_dialog.h"
 #include "driver/common/host_systems.h"
+#include "driver/common/password_mask.h"
 #include "driver/common/process_state.h"
 #include "driver/common/trace.h"
 #include "platform/dialog.h"
@@ -74,12 +75,13 @@ void InitConnectDialog(HWND hdlg, SetupDlgRecord* rec) {
     if (HostLoggingAllowed() == 0) ShowWindow(GetDlgItem(hdlg, IDC_LOGGING), SW_HIDE);
 
     EnableConnectOK(hdlg);
-    // Names only: the passwords never reach the log, not even masked by length.
+    // Names only: the passwords never reach the log, not even masked by length, nor one that
+    // follows a comma in the account or user id.
     if (IsTraceDetail())
         TraceMsg("FDriverConnectProc: DSN='%s' System='%s' Account='%s' UID='%s' driver %s",
                  rec->aSlot[kSlotDSN].szValue, rec->aSlot[kSlotSystem].szValue,
-                 rec->aSlot[kSlotAccount].szValue, rec->aSlot[kSlotUID].szValue,
-                 named ? "named" : "not named");
+                 MaskLogonText(Slot(*rec, kSlotAccount)).c_str(),
+                 MaskLogonText(Slot(*rec, kSlotUID)).c_str(), named ? "named" : "not named");
 }
 
 // OK: the record takes what the dialog shows. A refused password or user id keeps the
@@ -98,8 +100,8 @@ void ConnectOk(HWND hdlg) {
     if (!CheckInvalidChars(hdlg, Slot(*rec, kSlotPWD), IDC_PWD)) return;
     if (IsTraceDetail())
         TraceMsg("FDriverConnectProc: OK System='%s' Account='%s' UID='%s'",
-                 rec->aSlot[kSlotSystem].szValue, rec->aSlot[kSlotAccount].szValue,
-                 rec->aSlot[kSlotUID].szValue);
+                 rec->aSlot[kSlotSystem].szValue, MaskLogonText(Slot(*rec, kSlotAccount)).c_str(),
+                 MaskLogonText(Slot(*rec, kSlotUID)).c_str());
     EndDialog(hdlg, kEndOk);
 }
 

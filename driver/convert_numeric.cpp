@@ -176,6 +176,12 @@ void StoreInt(void* out, int64_t value, SQLLEN size) {
 
 enum class Family { Char, Num, Bit };
 
+// The smallest double that narrows to an infinite float: FLT_MAX and half its last place (the
+// last place is 2^104), a tie that rounding to nearest even takes up. Everything below it narrows
+// to a finite float, FLT_MAX at most: FLT_MAX written with nine digits, 3.40282347e+38 (as the
+// driver itself sends a float parameter), reads as a double just above FLT_MAX and back as it.
+constexpr double kFloatOverflow = static_cast<double>(FLT_MAX) + 0x1p103;
+
 Family FamilyOf(int16_t sqlType) {
     if (IsCharSqlType(sqlType)) return Family::Char;
     return sqlType == SQL_BIT ? Family::Bit : Family::Num;
@@ -211,7 +217,7 @@ int16_t ToFloating(StmtRecord* stmt, COLUMN* column, const char* name, Family fa
     }
     void* out = GetRowValuePtr(stmt, column);
     if (asFloat) {
-        if (std::fabs(value) > FLT_MAX)
+        if (std::fabs(value) >= kFloatOverflow)
             return Fail(stmt, ErrState::k22003, name, "out of range for a float");
         auto narrow = static_cast<float>(value);
         if (out) std::memcpy(out, &narrow, sizeof narrow);

@@ -330,6 +330,13 @@ void PutTextRow(RowWriter& out, const Row& read, int columns, const TextForm& fo
     PutRowEnd(out, kTextRowEnd);
 }
 
+// After a row's end the driver takes an FF for the end of the reply: a text row whose first
+// value begins with FF would end the result there without a word. Such a row goes in no reply,
+// not even as a reply's first row, which is read right only because nothing looks for the end
+// there. Cut where a 00 or FE is cut, the value would become the empty text, that is NULL; the
+// fetch that reaches the row gets an error instead.
+bool TextRowCannotGo(Bytes row) { return !row.empty() && row[0] == kTextReplyEnd; }
+
 HostReply NoDataReply(std::vector<uint8_t> data = {}) {
     HostReply reply;
     reply.qualifier = StatusArea(ReplyClass::kNoData, 0);
@@ -414,36 +421,50 @@ HostReply FetchRows(SessionContext& session, uint16_t function, Bytes body, bool
     rows.Commit(rows.Room(kFront) + kFront);
     const FetchLimit limit = gFetchLimit.load();
     uint32_t count = 0;
-    // Writes the plan's next row; false, with nothing written, when it would take the reply past
-    // its budget (it stays the next row), unless it is the reply's first.
+    // Writes the plan's next row. kFull, with nothing written, when it would take the reply past
+    // its budget, unless it is the reply's first: it stays the next row. A text row that would
+    // begin with FF is never sent (see TextRowCannotGo): kFull after other rows, so that the
+    // reply ends in front of it, and kRefused as the reply's first row, which the fetch then
+    // passes over.
+    enum class Put { kWritten, kFull, kRefused };
     auto put = [&](const auto& row) {
         size_t rowStart = rows.Size();
         if (counted)
             PutCountedRow(rows, row, columns);
         else
             PutTextRow(rows, row, columns, form);
+        if (!counted && TextRowCannotGo(rows.Written().subspan(rowStart))) {
+            rows.Truncate(rowStart);
+            return count > 0 ? Put::kFull : Put::kRefused;
+        }
         if (limit.rows == 0 && count > 0 && rows.Size() - kFront > limit.bytes) {
             rows.Truncate(rowStart);
-            return false;
+            return Put::kFull;
         }
         ++count;
-        return true;
+        return Put::kWritten;
     };
     auto more = [&] {
         return plan->cursor == CursorState::RowReady && (limit.rows == 0 || count < limit.rows);
     };
     HostReply failed;
     // Rows read ahead go first, written now by the controls in force now.
-    bool full = false;
-    while (plan->ahead.Holds() && more() && !full) {
-        full = !put(NextKeptRow(plan->ahead));
-        if (!full && NextKeptOrStep(session, *plan, &failed) == SQLITE_ERROR) return failed;
+    Put last = Put::kWritten;
+    while (plan->ahead.Holds() && more() && last == Put::kWritten) {
+        last = put(NextKeptRow(plan->ahead));
+        if (last != Put::kFull && NextKeptOrStep(session, *plan, &failed) == SQLITE_ERROR)
+            return failed;
     }
     const StatementRow current{stmt};
-    while (more() && !full) {
-        full = !put(current);
-        if (!full && Step(session, *plan, &failed) == SQLITE_ERROR) return failed;
+    while (more() && last == Put::kWritten) {
+        last = put(current);
+        if (last != Put::kFull && Step(session, *plan, &failed) == SQLITE_ERROR) return failed;
     }
+    if (last == Put::kRefused)
+        return ErrorReply(kHostErrorTextRowRefused,
+                          "Access plan " + std::to_string(plan->number) +
+                              ": a row whose first value begins with the byte FF cannot be sent "
+                              "in the text row form; the row is passed over");
     if (plan->cursor == CursorState::RowReady && gReadAhead.load(std::memory_order_relaxed)) {
         session.readAheadPlan = plan->number;
         session.readAheadCounted = counted;

@@ -18,6 +18,8 @@ namespace velmhost {
 // bookmark fetch, a row outside the rowset.
 constexpr uint32_t kHostErrorNoCursor = 1990;
 constexpr uint32_t kHostErrorBadFetch = 1991;
+// A text-form fetch whose next row begins with the byte FF, which there marks the reply's end.
+constexpr uint32_t kHostErrorTextRowRefused = 1988;
 
 HostReply FetchText(SessionContext& session, Bytes body);
 HostReply Fetch(SessionContext& session, Bytes body);

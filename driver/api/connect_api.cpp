@@ -11,13 +11,17 @@ VELM_EXPORT SQLRETURN SQL_API SQLConnect(SQLHDBC hdbc, SQLCHAR* szDSN, SQLSMALLI
                                          SQLCHAR* szUID, SQLSMALLINT cbUID, SQLCHAR* szAuthStr,
                                          SQLSMALLINT cbAuthStr) {
     return DbcEntry(hdbc, "SQLConnect", SQL_API_SQLCONNECT, WorkLock::Dbc, [&](DbcRecord* dbc) {
-        if (TraceLevel >= 4)
+        if (TraceLevel >= 4) {
+            // A user id "name,password" logs on as the host's own form: its password is masked.
+            std::string uid = MaskLogonText(ArgText(reinterpret_cast<char*>(szUID), cbUID));
             TraceEnter(
                 "SQLConnect: hdbc=%p, szDSN=%s, cbDSN=%d, szUID=%s, cbUID=%d, szAuthStr=%s, "
                 "cbAuthStr=%d",
                 hdbc, TraceStr(reinterpret_cast<char*>(szDSN), cbDSN), cbDSN,
-                TraceStr(reinterpret_cast<char*>(szUID), cbUID), cbUID,
-                MaskPasswordArg(reinterpret_cast<char*>(szAuthStr), cbAuthStr), cbAuthStr);
+                TraceStr(szUID ? uid.c_str() : nullptr,
+                         cbUID < 0 ? cbUID : static_cast<int32_t>(uid.size())),
+                cbUID, MaskPasswordArg(reinterpret_cast<char*>(szAuthStr), cbAuthStr), cbAuthStr);
+        }
         return Connect(dbc, szDSN, cbDSN, szUID, cbUID, szAuthStr, cbAuthStr);
     });
 }

@@ -9,10 +9,11 @@
 constexpr std::string_view kPasswordMask = "********";
 
 // A connection string (KEY=value;...) or browse string (KEY:Label=value;...) with the values
-// of PWD and AccPswd masked. Keys match without regard to case, and also where the key is
-// the last word of a field the connection-string parser would not recognise (" PWD=",
-// "*PWD:Password=", "junk PWD="). A value in braces is masked up to its closing brace, so
-// a brace-quoted password holding ';' does not leak its tail.
+// of PWD and AccPswd masked, and the values of UID and Account after their first comma: the
+// host takes "name,password" there as a logon. Keys match without regard to case, and also
+// where the key is the last word of a field the connection-string parser would not recognise
+// (" PWD=", "*PWD:Password=", "junk PWD="). A masked value in braces is masked up to its
+// closing brace, so a brace-quoted password holding ';' does not leak its tail.
 std::string MaskConnectString(std::string_view text);
 
 // A logon text "name,password": everything after the first comma masked.

@@ -1,6 +1,8 @@
 // Connecting to the host emulator with SQLConnect, SQLDriverConnect and SQLBrowseConnect:
 // the login handshake byte for byte, the host-level rules, refusals, and disconnecting.
 #include "driver/common/process_state.h"
+#include "driver/common/thread_block.h"
+#include "driver/common/trace.h"
 #include "driver/handles.h"
 #include "driver/heap.h"
 #include "platform/dialog.h"
@@ -716,6 +718,93 @@ TEST_F(ConnectTest, CancelledOrMissingDialogIsAGeneralError) {
     EXPECT_EQ(DriverConnect("DSN=A", nullptr, SQL_DRIVER_PROMPT), SQL_ERROR);
     EXPECT_EQ(Error().state, "S1000");
     EXPECT_TRUE(host.Requests().empty());
+}
+
+// The host's own logon form puts a password after a comma of the user id or the account. A
+// host that knows demo and acct only by those passwords, and the data source B whose stored
+// account carries one; the trace log at the detail level, read after every connect path.
+class ConnectTraceTest : public ConnectTest {
+protected:
+    ConnectTraceTest() : ConnectTest({"--user", "demo:secret", "--account", "acct:secret2"}) {
+        WriteFile(odbc.Path("odbc.ini"),
+                  "[B]\nDriver=VelmSQL Driver 64bit\nSystem=DEMO\nAccount=acct,secret2\n");
+    }
+    void SetUp() override {
+        ConnectTest::SetUp();
+        AllocThreadSlot(nullptr);
+        CreateTrace();
+    }
+    void TearDown() override {
+        ConnectTest::TearDown();
+        DeleteTrace();
+        FreeThreadBlock();
+        FreeThreadSlot();
+    }
+};
+
+// The names before the commas stay readable in every line; what the driver sends to the host,
+// and the completed string it gives back, keep the passwords (the host accepts the logons).
+TEST_F(ConnectTraceTest, NoLineShowsThePasswordOfAUserIdOrAnAccount) {
+    struct Case {
+        const char* name;
+        std::function<SQLRETURN()> connect;
+        std::vector<std::string> lines;
+    };
+    std::string completed;
+    const Case cases[] = {
+        {"SQLConnect",
+         [&] {
+             return SQLConnect(hdbc, (SQLCHAR*)"B", SQL_NTS, (SQLCHAR*)"demo,secret", SQL_NTS,
+                               nullptr, 0);
+         },
+         {"szUID=demo,********, cbUID=-3",
+          "DoConnect: System=DEMO, User=demo,********, Account=acct,********, Server=SQLSRVR"}},
+        {"SQLConnectWithALength",
+         [&] {
+             return SQLConnect(hdbc, (SQLCHAR*)"B", SQL_NTS, (SQLCHAR*)"demo,secretXYZ", 11,
+                               nullptr, 0);
+         },
+         {"szUID=demo,********, cbUID=11"}},
+        {"SQLDriverConnect",
+         [&] { return DriverConnect("DSN=B;UID=demo,secret;Account=acct,secret2", &completed); },
+         {"szConnStrIn=DSN=B;UID=demo,********;Account=acct,********,",
+          "GenConnectString: DSN=B;System=DEMO;Account=acct,********;UID=demo,********;"}},
+        {"ConnectDialog",
+         [&] {
+             // The dialog refuses a comma in the user id: the user gives the password apart.
+             auto presenter = std::make_shared<testsupport::ScriptedPresenter>();
+             platform::ScopedPresenter on(presenter);
+             presenter->Script(IDD_CONNECT, {testsupport::script::Type(IDC_UID, "demo"),
+                                             testsupport::script::Type(IDC_PWD, "secret"),
+                                             testsupport::script::Click(IDOK)});
+             return DriverConnect("DSN=B;UID=demo,secret", nullptr, SQL_DRIVER_PROMPT);
+         },
+         {"FDriverConnectProc: DSN='B' System='DEMO' Account='acct,********' "
+          "UID='demo,********'",
+          "FDriverConnectProc: OK System='DEMO' Account='acct,********' UID='demo'"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.connect(), SQL_SUCCESS) << c.name << ": " << Error().message;
+        SQLDisconnect(hdbc);
+    }
+    EXPECT_EQ(completed, "DSN=B;System=DEMO;Account=acct,secret2;UID=demo,secret;");
+    // Browsing shows what it was given in its answer, which is traced too.
+    SQLCHAR out[1024];
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQLBrowseConnect(hdbc, (SQLCHAR*)"DSN=B", SQL_NTS, out, sizeof out, &length),
+              SQL_NEED_DATA);
+    ASSERT_EQ(SQLBrowseConnect(hdbc, (SQLCHAR*)"UID=demo,secret;Account=acct,secret2", SQL_NTS, out,
+                               sizeof out, &length),
+              SQL_NEED_DATA);
+
+    std::string log = testsupport::ReadFile(odbc.LogFile());
+    for (const Case& c : cases)
+        for (const std::string& line : c.lines)
+            EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << line;
+    for (const char* line : {"szConnStrIn=UID=demo,********;Account=acct,********,",
+                             "UID:User ID=demo,********;", "Account:Account Name=acct,********;"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 class BrowseConnectTest : public ConnectTest {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlext.h>
 
+#include <cfloat>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -137,6 +138,31 @@ TEST_F(TextFormTest, ColumnsBeyondTheValuesOfARowAreNull) {
     host.Answer(0x8026, kHeader + std::string("1\0ab\xFE\xFF", 6));
     EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
     EXPECT_EQ(StmtState(), "08S01");
+}
+
+// After a row's end the driver takes an FF for the end of the reply, so a row of a real table
+// whose first value begins with FF must not end the result there: its fetch fails with the
+// host's error, and the rows around it are all read.
+TEST_F(TextFormTest, ARowBeginningWithFFFailsItsFetchAndTheResultGoesOn) {
+    Run("CREATE TABLE FFT (V VARCHAR(10), K INTEGER)");
+    Run("INSERT INTO FFT VALUES ('a', 1), (CAST(X'FF62' AS TEXT), 2), ('c', 3)");
+    Run("SELECT V, K FROM FFT ORDER BY K");
+    CharCol v;
+    SQLINTEGER k = 0;
+    BindChar(1, &v);
+    ASSERT_EQ(SQLBindCol(hstmt, 2, SQL_C_SLONG, &k, 0, nullptr), SQL_SUCCESS);
+
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(v.Shown(), "a");
+    EXPECT_EQ(SQLFetch(hstmt), SQL_ERROR);
+    auto diag = Diag();
+    EXPECT_EQ(diag.state, "S1000");
+    EXPECT_EQ(diag.native, 1988);
+    EXPECT_NE(diag.message.find("FF"), std::string::npos) << diag.message;
+    ASSERT_EQ(SQLFetch(hstmt), SQL_SUCCESS) << StmtState();
+    EXPECT_EQ(v.Shown(), "c");
+    EXPECT_EQ(k, 3);
+    EXPECT_EQ(SQLFetch(hstmt), SQL_NO_DATA_FOUND);
 }
 
 TEST_F(FetchTest, CountedRowsWithAnySeparatorAndANegativeLengthAsNull) {
@@ -642,6 +668,51 @@ TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
             EXPECT_EQ(SQLGetData(f.hstmt, icol, SQL_C_CHAR, any, sizeof any, &length), SQL_SUCCESS);
             EXPECT_EQ(length, SQL_NULL_DATA) << icol;
         }
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+        f.TearDown();
+    }
+}
+
+// FLT_MAX bound as a float parameter goes to the host with nine digits, just above FLT_MAX as a
+// double, and reads back as FLT_MAX in both row forms; a value that rounds to an infinite
+// float is 22003, and its row is consumed.
+TEST(RealTableTest, TheLargestFloatReadsBackAsAFloat) {
+    for (int level : {25, 27}) {
+        SCOPED_TRACE(level);
+        struct Fixture : FetchTest {
+            explicit Fixture(int level) : FetchTest(level) {}
+            void TestBody() override {}
+        } f(level);
+        f.SetUp();
+        f.Run("CREATE TABLE R (K INTEGER, V REAL)");
+        ASSERT_EQ(SQLPrepare(f.hstmt, Text("INSERT INTO R VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+        SQLINTEGER key = 0;
+        float sent = 0;
+        ASSERT_EQ(SQLBindParameter(f.hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                   &key, 0, nullptr),
+                  SQL_SUCCESS);
+        ASSERT_EQ(SQLBindParameter(f.hstmt, 2, SQL_PARAM_INPUT, SQL_C_FLOAT, SQL_REAL, 0, 0, &sent,
+                                   0, nullptr),
+                  SQL_SUCCESS);
+        for (float value : {FLT_MAX, -FLT_MAX}) {
+            ++key;
+            sent = value;
+            ASSERT_EQ(SQLExecute(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        }
+        ASSERT_EQ(SQLFreeStmt(f.hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+        f.Run("INSERT INTO R VALUES (3, 3.5e38), (4, 1.5)");
+        f.Run("SELECT V FROM R ORDER BY K");
+        float got = 0;
+        SQLLEN length = 0;
+        ASSERT_EQ(SQLBindCol(f.hstmt, 1, SQL_C_FLOAT, &got, 0, &length), SQL_SUCCESS);
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        EXPECT_EQ(got, FLT_MAX);
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        EXPECT_EQ(got, -FLT_MAX);
+        EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
+        EXPECT_EQ(f.StmtState(), "22003");
+        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+        EXPECT_EQ(got, 1.5f);
         EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
         f.TearDown();
     }

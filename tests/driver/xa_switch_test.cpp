@@ -164,6 +164,15 @@ TEST_F(XaSwitchTest, GetXaSwitchGivesTheRecordAndPutsTheProcessIntoXaMode) {
     EXPECT_NE(log.find("xa_open: xa_info=DSN=VelmDemo;UID=u;PWD=********, rmid=7"),
               std::string::npos)
         << "the password is masked";
+
+    // So is a password given in the host's own form of the user id, "name,password".
+    constexpr const char* kLogonInfo = "DSN=VelmDemo;UID=u,p";
+    ASSERT_EQ(tm.sw->xa_open_entry(Info(kLogonInfo), kRmid, 0), 0);
+    EXPECT_EQ(tm.sw->xa_close_entry(Info(kLogonInfo), kRmid, 0), 0);
+    log = ReadFile(odbc.LogFile());
+    EXPECT_NE(log.find("xa_open: xa_info=DSN=VelmDemo;UID=u,********, rmid=7"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("UID=u,p"), std::string::npos) << log;
 }
 
 TEST_F(XaSwitchTest, RefusalsComeBeforeAnythingIsSent) {

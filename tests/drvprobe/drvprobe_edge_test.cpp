@@ -177,25 +177,42 @@ TEST_F(DrvprobeEdgeTest, ListsAResultOfThe32767ColumnsACountCanHold) {
 }
 
 // No password in the clear, in any line the run prints or the driver traces: the -u password
-// on a connect that succeeds and on one that fails, and both passwords of a -c string in any
-// letter case. The trace log is cleared at each load of the driver, so each case reads its own.
+// on a connect that succeeds and on one that fails, both passwords of a -c string in any
+// letter case, and the passwords of the host's "name,password" in a -c user id or account,
+// whose names stay readable. The trace log is cleared at each load of the driver, so each
+// case reads its own.
 TEST_F(DrvprobeEdgeTest, PasswordsStayMaskedInOutputAndTrace) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> secrets;
+        std::vector<std::string> shown;  // in the output and in the trace
     };
     const Case cases[] = {
         {"UserPasswordAccepted",
          {"-v", "-dVelmDemo", "-u", "scott,tiger", "-sselect 1"},
-         {"tiger"}},
-        {"UserPasswordRefused", {"-v", "-dVelmDemo", "-udemo,tigress", "-sselect 1"}, {"tigress"}},
+         {"tiger"},
+         {}},
+        {"UserPasswordRefused",
+         {"-v", "-dVelmDemo", "-udemo,tigress", "-sselect 1"},
+         {"tigress"},
+         {}},
         {"StringPasswords",
          {"-v", "-c", "System=DEMO;UID=scott;pwd=tiger;Account=acc;ACCPSWD=lion", "-p"},
-         {"tiger", "lion"}},
+         {"tiger", "lion"},
+         {}},
         {"StringPasswordRefused",
          {"-v", "-cSystem=DEMO;UID=demo;PWD=panther;AccPswd=puma", "-sselect 1"},
-         {"panther", "puma"}},
+         {"panther", "puma"},
+         {}},
+        {"LogonPasswordsAccepted",
+         {"-v", "-c", "System=DEMO;UID=scott,tiger;Account=acct,secret2", "-p"},
+         {"tiger", "secret2"},
+         {"UID=scott,********;Account=acct,********"}},
+        {"LogonPasswordRefused",
+         {"-v", "-cSystem=DEMO;uid=demo,secret;ACCOUNT=acct,secret2", "-sselect 1"},
+         {"secret"},
+         {"uid=demo,********;ACCOUNT=acct,********"}},
     };
     for (const Case& c : cases) {
         RunResult r = Probe(c.args);
@@ -205,6 +222,10 @@ TEST_F(DrvprobeEdgeTest, PasswordsStayMaskedInOutputAndTrace) {
         for (const std::string& secret : c.secrets) {
             EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret))) << c.name;
             EXPECT_THAT(trace, Not(HasSubstr(secret))) << c.name;
+        }
+        for (const std::string& text : c.shown) {
+            EXPECT_THAT(r.out, HasSubstr(text)) << c.name;
+            EXPECT_THAT(trace, HasSubstr(text)) << c.name;
         }
     }
 }

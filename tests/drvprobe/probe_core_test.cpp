@@ -114,6 +114,16 @@ TEST(ParseArgs, VerboseMasksAPasswordNotGivenAndConnectionStringPasswords) {
         << conn.output;
     EXPECT_EQ(conn.output.find("tiger"), std::string::npos);
     EXPECT_EQ(conn.output.find("lion"), std::string::npos);
+
+    // The host's "name,password" in a user id or an account keeps only its name.
+    ParseResult logon =
+        Parse({"-v", "-cSystem=S;UID=demo,secret;account=acct,secret2", "-sselect 1"});
+    EXPECT_NE(
+        logon.output.find("Found CONSTR 'System=S;UID=demo,********;account=acct,********'\n"),
+        std::string::npos)
+        << logon.output;
+    EXPECT_EQ(logon.output.find("secret"), std::string::npos);
+    EXPECT_STREQ(logon.options.connStr, "System=S;UID=demo,secret;account=acct,secret2");
 }
 
 TEST(ParseArgs, RefusesAConnectionStringThatWouldOverrunItsBuffer) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 using testsupport::ReadFile;
 using testsupport::ScopedEnv;
@@ -331,23 +332,41 @@ TEST(GenConnectString, StopsAt1023CharactersEvenInsideAValue) {
     EXPECT_STREQ(out, dbc.szConnString);
 }
 
+// Both lines, the completed string and the copy that was cut, hide the passwords: the values
+// of PWD and AccPswd, and a password after the comma of a user id or account.
 TEST(GenConnectString, DetailTraceShowsTheStringWithPasswordsMasked) {
-    TempDir dir;
-    ScopedEnv config{"VELMSQL_CONFIG_DIR", dir.path().string()};
-    WriteFile(dir / "velmsql.ini",
-              "[QVLSQL32.DLL]\nLogFile=" + (dir / "velm.log") + "\nLogLevel=5\n");
-    CreateTrace();
-    DbcRecord dbc;
-    SetupDlgRecord rec = Parsed("DSN=A;UID=b;PWD=tiger;Account=c;AccPswd=lion");
-    char out[20];
-    GenConnectString(&dbc, &rec, out, sizeof out, nullptr);
-    DeleteTrace();
-    std::string log = ReadFile(dir / "velm.log");
-    EXPECT_NE(log.find("DSN=A;Account=c;AccPswd=********;UID=b;PWD=********;"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("cut"), std::string::npos) << log;
-    EXPECT_EQ(log.find("tiger"), std::string::npos) << log;
-    EXPECT_EQ(log.find("lion"), std::string::npos) << log;
+    struct Case {
+        const char* in;
+        const char* shown;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"DSN=A;UID=b;PWD=tiger;Account=c;AccPswd=lion",
+         "DSN=A;Account=c;AccPswd=********;UID=b;PWD=********;",
+         {"tiger", "lion"}},
+        {"DSN=A;UID=demo,secret;Account=acct,secret2",
+         "DSN=A;Account=acct,********;UID=demo,********;",
+         {"secret"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ScopedEnv config{"VELMSQL_CONFIG_DIR", dir.path().string()};
+        WriteFile(dir / "velmsql.ini",
+                  "[QVLSQL32.DLL]\nLogFile=" + (dir / "velm.log") + "\nLogLevel=5\n");
+        CreateTrace();
+        DbcRecord dbc;
+        SetupDlgRecord rec = Parsed(c.in);
+        char out[30];
+        GenConnectString(&dbc, &rec, out, sizeof out, nullptr);
+        DeleteTrace();
+        std::string log = ReadFile(dir / "velm.log");
+        EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+        EXPECT_NE(log.find("cut"), std::string::npos) << log;
+        for (const std::string& secret : c.secrets)
+            EXPECT_EQ(log.find(secret), std::string::npos) << log;
+        // The string itself, for the application and the XA open, keeps every value.
+        EXPECT_NE(std::string(dbc.szConnString).find(c.secrets.front()), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -775,6 +776,44 @@ TEST_F(ConvertTest, FloatingTargets) {
             float v;
             std::memcpy(&v, buffer, 4);
             EXPECT_EQ(v, static_cast<float>(c.value));
+        }
+    }
+}
+
+// A float takes every value that rounds to a finite float, FLT_MAX at most: FLT_MAX written with
+// nine digits is just above it as a double. Only a value that rounds to infinity is 22003; the
+// line lies at FLT_MAX and half its last place, the tie itself rounding up.
+TEST_F(ConvertTest, FloatTargetTakesEveryValueThatRoundsToAFiniteFloat) {
+    const struct {
+        const char* text;
+        float value;  // 0: 22003
+    } cases[] = {
+        {"3.40282347e+38", FLT_MAX},
+        {"-3.40282347e+38", -FLT_MAX},
+        {"340282346638528859811704183484516925440", FLT_MAX},  // FLT_MAX exactly
+        {"3.4028235e+38", FLT_MAX},
+        {"3.4028235677973362e+38", FLT_MAX},  // the last double below the tie
+        {"-3.4028235677973362e+38", -FLT_MAX},
+        {"340282356779733661637539395458142568448", 0},  // the tie
+        {"3.5e+38", 0},
+        {"-3.5e+38", 0},
+        {"1e300", 0},
+    };
+    for (int16_t sqlType : {SQL_REAL, SQL_FLOAT, SQL_VARCHAR}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.text) + " type " + std::to_string(sqlType));
+            Place(sqlType, c.text);
+            float got = 0;
+            if (c.value == 0) {
+                EXPECT_EQ(Convert(SQL_C_FLOAT), SQL_ERROR);
+                EXPECT_EQ(stmt.StmtErrState, ErrState::k22003);
+                EXPECT_EQ(length, SQL_NULL_DATA);
+                continue;
+            }
+            ASSERT_EQ(Convert(SQL_C_FLOAT), SQL_SUCCESS);
+            EXPECT_EQ(length, 4);
+            std::memcpy(&got, buffer, sizeof got);
+            EXPECT_EQ(got, c.value);
         }
     }
 }

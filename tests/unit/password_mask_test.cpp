@@ -39,6 +39,34 @@ TEST(PasswordMask, ConnectAndBrowseStringsHideEveryPasswordValue) {
     for (const Case& c : cases) EXPECT_EQ(MaskConnectString(c.in), c.out) << c.in;
 }
 
+// The host logs on with "name,password" in a user id or account: what follows the first comma
+// is hidden, the name stays readable.
+TEST(PasswordMask, UserIdsAndAccountsHideWhatFollowsTheirFirstComma) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"DSN=A;UID=demo,secret;Account=acct,secret2;",
+         "DSN=A;UID=demo,********;Account=acct,********;"},
+        {"uid=demo,se,cret;ACCOUNT=acct", "uid=demo,********;ACCOUNT=acct"},
+        {"UID=demo,;Account=,secret2", "UID=demo,********;Account=,********"},
+        {"UID=demo;PWD=x,y", "UID=demo;PWD=********"},
+        // browse form, and keys the parser would not recognise
+        {"UID:User ID=demo,secret;*Account:Account Name=acct,secret2",
+         "UID:User ID=demo,********;*Account:Account Name=acct,********"},
+        {"junk UID=demo,secret", "junk UID=demo,********"},
+        // a braced value with its comma in the field is hidden up to its closing brace; the
+        // fields after a braced value without a comma are read as fields of their own
+        {"UID={demo,se;cret};PWD=x", "UID={demo,********;PWD=********"},
+        {"UID={demo;PWD=x,y", "UID={demo;PWD=********"},
+        // other keys keep their commas
+        {"System=A,B;Description=UID=a,b;XUID=a,b;Accounts=a,b",
+         "System=A,B;Description=UID=a,b;XUID=a,b;Accounts=a,b"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MaskConnectString(c.in), c.out) << c.in;
+}
+
 TEST(PasswordMask, MaskDoesNotTellTheLength) {
     EXPECT_EQ(MaskConnectString("PWD=a"), MaskConnectString("PWD=a-much-longer-password"));
 }

@@ -765,6 +765,56 @@ TEST_F(FetchSession, RowsReadAheadGoOutByteForByteAsTheyWouldInOneReply) {
     }
 }
 
+// An FF where a text row may begin is the end of the reply to the driver. A row whose first
+// value begins with FF goes in no reply, whatever the limit or rows read ahead: the reply ends in
+// front of it, and the fetch that reaches it gets host error 1988 and passes over it. An FF
+// elsewhere in a row, and a blob's hexadecimal digits, go as they are.
+TEST_F(FetchSessionLevel25, ARowBeginningWithFFIsNeverSentItsFetchFailsAndPassesOverIt) {
+    Run("CREATE TABLE f (k INTEGER, v VARCHAR(10), w VARCHAR(10))");
+    Run("INSERT INTO f VALUES (1, 'a', 'x'), (2, CAST(X'FF62' AS TEXT), 'y'), "
+        "(3, X'FF63', 'z'), (4, 'c', CAST(X'FF64' AS TEXT))");
+    // Each row of the text form, as it reaches the client, or the error of a fetch.
+    const std::vector<ByteVec> expected = {
+        Concat({Text("a"), {0x00}, Text("x"), {0x00}}),
+        Text("error 1988"),
+        Concat({Text("FF63"), {0x00}, Text("z"), {0x00}}),
+        Concat({Text("c"), {0x00}, {0xFF, 'd', 0x00}}),
+    };
+    const std::vector<std::string> controls[] = {
+        {"fetchbytes 65536"}, {"fetchbatch 1"}, {"fetchbytes 65536", "readahead on"}};
+    for (const auto& control : controls) {
+        SCOPED_TRACE(control.back());
+        for (const std::string& command : control) host.Control(command);
+        int plan = Query("SELECT v, w FROM f ORDER BY k");
+        std::vector<ByteVec> got;
+        for (int fetches = 0; fetches < 10; ++fetches) {
+            LetTheHostReadAhead();
+            Reply reply = Fetch(plan, HostFn::kFetchText);
+            if (reply.qualifier == kNoData) break;
+            if (reply.qualifier != kSuccess) {
+                got.push_back(Text("error " + HostError(reply)));
+                continue;
+            }
+            ASSERT_GE(reply.data.size(), 3u);
+            EXPECT_EQ(reply.data.back(), 0xFF);
+            ByteVec row;
+            for (auto at = reply.data.begin() + 2; at + 1 != reply.data.end(); ++at) {
+                if (*at != 0xFE) {
+                    row.push_back(*at);
+                    continue;
+                }
+                // The driver's view: after a row's end, FF ends the reply.
+                EXPECT_TRUE(at + 2 == reply.data.end() || at[1] != 0xFF);
+                got.push_back(row);
+                row.clear();
+            }
+            EXPECT_TRUE(row.empty()) << "a reply that does not end with a row";
+        }
+        EXPECT_EQ(got, expected);
+        client.Call(HostFn::kCancel, Fields({std::to_string(plan)}));
+    }
+}
+
 // The rows of the numbers table take 5 bytes each up to 9 and 6 from 10 in the counted form.
 TEST_F(FetchSession, ALimitSetBetweenTwoFetchesRulesTheNextReply) {
     host.Control("readahead on");
