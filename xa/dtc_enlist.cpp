@@ -152,6 +152,10 @@ public:
         std::lock_guard<std::mutex> guard(objectLock);
         lpDbc = dbc;
     }
+    XID Xid() {
+        std::lock_guard<std::mutex> guard(objectLock);
+        return branch;
+    }
     // A commit or abort of this enlistment failed: no outcome reaches the connection through
     // it any more.
     bool GivenUp() {
@@ -314,16 +318,19 @@ HRESULT OnePipeRMEnlistment(DbcRecord* dbc, void* transaction, uint32_t cookie,
     XID xid{};
     if (HRESULT rc = lpXaHelper->ConvertTridToXID(transaction, cookie, &xid); rc < 0) return rc;
     if (int32_t code = KxaStart(dbc, &xid, dbc->rmid, 0); code < 0) return code;
+    // Attached before the coordinator knows it: a callback that comes at once waits for the
+    // connection's lock, which this enlistment holds until it is complete.
+    object->SetXid(xid);
+    object->SetDbc(dbc);
     ITransactionEnlistmentAsync* enlistment = nullptr;
     HRESULT rc = lpXaHelper->EnlistWithRM(cookie, transaction, object, &enlistment);
     if (rc < 0) {
         TraceMsg("OnePipeRMEnlistment: EnlistWithRM failed");
+        object->SetDbc(nullptr);
         KxaEnd(dbc, &xid, dbc->rmid, 0);
         return rc;
     }
     object->SetEnlistment(enlistment);
-    object->SetXid(xid);
-    object->SetDbc(dbc);
     DropCallback(dbc);
     dbc->lpRmCallback = object;
     dbc->dwRMCookie = cookie;
@@ -362,13 +369,33 @@ int32_t EndEnlistment(DbcRecord* dbc) {
     return code;
 }
 
+// Before an enlistment the driver gave up on ends: a branch it left prepared stays on the host
+// for the coordinator's recovery, but one it never prepared (started or ended) holds work that
+// only a rollback may end, and a started one holds the session too. Such a branch is ended and
+// rolled back here, with its own XID. False, with S1000 stored and the enlistment as it was,
+// when the host did not roll it back (a lost link ends it with the session).
+bool RollBackUnpreparedBranch(DbcRecord* dbc) {
+    if (dbc->DTxState != BranchState::kActive && dbc->DTxState != BranchState::kEnded) return true;
+    const XID xid = static_cast<RmCallbackInterface*>(dbc->lpRmCallback)->Xid();
+    if (dbc->DTxState == BranchState::kActive) KxaEnd(dbc, &xid, dbc->rmid, 0);
+    const int32_t code = KxaRollback(dbc, &xid, dbc->rmid, 0);
+    if (code == XaCode::kOk || XaCode::IsRollbackCode(code) || code == XaCode::kNoSuchXid ||
+        KxaLinkLost(dbc))
+        return true;
+    FailDbc(dbc, ErrState::kS1000, "RollBackUnpreparedBranch: branch not rolled back (%d)", code);
+    return false;
+}
+
 }  // namespace
 
 int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction) {
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
     // An enlistment the driver gave up on ends as a release would end it, and this one sets
     // everything up afresh.
-    if (RegistrationGivenUp(dbc)) EndEnlistment(dbc);
+    if (RegistrationGivenUp(dbc)) {
+        if (!RollBackUnpreparedBranch(dbc)) return -1;
+        EndEnlistment(dbc);
+    }
     // A live branch (started, ended or prepared) belongs to the transaction it was started
     // for: enlisting elsewhere now would tear down its registration under it.
     if (BranchUnfinished(dbc)) {
@@ -405,12 +432,14 @@ int32_t DtcReleaseRM(DbcRecord* dbc) {
     std::lock_guard<CriticalSection> lock(dbc->csDbc);
     // The coordinator's prepare, commit or abort is still to reach the host through the
     // callback object; the session's work would meanwhile go on inside the branch. Once the
-    // driver gave up on the outcome, nothing more comes: the branch is the recovery's.
+    // driver gave up on the outcome, nothing more comes: a prepared branch is the recovery's,
+    // an unprepared one is rolled back first.
     if (BranchUnfinished(dbc) && !RegistrationGivenUp(dbc)) {
         FailDbc(dbc, ErrState::kS1010, "DtcReleaseRM: refused, branch still in state %d",
                 dbc->DTxState);
         return -1;
     }
+    if (RegistrationGivenUp(dbc) && !RollBackUnpreparedBranch(dbc)) return -1;
     int32_t code = EndEnlistment(dbc);
     // The close's own diagnostics are not kept; a link that failed under it is reported.
     if (code != 0 && KxaLinkLost(dbc)) FailDbc(dbc, ErrState::k08S01, "DtcReleaseRM: link lost");

@@ -16,7 +16,9 @@ int32_t DtcEnlistRM(DbcRecord* dbc, void* transaction);
 // link failed under it, nothing else). While the branch is started, ended or prepared and
 // the registration is held, the coordinator's outcome is still to come: the release is
 // refused with S1010 and nothing is sent or changed. Once the driver gave up on that outcome
-// the release goes ahead, and a prepared branch is left to the coordinator's recovery.
+// the release goes ahead: a prepared branch is left to the coordinator's recovery, and one
+// never prepared is ended and rolled back first (S1000, nothing else changed, when the host
+// does not roll it back).
 int32_t DtcReleaseRM(DbcRecord* dbc);
 // Ends the enlistment of a connection whose session is ending (SQLDisconnect, or
 // SQLFreeConnect of one closed by other means), whatever its branch's state: closes the

@@ -433,6 +433,50 @@ TEST_F(DtcEnlistTest, ALateAbortOfAnEarlierTransactionActsOnThatTransactionOnly)
     }
 }
 
+// An abort the driver gives up on before the branch was prepared: the host may still hold the
+// branch started on the session, with its work. Ending the enlistment then ends and rolls back
+// that branch with its own XID before the connection works on its own again, so a local commit
+// can never make its work visible; while the host does not roll it back, the release is
+// refused with S1000 and can be asked again.
+TEST_F(DtcEnlistTest, AnUnpreparedBranchGivenUpOnIsRolledBackBeforeTheConnectionIsFree) {
+    void* tx = NewTransaction();
+    ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
+    Run("INSERT INTO t VALUES (1)");
+    SQLFreeStmt(hstmt, SQL_CLOSE);
+    Take();
+    // The end is never answered (nor done): the rollback finds the branch still started.
+    host.Control("noreply 8053");
+    SetXaReplyLimit(300);
+    EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
+    testsupport::Eventually([] { return VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) >= 1; },
+                            std::chrono::milliseconds(kWaitMs));
+    { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+    SetXaReplyLimit(0);
+    EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaRollback}));
+    HRESULT result = 0;
+    EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcAbortRequestDone, 50, &result));
+    EXPECT_EQ(dbc->DTxState, BranchState::kActive);
+
+    host.Control("xacode -6 times=2");
+    EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_ERROR);
+    EXPECT_EQ(DbcState(), "S1000");
+    EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaRollback}));
+    EXPECT_EQ(dbc->DTxState, BranchState::kActive);
+    EXPECT_NE(dbc->lpRmCallback, nullptr);
+
+    const std::string branchBody = Body();
+    EXPECT_EQ(SQLSetConnectOption(hdbc, SQL_ATTR_ENLIST_IN_DTC, 0), SQL_SUCCESS) << DbcState();
+    auto requests = Take();
+    ASSERT_EQ(Functions(requests),
+              (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaRollback, HostFn::kXaClose}));
+    EXPECT_EQ(Hex(requests[0].data), Hex(branchBody));
+    EXPECT_EQ(Hex(requests[1].data), Hex(branchBody));
+    EXPECT_EQ(dbc->DTxState, BranchState::kNone);
+    EXPECT_EQ(dbc->lpRmCallback, nullptr);
+    EXPECT_EQ(SQLTransact(henv, hdbc, SQL_COMMIT), SQL_SUCCESS) << DbcState();
+    EXPECT_EQ(Rows(), 0);
+}
+
 TEST_F(DtcEnlistTest, DisconnectEndsTheEnlistmentAndLateCallbacksFindNoConnection) {
     void* tx = NewTransaction();
     ASSERT_EQ(Enlist(tx), SQL_SUCCESS) << DbcState();
