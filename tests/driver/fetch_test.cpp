@@ -64,6 +64,19 @@ public:
     }
 };
 
+// Runs `body` on a session of its own at host `level`, for the tests that go through several
+// levels (or row forms) in one case.
+template <typename Body>
+void AtLevel(int level, Body body) {
+    struct Fixture : FetchTest {
+        explicit Fixture(int level) : FetchTest(level) {}
+        void TestBody() override {}
+    } f(level);
+    f.SetUp();
+    if (!::testing::Test::HasFatalFailure()) body(f);
+    f.TearDown();
+}
+
 class TextFormTest : public FetchTest {
 protected:
     TextFormTest() : FetchTest(25) {}
@@ -204,33 +217,29 @@ TEST(FetchEndTest, NoDataFetchesOutputParametersACountOfZeroDoesNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
-        struct Fixture : FetchTest {
-            explicit Fixture(int level) : FetchTest(level) {}
-            void TestBody() override {}
-        } f(c.level);
-        f.SetUp();
-        f.MadeUpResult(1);
-        f.stmt->ParamCount = 1;
-        SQLINTEGER out = 0;
-        SQLLEN outLength = 0;
-        ASSERT_EQ(SQLBindParameter(f.hstmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                   &out, 0, &outLength),
-                  SQL_SUCCESS);
-        f.Take();
+        AtLevel(c.level, [&](FetchTest& f) {
+            f.MadeUpResult(1);
+            f.stmt->ParamCount = 1;
+            SQLINTEGER out = 0;
+            SQLLEN outLength = 0;
+            ASSERT_EQ(SQLBindParameter(f.hstmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                       &out, 0, &outLength),
+                      SQL_SUCCESS);
+            f.Take();
 
-        if (c.level >= HostLevel::kCountedValues) {
-            f.host.Answer(c.fetchFn, std::string("\x07\x00"
-                                                 "0 ",
-                                                 4));
-            EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
-            EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn}));
-        }
-        f.host.Answer(c.fetchFn, "", 3);
-        f.host.Answer(c.outFn, c.outReply);
-        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND) << f.StmtState();
-        EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn, c.outFn}));
-        EXPECT_EQ(out, 42);
-        f.TearDown();
+            if (c.level >= HostLevel::kCountedValues) {
+                f.host.Answer(c.fetchFn, std::string("\x07\x00"
+                                                     "0 ",
+                                                     4));
+                EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+                EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn}));
+            }
+            f.host.Answer(c.fetchFn, "", 3);
+            f.host.Answer(c.outFn, c.outReply);
+            EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND) << f.StmtState();
+            EXPECT_EQ(Functions(f.Take()), (F{c.fetchFn, c.outFn}));
+            EXPECT_EQ(out, 42);
+        });
     }
 }
 
@@ -534,22 +543,18 @@ TEST(MalformedRowsTest, BrokenRepliesFailWithoutReadingPastTheData) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        struct Fixture : FetchTest {
-            explicit Fixture(int level) : FetchTest(level) {}
-            void TestBody() override {}
-        } f(c.level);
-        f.SetUp();
-        f.MadeUpResult(1);
-        CharCol a;
-        f.BindChar(1, &a);
-        f.host.Control(std::string("badrows ") + c.function + " " + c.kind);
-        EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
-        EXPECT_EQ(f.StmtState(), "08S01");
-        EXPECT_EQ(f.stmt->RowsInBuf, 0);
-        f.host.Answer(c.fn, "", 3);
-        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
-        EXPECT_EQ(Functions(f.Take()), (F{c.fn, c.fn}));
-        f.TearDown();
+        AtLevel(c.level, [&](FetchTest& f) {
+            f.MadeUpResult(1);
+            CharCol a;
+            f.BindChar(1, &a);
+            f.host.Control(std::string("badrows ") + c.function + " " + c.kind);
+            EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
+            EXPECT_EQ(f.StmtState(), "08S01");
+            EXPECT_EQ(f.stmt->RowsInBuf, 0);
+            f.host.Answer(c.fn, "", 3);
+            EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+            EXPECT_EQ(Functions(f.Take()), (F{c.fn, c.fn}));
+        });
     }
 }
 
@@ -620,56 +625,53 @@ TEST_F(FetchTest, RowsOfARealTableAcrossAContinuedReply) {
 TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
     for (int level : {25, 27}) {
         SCOPED_TRACE(level);
-        struct Fixture : FetchTest {
-            explicit Fixture(int level) : FetchTest(level) {}
-            void TestBody() override {}
-        } f(level);
-        f.SetUp();
-        f.Run(
-            "CREATE TABLE K (I INTEGER, S SMALLINT, D DOUBLE, N DECIMAL(8,2), "
-            "V VARCHAR(20), DT DATE, TS TIMESTAMP, B BIT)");
-        f.Run(
-            "INSERT INTO K VALUES (-5, 7, 2.25, 12.5, 'hello', '2024-02-29', "
-            "'2024-02-29 13:14:15', 1)");
-        f.Run("INSERT INTO K VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
-        f.Run("SELECT I, S, D, N, V, DT, TS, B FROM K ORDER BY I DESC");
-        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
-        SQLINTEGER i = 0;
-        SQLSMALLINT s = 0;
-        double d = 0;
-        char n[16] = {}, v[16] = {};
-        DATE_STRUCT date{};
-        TIMESTAMP_STRUCT ts{};
-        unsigned char bit = 9;
-        SQLLEN length = 0;
-        EXPECT_EQ(SQLGetData(f.hstmt, 1, SQL_C_SLONG, &i, 0, &length), SQL_SUCCESS);
-        EXPECT_EQ(i, -5);
-        EXPECT_EQ(SQLGetData(f.hstmt, 2, SQL_C_SSHORT, &s, 0, &length), SQL_SUCCESS);
-        EXPECT_EQ(s, 7);
-        EXPECT_EQ(SQLGetData(f.hstmt, 3, SQL_C_DOUBLE, &d, 0, &length), SQL_SUCCESS);
-        EXPECT_EQ(d, 2.25);
-        EXPECT_EQ(SQLGetData(f.hstmt, 4, SQL_C_CHAR, n, sizeof n, &length), SQL_SUCCESS);
-        EXPECT_STREQ(n, "12.5");
-        EXPECT_EQ(SQLGetData(f.hstmt, 5, SQL_C_CHAR, v, sizeof v, &length), SQL_SUCCESS);
-        EXPECT_STREQ(v, "hello");
-        EXPECT_EQ(SQLGetData(f.hstmt, 6, SQL_C_DATE, &date, 0, &length), SQL_SUCCESS)
-            << f.StmtState();
-        EXPECT_EQ(date.year * 10000 + date.month * 100 + date.day, 20240229);
-        EXPECT_EQ(SQLGetData(f.hstmt, 7, SQL_C_TIMESTAMP, &ts, 0, &length), SQL_SUCCESS)
-            << f.StmtState();
-        EXPECT_EQ(ts.hour * 10000 + ts.minute * 100 + ts.second, 131415);
-        EXPECT_EQ(SQLGetData(f.hstmt, 8, SQL_C_BIT, &bit, 0, &length), SQL_SUCCESS);
-        EXPECT_EQ(bit, 1);
+        AtLevel(level, [&](FetchTest& f) {
+            f.Run(
+                "CREATE TABLE K (I INTEGER, S SMALLINT, D DOUBLE, N DECIMAL(8,2), "
+                "V VARCHAR(20), DT DATE, TS TIMESTAMP, B BIT)");
+            f.Run(
+                "INSERT INTO K VALUES (-5, 7, 2.25, 12.5, 'hello', '2024-02-29', "
+                "'2024-02-29 13:14:15', 1)");
+            f.Run("INSERT INTO K VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+            f.Run("SELECT I, S, D, N, V, DT, TS, B FROM K ORDER BY I DESC");
+            ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+            SQLINTEGER i = 0;
+            SQLSMALLINT s = 0;
+            double d = 0;
+            char n[16] = {}, v[16] = {};
+            DATE_STRUCT date{};
+            TIMESTAMP_STRUCT ts{};
+            unsigned char bit = 9;
+            SQLLEN length = 0;
+            EXPECT_EQ(SQLGetData(f.hstmt, 1, SQL_C_SLONG, &i, 0, &length), SQL_SUCCESS);
+            EXPECT_EQ(i, -5);
+            EXPECT_EQ(SQLGetData(f.hstmt, 2, SQL_C_SSHORT, &s, 0, &length), SQL_SUCCESS);
+            EXPECT_EQ(s, 7);
+            EXPECT_EQ(SQLGetData(f.hstmt, 3, SQL_C_DOUBLE, &d, 0, &length), SQL_SUCCESS);
+            EXPECT_EQ(d, 2.25);
+            EXPECT_EQ(SQLGetData(f.hstmt, 4, SQL_C_CHAR, n, sizeof n, &length), SQL_SUCCESS);
+            EXPECT_STREQ(n, "12.5");
+            EXPECT_EQ(SQLGetData(f.hstmt, 5, SQL_C_CHAR, v, sizeof v, &length), SQL_SUCCESS);
+            EXPECT_STREQ(v, "hello");
+            EXPECT_EQ(SQLGetData(f.hstmt, 6, SQL_C_DATE, &date, 0, &length), SQL_SUCCESS)
+                << f.StmtState();
+            EXPECT_EQ(date.year * 10000 + date.month * 100 + date.day, 20240229);
+            EXPECT_EQ(SQLGetData(f.hstmt, 7, SQL_C_TIMESTAMP, &ts, 0, &length), SQL_SUCCESS)
+                << f.StmtState();
+            EXPECT_EQ(ts.hour * 10000 + ts.minute * 100 + ts.second, 131415);
+            EXPECT_EQ(SQLGetData(f.hstmt, 8, SQL_C_BIT, &bit, 0, &length), SQL_SUCCESS);
+            EXPECT_EQ(bit, 1);
 
-        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
-        for (SQLUSMALLINT icol = 1; icol <= 8; ++icol) {
-            char any[16];
-            length = 0;
-            EXPECT_EQ(SQLGetData(f.hstmt, icol, SQL_C_CHAR, any, sizeof any, &length), SQL_SUCCESS);
-            EXPECT_EQ(length, SQL_NULL_DATA) << icol;
-        }
-        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
-        f.TearDown();
+            ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+            for (SQLUSMALLINT icol = 1; icol <= 8; ++icol) {
+                char any[16];
+                length = 0;
+                EXPECT_EQ(SQLGetData(f.hstmt, icol, SQL_C_CHAR, any, sizeof any, &length),
+                          SQL_SUCCESS);
+                EXPECT_EQ(length, SQL_NULL_DATA) << icol;
+            }
+            EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+        });
     }
 }
 
@@ -679,42 +681,39 @@ TEST(RealTableTest, EveryColumnTypeInBothRowForms) {
 TEST(RealTableTest, TheLargestFloatReadsBackAsAFloat) {
     for (int level : {25, 27}) {
         SCOPED_TRACE(level);
-        struct Fixture : FetchTest {
-            explicit Fixture(int level) : FetchTest(level) {}
-            void TestBody() override {}
-        } f(level);
-        f.SetUp();
-        f.Run("CREATE TABLE R (K INTEGER, V REAL)");
-        ASSERT_EQ(SQLPrepare(f.hstmt, Text("INSERT INTO R VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
-        SQLINTEGER key = 0;
-        float sent = 0;
-        ASSERT_EQ(SQLBindParameter(f.hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
-                                   &key, 0, nullptr),
-                  SQL_SUCCESS);
-        ASSERT_EQ(SQLBindParameter(f.hstmt, 2, SQL_PARAM_INPUT, SQL_C_FLOAT, SQL_REAL, 0, 0, &sent,
-                                   0, nullptr),
-                  SQL_SUCCESS);
-        for (float value : {FLT_MAX, -FLT_MAX}) {
-            ++key;
-            sent = value;
-            ASSERT_EQ(SQLExecute(f.hstmt), SQL_SUCCESS) << f.StmtState();
-        }
-        ASSERT_EQ(SQLFreeStmt(f.hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
-        f.Run("INSERT INTO R VALUES (3, 3.5e38), (4, 1.5)");
-        f.Run("SELECT V FROM R ORDER BY K");
-        float got = 0;
-        SQLLEN length = 0;
-        ASSERT_EQ(SQLBindCol(f.hstmt, 1, SQL_C_FLOAT, &got, 0, &length), SQL_SUCCESS);
-        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
-        EXPECT_EQ(got, FLT_MAX);
-        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
-        EXPECT_EQ(got, -FLT_MAX);
-        EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
-        EXPECT_EQ(f.StmtState(), "22003");
-        ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
-        EXPECT_EQ(got, 1.5f);
-        EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
-        f.TearDown();
+        AtLevel(level, [&](FetchTest& f) {
+            f.Run("CREATE TABLE R (K INTEGER, V REAL)");
+            ASSERT_EQ(SQLPrepare(f.hstmt, Text("INSERT INTO R VALUES (?, ?)"), SQL_NTS),
+                      SQL_SUCCESS);
+            SQLINTEGER key = 0;
+            float sent = 0;
+            ASSERT_EQ(SQLBindParameter(f.hstmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                       &key, 0, nullptr),
+                      SQL_SUCCESS);
+            ASSERT_EQ(SQLBindParameter(f.hstmt, 2, SQL_PARAM_INPUT, SQL_C_FLOAT, SQL_REAL, 0, 0,
+                                       &sent, 0, nullptr),
+                      SQL_SUCCESS);
+            for (float value : {FLT_MAX, -FLT_MAX}) {
+                ++key;
+                sent = value;
+                ASSERT_EQ(SQLExecute(f.hstmt), SQL_SUCCESS) << f.StmtState();
+            }
+            ASSERT_EQ(SQLFreeStmt(f.hstmt, SQL_RESET_PARAMS), SQL_SUCCESS);
+            f.Run("INSERT INTO R VALUES (3, 3.5e38), (4, 1.5)");
+            f.Run("SELECT V FROM R ORDER BY K");
+            float got = 0;
+            SQLLEN length = 0;
+            ASSERT_EQ(SQLBindCol(f.hstmt, 1, SQL_C_FLOAT, &got, 0, &length), SQL_SUCCESS);
+            ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+            EXPECT_EQ(got, FLT_MAX);
+            ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+            EXPECT_EQ(got, -FLT_MAX);
+            EXPECT_EQ(SQLFetch(f.hstmt), SQL_ERROR);
+            EXPECT_EQ(f.StmtState(), "22003");
+            ASSERT_EQ(SQLFetch(f.hstmt), SQL_SUCCESS) << f.StmtState();
+            EXPECT_EQ(got, 1.5f);
+            EXPECT_EQ(SQLFetch(f.hstmt), SQL_NO_DATA_FOUND);
+        });
     }
 }
 
