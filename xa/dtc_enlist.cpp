@@ -434,12 +434,13 @@ int32_t DtcReleaseRM(DbcRecord* dbc) {
     // callback object; the session's work would meanwhile go on inside the branch. Once the
     // driver gave up on the outcome, nothing more comes: a prepared branch is the recovery's,
     // an unprepared one is rolled back first.
-    if (BranchUnfinished(dbc) && !RegistrationGivenUp(dbc)) {
+    const bool givenUp = RegistrationGivenUp(dbc);
+    if (BranchUnfinished(dbc) && !givenUp) {
         FailDbc(dbc, ErrState::kS1010, "DtcReleaseRM: refused, branch still in state %d",
                 dbc->DTxState);
         return -1;
     }
-    if (RegistrationGivenUp(dbc) && !RollBackUnpreparedBranch(dbc)) return -1;
+    if (givenUp && !RollBackUnpreparedBranch(dbc)) return -1;
     int32_t code = EndEnlistment(dbc);
     // The close's own diagnostics are not kept; a link that failed under it is reported.
     if (code != 0 && KxaLinkLost(dbc)) FailDbc(dbc, ErrState::k08S01, "DtcReleaseRM: link lost");
