@@ -26,6 +26,21 @@ using testsupport::RecordedRequest;
 
 constexpr int kWaitMs = 10000;
 
+// Drives `what` on `transaction` while the host leaves requests `function` (hex) unanswered,
+// with a short XA wait, until the driver gives up on the outcome: its registration released
+// abnormally `releases` times in all, and the worker done with the connection.
+void DriveUntilGivenUp(testsupport::HostEmulator& host, DbcRecord* dbc, void* transaction,
+                       char what, const char* function, int releases) {
+    host.Control(std::string("noreply ") + function);
+    SetXaReplyLimit(300);
+    EXPECT_EQ(VelmDtcDrive(transaction, what), Hr::kOk);
+    testsupport::Eventually(
+        [&] { return VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) >= releases; },
+        std::chrono::milliseconds(kWaitMs));
+    { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
+    SetXaReplyLimit(0);
+}
+
 struct DatabaseDir {
     testsupport::TempDir dir;
 };
@@ -445,13 +460,7 @@ TEST_F(DtcEnlistTest, AnUnpreparedBranchGivenUpOnIsRolledBackBeforeTheConnection
     SQLFreeStmt(hstmt, SQL_CLOSE);
     Take();
     // The end is never answered (nor done): the rollback finds the branch still started.
-    host.Control("noreply 8053");
-    SetXaReplyLimit(300);
-    EXPECT_EQ(VelmDtcDrive(tx, 'A'), Hr::kOk);
-    testsupport::Eventually([] { return VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) >= 1; },
-                            std::chrono::milliseconds(kWaitMs));
-    { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
-    SetXaReplyLimit(0);
+    DriveUntilGivenUp(host, dbc, tx, 'A', "8053", 1);
     EXPECT_EQ(Functions(Take()), (std::vector<uint16_t>{HostFn::kXaEnd, HostFn::kXaRollback}));
     HRESULT result = 0;
     EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcAbortRequestDone, 50, &result));
@@ -826,14 +835,7 @@ TEST_F(DtcRecoveryTest, AConnectionWhoseCommitWentUnansweredIsNotHeld) {
         SCOPED_TRACE(releaseFirst ? "released first" : "enlisted again at once");
         const int before = Rows();
         void* tx = PreparedWithARow("unanswered" + std::to_string(round));
-        host.Control("noreply 8055");
-        SetXaReplyLimit(300);
-        EXPECT_EQ(VelmDtcDrive(tx, 'C'), Hr::kOk);
-        testsupport::Eventually(
-            [&] { return VelmDtcCallCount(kDtcReleaseRMCookieAbnormal) > round; },
-            std::chrono::milliseconds(kWaitMs));
-        { std::lock_guard<CriticalSection> lock(dbc->csDbc); }
-        SetXaReplyLimit(0);
+        DriveUntilGivenUp(host, dbc, tx, 'C', "8055", round + 1);
         EXPECT_EQ(VelmDtcCallCount(kDtcReleaseRMCookieAbnormal), ++round);
         HRESULT result = 0;
         EXPECT_FALSE(VelmDtcWaitDone(tx, kDtcCommitRequestDone, 50, &result));
